@@ -1,0 +1,36 @@
+#include "darozo32.h"
+#include "hardware_ports.hpp"
+
+using darozo::ports::HardwarePorts;
+
+extern "C" {
+
+int16_t DAROZO32_CALL VexaIoVersion(void)
+{
+    return DAROZO32_INTERFACE_VERSION;
+}
+
+int16_t DAROZO32_CALL VexaInpb(uint16_t port)
+{
+    return static_cast<int8_t>(HardwarePorts::inByte(port));
+}
+
+int16_t DAROZO32_CALL VexaInpw(uint16_t port)
+{
+    return static_cast<int16_t>(HardwarePorts::inWord(port));
+}
+
+int32_t DAROZO32_CALL VexaOutpb(uint16_t port, int32_t value)
+{
+    const auto byte = static_cast<uint8_t>(value);
+    HardwarePorts::outByte(port, byte);
+    return byte;
+}
+
+int16_t DAROZO32_CALL VexaOutpw(uint16_t port, int16_t value)
+{
+    HardwarePorts::outWord(port, static_cast<uint16_t>(value));
+    return value;
+}
+
+} // extern "C"

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "port_map.hpp"
+
+// An independent, deliberately plain statement of what the library must do
+// with the board: every step in the order the protocol describes it, one
+// element at a time, the shadow counting as a 16-bit register.
+class BoardReference {
+public:
+    using WordSource = std::uint16_t (*)(void* context);
+
+    BoardReference(WordSource nextWord, void* context) : nextWord_(nextWord), context_(context) {}
+
+    void portSet(std::int16_t base);
+    void reset();
+    void hostWordOut(std::uint16_t port, std::uint16_t value);
+    // Elements are 32-bit or 16-bit as the call's element width says; the
+    // 16-bit ones are kept in the low half. Returns false for a null buffer.
+    void read(std::uint16_t address, std::vector<std::int32_t>* buffer, bool narrow, std::int16_t count);
+    void write(std::uint16_t address, const std::vector<std::int32_t>* buffer, bool narrow, std::int16_t count);
+
+    std::vector<darozo::virt::PortAccess> trace;
+
+private:
+    bool selected() const;
+    std::uint16_t registerValue(std::uint16_t address) const;
+    void loadAddress(std::uint16_t value);
+    std::uint16_t wordIn(std::uint16_t port);
+    void wordOut(std::uint16_t port, std::uint16_t value);
+
+    WordSource nextWord_;
+    void* context_;
+    std::int32_t base_ = 0;
+    std::uint32_t shadow_ = 0xFFFF;
+};

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <set>
+
+#include "darozo32.h"
+
+struct ExportEntry {
+    const char* name;
+    int ordinal;
+};
+
+// Generated from darozo32.def.
+constexpr ExportEntry exportTable[] = {
+#include "export_table.inc"
+};
+
+class LoadedLibrary : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(module, nullptr) << "darozo32.dll did not load"; }
+    void TearDown() override { FreeLibrary(module); }
+    HMODULE module = LoadLibraryA("darozo32.dll");
+};
+
+TEST_F(LoadedLibrary, NameAndOrdinalGiveTheSameFunction)
+{
+    for (const auto& entry : exportTable) {
+        const FARPROC byName = GetProcAddress(module, entry.name);
+        const FARPROC byOrdinal = GetProcAddress(module, MAKEINTRESOURCEA(entry.ordinal));
+        EXPECT_NE(byName, nullptr) << entry.name;
+        EXPECT_EQ(byName, byOrdinal) << entry.name << " @" << entry.ordinal;
+    }
+}
+
+TEST_F(LoadedLibrary, UnassignedOrdinalsStayEmpty)
+{
+    std::set<int> assigned;
+    for (const auto& entry : exportTable)
+        assigned.insert(entry.ordinal);
+    for (int ordinal = 1; ordinal <= 24; ++ordinal) {
+        if (!assigned.contains(ordinal))
+            EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(ordinal)), nullptr) << "@" << ordinal;
+    }
+}
+
+TEST_F(LoadedLibrary, VersionThroughTheOrdinal)
+{
+    using Version = decltype(&VexaIoVersion);
+    const auto version = reinterpret_cast<Version>(GetProcAddress(module, MAKEINTRESOURCEA(1)));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version(), 3);
+}
