@@ -39,15 +39,16 @@ TEST_F(LoadedLibrary, UnassignedOrdinalsStayEmpty)
     for (const auto& entry : exportTable)
         assigned.insert(entry.ordinal);
     for (int ordinal = 1; ordinal <= 24; ++ordinal) {
-        if (!assigned.contains(ordinal))
+        if (!assigned.contains(ordinal)) {
             EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(ordinal)), nullptr) << "@" << ordinal;
+        }
     }
 }
 
 TEST_F(LoadedLibrary, VersionThroughTheOrdinal)
 {
     using Version = decltype(&VexaIoVersion);
-    const auto version = reinterpret_cast<Version>(GetProcAddress(module, MAKEINTRESOURCEA(1)));
+    const auto version = reinterpret_cast<Version>(reinterpret_cast<void (*)()>(GetProcAddress(module, MAKEINTRESOURCEA(1))));
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(version(), 3);
 }

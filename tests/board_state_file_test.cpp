@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "board_state_file.hpp"
+
+using darozo::virt::BoardModel;
+using darozo::virt::BoardStateFile;
+
+namespace {
+
+class StateFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        directory = std::filesystem::temp_directory_path() /
+                    ("darozo32-state-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(directory);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+
+    std::filesystem::path directory;
+};
+
+} // namespace
+
+TEST_F(StateFile, MemorySurvivesASaveAndLoad)
+{
+    BoardModel written;
+    for (std::uint32_t word = 0; word < BoardModel::memoryWords; ++word)
+        written.setCell(static_cast<std::uint16_t>(word), word * 0x9E3779B1u);
+    const BoardStateFile file(directory / "nested" / "board.state");
+    file.save(written);
+
+    BoardModel read;
+    EXPECT_TRUE(file.load(read));
+    EXPECT_EQ(read.memory(), written.memory());
+    EXPECT_FALSE(std::filesystem::exists(directory / "nested" / "board.state.tmp"));
+}
+
+TEST_F(StateFile, AMissingFileIsABlankBoard)
+{
+    BoardModel board;
+    board.setCell(5, 0x123456);
+    EXPECT_FALSE(BoardStateFile(directory / "none.state").load(board));
+    EXPECT_EQ(board.cell(5), 0u);
+}
+
+TEST_F(StateFile, ADamagedFileIsRefusedNotTakenForBlank)
+{
+    const auto path = directory / "damaged.state";
+    std::ofstream(path) << "not a board";
+    BoardModel board;
+    board.setCell(1, 0xABCDEF);
+    EXPECT_ANY_THROW(BoardStateFile(path).load(board));
+    EXPECT_EQ(board.cell(1), 0xABCDEFu);
+}

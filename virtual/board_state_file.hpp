@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "board_model.hpp"
+
+namespace darozo::virt {
+
+// The virtual board's memory kept between processes, so that what one
+// program loads another can dump. The default lives under the user's state
+// directory; DAROZO32_VIRTUAL_STATE names another file.
+std::filesystem::path defaultStatePath();
+
+class BoardStateFile {
+public:
+    explicit BoardStateFile(std::filesystem::path path);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Fills the board's memory from the file. A missing file is a blank
+    // board (all zero) and returns false; an unreadable or malformed one
+    // throws, so that a damaged state is never taken for a blank one.
+    bool load(BoardModel& board) const;
+
+    // Writes the whole memory to a temporary file beside the state file and
+    // renames it into place, so readers see the old state or the new one.
+    void save(const BoardModel& board) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// An exclusive lock on the state, held across processes from construction
+// to destruction (a lock file beside the state file).
+class StateLock {
+public:
+    explicit StateLock(const std::filesystem::path& statePath);
+    ~StateLock();
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+private:
+    std::intptr_t handle_;
+};
+
+} // namespace darozo::virt

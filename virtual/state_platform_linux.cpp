@@ -1,0 +1,49 @@
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "board_state_file.hpp"
+
+namespace darozo::virt {
+
+std::filesystem::path defaultStatePath()
+{
+    if (const char* chosen = std::getenv("DAROZO32_VIRTUAL_STATE"); chosen != nullptr && *chosen != '\0')
+        return chosen;
+    std::filesystem::path stateHome;
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/')
+        stateHome = xdg;
+    else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        stateHome = std::filesystem::path(home) / ".local" / "state";
+    else
+        stateHome = std::filesystem::temp_directory_path();
+    return stateHome / "darozo32" / "virtual-board.state";
+}
+
+StateLock::StateLock(const std::filesystem::path& statePath)
+{
+    if (statePath.has_parent_path())
+        std::filesystem::create_directories(statePath.parent_path());
+    auto lockPath = statePath;
+    lockPath += ".lock";
+    const int descriptor = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        throw std::runtime_error("cannot open the lock file " + lockPath.string());
+    while (::flock(descriptor, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(descriptor);
+            throw std::runtime_error("cannot lock " + lockPath.string());
+        }
+    }
+    handle_ = descriptor;
+}
+
+StateLock::~StateLock()
+{
+    ::close(static_cast<int>(handle_));
+}
+
+} // namespace darozo::virt

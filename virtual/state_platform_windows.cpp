@@ -1,0 +1,44 @@
+#include <cstdlib>
+#include <stdexcept>
+#include <windows.h>
+
+#include "board_state_file.hpp"
+
+namespace darozo::virt {
+
+std::filesystem::path defaultStatePath()
+{
+    if (const char* chosen = std::getenv("DAROZO32_VIRTUAL_STATE"); chosen != nullptr && *chosen != '\0')
+        return chosen;
+    std::filesystem::path stateHome;
+    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0')
+        stateHome = local;
+    else
+        stateHome = std::filesystem::temp_directory_path();
+    return stateHome / "darozo32" / "virtual-board.state";
+}
+
+StateLock::StateLock(const std::filesystem::path& statePath)
+{
+    if (statePath.has_parent_path())
+        std::filesystem::create_directories(statePath.parent_path());
+    auto lockPath = statePath;
+    lockPath += ".lock";
+    HANDLE file = CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open the lock file " + lockPath.string());
+    OVERLAPPED whole{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
+        CloseHandle(file);
+        throw std::runtime_error("cannot lock " + lockPath.string());
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+StateLock::~StateLock()
+{
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+} // namespace darozo::virt
