@@ -10,6 +10,7 @@
 #include "darozo32.h"
 #include "transfers.hpp"
 #include "virtual_ports.hpp"
+#include "widened.hpp"
 
 using darozo::virt::inWord;
 using darozo::virt::outWord;
@@ -32,8 +33,6 @@ protected:
         ScriptedPortsTest::SetUp();
         ASSERT_EQ(VexaPortSet(base), base);
     }
-
-    void deliver(std::initializer_list<std::uint16_t> words) { ports.queue(data, words); }
 
     // Reads one word at `address` and forgets the conversation, leaving the
     // shadow at address + 1.
@@ -371,3 +370,23 @@ INSTANTIATE_TEST_SUITE_P(AllTransfers, Guards,
                                             ::testing::Values(std::int16_t{-1}, std::int16_t{0}, std::int16_t{1},
                                                               std::int16_t{5}),
                                             ::testing::Bool()));
+
+TEST_F(Board, ArgumentsUseTheirLow16Bits)
+{
+    using WidePortSet = std::int16_t(DAROZO32_CALL*)(std::uint32_t);
+    using WideRead16 = void(DAROZO32_CALL*)(std::uint32_t, std::int16_t*, std::uint32_t);
+    using WideWrite = void(DAROZO32_CALL*)(std::uint32_t, const std::int32_t*, std::uint32_t);
+    const auto portSet = widened<WidePortSet>(&VexaPortSet);
+    const auto read16 = widened<WideRead16>(&VexaMemoryRead16);
+    const auto write = widened<WideWrite>(&VexaMemoryWrite);
+
+    EXPECT_EQ(portSet(0xBEEF0280u), 0x280);
+    std::array<std::int16_t, 3> words{};
+    ports.queue(0x280, {0x1111, 0x2222});
+    read16(0xFFFF0010u, words.data(), 0x7FFF0002u);
+    const std::array<std::int32_t, 1> element{0x00ABCDEF};
+    write(0x0001C020u, element.data(), 0xFFFF0001u);
+    EXPECT_THAT(trace(), ElementsAre(outWord(0x282, 0x4010), inWord(0x280, 0x1111), inWord(0x280, 0x2222),
+                                     outWord(0x282, 0x0020), outWord(0x280, 0xABCD), outWord(0x280, 0x00EF)));
+    EXPECT_THAT(words, ElementsAre(0x1111, 0x2222, 0));
+}

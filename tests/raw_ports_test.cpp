@@ -5,6 +5,7 @@
 
 #include "darozo32.h"
 #include "virtual_ports.hpp"
+#include "widened.hpp"
 
 using darozo::virt::inByte;
 using darozo::virt::inWord;
@@ -109,17 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Table, WordOutput,
                                            WordOutputCase{0x302, 0x1234}, WordOutputCase{0x0000, 0x0001},
                                            WordOutputCase{0xFFFF, 0xA55A}));
 
-// Visual Basic and Delphi hosts push a 16-bit argument as a 32-bit stack slot
-// whose upper half is whatever was there; only the low 16 bits may count.
 using WideInput = std::int16_t(DAROZO32_CALL*)(std::uint32_t);
 using WideByteOutput = std::int32_t(DAROZO32_CALL*)(std::uint32_t, std::int32_t);
 using WideWordOutput = std::int16_t(DAROZO32_CALL*)(std::uint32_t, std::uint32_t);
-
-template <typename Wide, typename Narrow>
-Wide widened(Narrow function)
-{
-    return reinterpret_cast<Wide>(reinterpret_cast<void (*)()>(function));
-}
 
 class WideArguments : public ScriptedPortsTest {};
 
