@@ -286,6 +286,12 @@ int runTool(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
+        // An unknown command word is left over, and CLI11 would only say
+        // that a command is missing.
+        if (const auto leftover = app.remaining(); !leftover.empty() && !app.get_subcommands().size()) {
+            std::cerr << "darozo: '" << leftover.front() << "' is not a command; see darozo --help\n";
+            return static_cast<int>(Exit::badInput);
+        }
         const int code = app.exit(error);
         return code == 0 ? 0 : static_cast<int>(Exit::badInput);
     }
