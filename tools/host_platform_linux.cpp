@@ -37,12 +37,26 @@ std::filesystem::path preloadLibrary()
 void obtainPortRights(const PortRange& ports)
 {
     const std::uint32_t end = ports.first + ports.count;
-    const bool lowPorts = end <= iopermLimit;
-    const int result = lowPorts ? ::ioperm(ports.first, ports.count, 1) : ::iopl(3);
+    const char* call = "ioperm";
+    int result = 0;
+    if (end <= iopermLimit) {
+        result = ::ioperm(ports.first, ports.count, 1);
+    } else {
+        call = "iopl";
+        result = ::iopl(3);
+        // Kernels built without iopl grant any port through ioperm instead.
+        if (result != 0 && errno == ENOSYS && end <= 0x10000) {
+            call = "ioperm";
+            result = ::ioperm(ports.first, ports.count, 1);
+        }
+    }
     if (result != 0) {
         const int error = errno;
-        throw noAccess("no permission for " + describe(ports) + " (" + (lowPorts ? "ioperm" : "iopl") + ": " +
-                       std::strerror(error) + "): " + noPermissionAdvice());
+        const std::string advice =
+            error == ENOSYS ? "this kernel lets no process use I/O ports (built without ioperm and iopl)"
+                            : noPermissionAdvice();
+        throw noAccess("no permission for " + describe(ports) + " (" + call + ": " + std::strerror(error) +
+                       "): " + advice);
     }
 }
 

@@ -12,7 +12,7 @@ void obtainPortRights(const PortRange&) {}
 
 std::string noPermissionAdvice()
 {
-    return "this process has no I/O permission; on Windows a kernel driver must grant it before darozo runs";
+    return "on Windows a kernel driver must grant the process I/O access before darozo runs";
 }
 
 void useBinaryMode(std::FILE* stream)

@@ -325,8 +325,26 @@ class BadInputs(ToolTest):
             self.assertIn("on Linux only", result.err)
 
 
+def refusal_advice():
+    """What the tool must say when the kernel refuses ioperm: asks a process
+    without CAP_SYS_RAWIO to call it (which cannot succeed, and would move
+    no data if it did)."""
+    if windows():
+        return "a kernel driver must grant the process I/O access"
+    probe = ("import ctypes, errno; libc = ctypes.CDLL(None, use_errno=True); "
+             "print(libc.ioperm(0x80, 1, 1), ctypes.get_errno() == errno.ENOSYS)")
+    result = subprocess.run(RightWithheld.prefix() + [sys.executable, "-c", probe], capture_output=True, text=True)
+    if result.stdout.split() == ["-1", "True"]:
+        return "this kernel lets no process use I/O ports"
+    return "run as root or with CAP_SYS_RAWIO"
+
+
 class NoPortRights(ToolTest):
     """The real tool, without --virtual, in a process that may not do port I/O."""
+
+    def setUp(self):
+        super().setUp()
+        self.advice = refusal_advice()
 
     CASES = [
         ["inb", "0x80"],
@@ -346,11 +364,9 @@ class NoPortRights(ToolTest):
                 result = self.tool.run(*arguments, stdin=b"1 2 3")
                 self.assertEqual(result.returncode, 3, f"stdout: {result.out}\nstderr: {result.err}")
                 self.assertEqual(result.out, "")
+                self.assertIn(self.advice, result.err)
                 if windows():
                     self.assertIn("no I/O permission for port 0x", result.err)
-                    self.assertIn("a kernel driver must grant it", result.err)
-                else:
-                    self.assertIn("run as root or with CAP_SYS_RAWIO", result.err)
                 self.assertEqual(self.read("out.txt"), b"precious\n")
                 self.assertEqual(sorted(os.listdir(self.directory)), ["out.txt"])
 
@@ -362,16 +378,19 @@ class NoPortRights(ToolTest):
         cases = [
             (["inb", "0x80"], "port 0x0080 (ioperm"),
             (["outw", "0x3FE", "1"], "ports 0x03FE to 0x03FF (ioperm"),
-            (["outw", "0x3FF", "1"], "ports 0x03FF to 0x0400 (iopl"),
+            # iopl, or ioperm where the kernel has no iopl.
+            (["outw", "0x3FF", "1"], "ports 0x03FF to 0x0400 (io"),
             (["dump", "--base", "0x300", "--address", "0", "--count", "1"], "ports 0x0300 to 0x0303 (ioperm"),
             (["reset", "--base", "0x300"], "ports 0x0304 to 0x0305 (ioperm"),
-            (["reset", "--base", "0x3FC"], "ports 0x0400 to 0x0401 (iopl"),
+            (["reset", "--base", "0x3FC"], "ports 0x0400 to 0x0401 (io"),
+            (["inb", "0xFFFF"], "port 0xFFFF (io"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 result = self.tool.run(*arguments)
                 self.assertEqual(result.returncode, 3, result.err)
                 self.assertIn(message, result.err)
+                self.assertIn("): " + self.advice, result.err)
 
     def test_version_and_clock_need_no_rights(self):
         self.ok(self.tool.run("version"))
