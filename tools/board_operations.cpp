@@ -4,8 +4,7 @@
 
 namespace darozo::tool {
 
-std::vector<std::uint32_t> readWords(std::uint16_t base, std::uint16_t address, std::uint16_t count,
-                                     WordFormat format)
+std::vector<std::uint32_t> readWords(std::uint16_t base, std::uint16_t address, std::uint16_t count, WordFormat format)
 {
     std::vector<std::int32_t> buffer(count);
     VexaPortSet(static_cast<std::int16_t>(base));

@@ -37,8 +37,8 @@ void checkRegion(std::uint16_t address, std::uint32_t count, const std::string& 
     const std::uint32_t last = address + count - 1;
     if (count > 0 && last > lastWordAddress)
         throw badInput(what + ": " + std::to_string(count) + " words from word address " + hex(address, 4) +
-                       " would pass word address " + hex(lastWordAddress, 4) + " (the last would be " +
-                       hex(last, 4) + ")");
+                       " would pass word address " + hex(lastWordAddress, 4) + " (the last would be " + hex(last, 4) +
+                       ")");
 }
 
 std::string describe(const PortRange& range)

@@ -172,8 +172,8 @@ Exit load(const Global& global, const LoadOptions& options)
     });
 
     const unsigned bits = static_cast<unsigned>(format);
-    std::cout << "wrote " << words.size() << " " << bits << "-bit words at word address " << hex(address, 4)
-              << " to " << hex(address + words.size() - 1, 4) << "\n";
+    std::cout << "wrote " << words.size() << " " << bits << "-bit words at word address " << hex(address, 4) << " to "
+              << hex(address + words.size() - 1, 4) << "\n";
     if (!options.verify)
         return Exit::success;
     const auto mismatches = compareWords(address, words, readBack);
@@ -224,7 +224,8 @@ int runTool(int argc, char** argv)
         ->type_name("FILE")
         ->needs(virtualFlag);
 
-    auto* versionCommand = app.add_subcommand("version", "print the library's interface version and the tool's version");
+    auto* versionCommand =
+        app.add_subcommand("version", "print the library's interface version and the tool's version");
     auto* clockCommand = app.add_subcommand("clock", "print the counter's frequency and a reading of the counter");
 
     struct RawOptions {
@@ -244,21 +245,34 @@ int runTool(int argc, char** argv)
 
     DumpOptions dumpOptions;
     auto* dumpCommand = app.add_subcommand("dump", "print COUNT words of board memory from word address A");
-    dumpCommand->add_option("--base", dumpOptions.base, "the board's base port, 0x101 to 0x7FFF")->type_name("B")->required();
-    dumpCommand->add_option("--address", dumpOptions.address, "the first word address, 0 to 0x3FFF")->type_name("A")->required();
+    dumpCommand->add_option("--base", dumpOptions.base, "the board's base port, 0x101 to 0x7FFF")
+        ->type_name("B")
+        ->required();
+    dumpCommand->add_option("--address", dumpOptions.address, "the first word address, 0 to 0x3FFF")
+        ->type_name("A")
+        ->required();
     dumpCommand->add_option("--count", dumpOptions.count, "how many words, 1 to 0x4000")->type_name("N")->required();
-    dumpCommand->add_option("--format", dumpOptions.format, "16 or 24-bit words")->type_name("16|24")->capture_default_str();
-    dumpCommand->add_option("--output", dumpOptions.output,
-                            "write to this file (replaced only once the dump is complete) instead of standard output")
+    dumpCommand->add_option("--format", dumpOptions.format, "16 or 24-bit words")
+        ->type_name("16|24")
+        ->capture_default_str();
+    dumpCommand
+        ->add_option("--output", dumpOptions.output,
+                     "write to this file (replaced only once the dump is complete) instead of standard output")
         ->type_name("FILE");
     dumpCommand->add_flag("--raw", dumpOptions.raw,
                           "little-endian binary instead of text: 2 bytes a 16-bit word, 3 bytes a 24-bit word");
 
     LoadOptions loadOptions;
     auto* loadCommand = app.add_subcommand("load", "write the words of FILE to board memory from word address A");
-    loadCommand->add_option("--base", loadOptions.base, "the board's base port, 0x101 to 0x7FFF")->type_name("B")->required();
-    loadCommand->add_option("--address", loadOptions.address, "the first word address, 0 to 0x3FFF")->type_name("A")->required();
-    loadCommand->add_option("--format", loadOptions.format, "16 or 24-bit words")->type_name("16|24")->capture_default_str();
+    loadCommand->add_option("--base", loadOptions.base, "the board's base port, 0x101 to 0x7FFF")
+        ->type_name("B")
+        ->required();
+    loadCommand->add_option("--address", loadOptions.address, "the first word address, 0 to 0x3FFF")
+        ->type_name("A")
+        ->required();
+    loadCommand->add_option("--format", loadOptions.format, "16 or 24-bit words")
+        ->type_name("16|24")
+        ->capture_default_str();
     loadCommand->add_flag("--verify", loadOptions.verify, "read the words back and report each one that differs");
     loadCommand->add_flag("--raw", loadOptions.raw,
                           "FILE is little-endian binary: 2 bytes a 16-bit word, 3 bytes a 24-bit word");
@@ -275,10 +289,12 @@ int runTool(int argc, char** argv)
 
     std::string runBase;
     std::vector<std::string> runCommand;
-    auto* runCommandSub = app.add_subcommand(
-        "run", "run a host program against the virtual board (Linux, with --virtual): "
-               "darozo run --virtual --base B -- PROGRAM [ARGS...]");
-    runCommandSub->add_option("--base", runBase, "the virtual board's base port, 0x101 to 0x7FFF")->type_name("B")->required();
+    auto* runCommandSub =
+        app.add_subcommand("run", "run a host program against the virtual board (Linux, with --virtual): "
+                                  "darozo run --virtual --base B -- PROGRAM [ARGS...]");
+    runCommandSub->add_option("--base", runBase, "the virtual board's base port, 0x101 to 0x7FFF")
+        ->type_name("B")
+        ->required();
     runCommandSub->add_option("PROGRAM", runCommand, "the program and its arguments, after --")
         ->type_name("")
         ->required();
@@ -305,7 +321,8 @@ int runTool(int argc, char** argv)
         const std::uint16_t port = parsePort(word ? inwOptions.port : inbOptions.port);
         std::uint16_t value = 0;
         onRawPorts(global, rawPorts(port, word), [&] {
-            value = word ? static_cast<std::uint16_t>(VexaInpw(port)) : static_cast<std::uint16_t>(VexaInpb(port) & 0xFF);
+            value =
+                word ? static_cast<std::uint16_t>(VexaInpw(port)) : static_cast<std::uint16_t>(VexaInpb(port) & 0xFF);
         });
         std::cout << hex(port, 4) << ": read " << (word ? "word " : "byte ") << hex(value, word ? 4 : 2) << "\n";
     } else if (*outbCommand || *outwCommand) {

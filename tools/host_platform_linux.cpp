@@ -22,14 +22,16 @@ std::filesystem::path preloadLibrary()
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0)
         throw noAccess("cannot find this program's own directory (/proc/self/exe)");
-    const std::filesystem::path directory = std::filesystem::path(std::string(self, static_cast<std::size_t>(length))).parent_path();
-    for (const auto& candidate : {directory.parent_path() / "lib" / DAROZO_PRELOAD_NAME, directory / DAROZO_PRELOAD_NAME}) {
+    const std::filesystem::path directory =
+        std::filesystem::path(std::string(self, static_cast<std::size_t>(length))).parent_path();
+    for (const auto& candidate :
+         {directory.parent_path() / "lib" / DAROZO_PRELOAD_NAME, directory / DAROZO_PRELOAD_NAME}) {
         std::error_code error;
         if (std::filesystem::is_regular_file(candidate, error))
             return candidate;
     }
-    throw noAccess(std::string("cannot find ") + DAROZO_PRELOAD_NAME + " in " + (directory.parent_path() / "lib").string() +
-                   " or " + directory.string());
+    throw noAccess(std::string("cannot find ") + DAROZO_PRELOAD_NAME + " in " +
+                   (directory.parent_path() / "lib").string() + " or " + directory.string());
 }
 
 } // namespace
@@ -52,9 +54,9 @@ void obtainPortRights(const PortRange& ports)
     }
     if (result != 0) {
         const int error = errno;
-        const std::string advice =
-            error == ENOSYS ? "this kernel lets no process use I/O ports (built without ioperm and iopl)"
-                            : noPermissionAdvice();
+        const std::string advice = error == ENOSYS
+                                       ? "this kernel lets no process use I/O ports (built without ioperm and iopl)"
+                                       : noPermissionAdvice();
         throw noAccess("no permission for " + describe(ports) + " (" + call + ": " + std::strerror(error) +
                        "): " + advice);
     }
@@ -72,7 +74,8 @@ void runOnVirtualBoard(std::uint16_t base, const std::filesystem::path& statePat
 {
     const std::string preload = preloadLibrary().string();
     if (preload.find_first_of(" :") != std::string::npos)
-        throw noAccess("the preload library's path " + preload + " holds a blank or a colon, which LD_PRELOAD cannot carry");
+        throw noAccess("the preload library's path " + preload +
+                       " holds a blank or a colon, which LD_PRELOAD cannot carry");
     std::string preloads = preload;
     if (const char* earlier = std::getenv("LD_PRELOAD"); earlier != nullptr && *earlier != '\0')
         preloads += std::string(" ") + earlier;

@@ -24,7 +24,13 @@ private:
     Exit code_;
 };
 
-inline ToolError badInput(const std::string& message) { return {Exit::badInput, message}; }
-inline ToolError noAccess(const std::string& message) { return {Exit::noAccess, message}; }
+inline ToolError badInput(const std::string& message)
+{
+    return {Exit::badInput, message};
+}
+inline ToolError noAccess(const std::string& message)
+{
+    return {Exit::noAccess, message};
+}
 
 } // namespace darozo::tool

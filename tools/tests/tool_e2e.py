@@ -80,8 +80,10 @@ class Tool:
         return RightWithheld.prefix() + emulator + [ARGS.tool] + list(arguments)
 
     def run(self, *arguments, stdin=b""):
+        # Never the user's own virtual board, even where a test names none.
+        environment = dict(os.environ, DAROZO32_VIRTUAL_STATE="default-board.state")
         result = subprocess.run(self.command(*arguments), cwd=self.directory, input=stdin, capture_output=True,
-                                timeout=120)
+                                env=environment, timeout=120)
         result.out = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         result.err = result.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
         return result
@@ -391,6 +393,19 @@ class NoPortRights(ToolTest):
                 self.assertEqual(result.returncode, 3, result.err)
                 self.assertIn(message, result.err)
                 self.assertIn("): " + self.advice, result.err)
+
+    def test_bad_input_is_refused_before_the_rights_are_asked_for(self):
+        cases = [
+            (["load", "--base", "0x300", "--address", "0", "-"], b"1 2 zz", "line 1: 'zz' is not a number"),
+            (["dump", "--base", "0x300", "--address", "0x3FFF", "--count", "2"], b"", "would pass word address 0x3FFF"),
+            (["outb", "0x80", "256"], b"", "VALUE '256'"),
+        ]
+        for arguments, stdin, message in cases:
+            with self.subTest(arguments=arguments):
+                result = self.tool.run(*arguments, stdin=stdin)
+                self.assertEqual(result.returncode, 2, result.err)
+                self.assertIn(message, result.err)
+                self.assertNotIn(self.advice, result.err)
 
     def test_version_and_clock_need_no_rights(self):
         self.ok(self.tool.run("version"))

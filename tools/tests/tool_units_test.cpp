@@ -55,11 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // A leading zero is not octal.
                       NumberCase{"010", 10}, NumberCase{"0x0010", 16}, NumberCase{"4294967295", 0xFFFFFFFFu},
                       NumberCase{"0xFFFFFFFF", 0xFFFFFFFFu}, NumberCase{"4294967296", beyondAnyLimit},
-                      NumberCase{"0x123456789ABCDEF0123", beyondAnyLimit},
-                      NumberCase{"", std::nullopt}, NumberCase{"0x", std::nullopt}, NumberCase{"-1", std::nullopt},
-                      NumberCase{"+1", std::nullopt}, NumberCase{" 1", std::nullopt}, NumberCase{"1 ", std::nullopt},
-                      NumberCase{"0x1g", std::nullopt}, NumberCase{"12a", std::nullopt},
-                      NumberCase{"0b1", std::nullopt}, NumberCase{"1.0", std::nullopt}));
+                      NumberCase{"0x123456789ABCDEF0123", beyondAnyLimit}, NumberCase{"", std::nullopt},
+                      NumberCase{"0x", std::nullopt}, NumberCase{"-1", std::nullopt}, NumberCase{"+1", std::nullopt},
+                      NumberCase{" 1", std::nullopt}, NumberCase{"1 ", std::nullopt}, NumberCase{"0x1g", std::nullopt},
+                      NumberCase{"12a", std::nullopt}, NumberCase{"0b1", std::nullopt},
+                      NumberCase{"1.0", std::nullopt}));
 
 struct ArgumentCase {
     std::function<std::uint32_t()> parse;
@@ -85,31 +85,31 @@ TEST_P(Arguments, AreRangeCheckedWithAMessageThatNamesThem)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Arguments,
-    ::testing::Values(
-        ArgumentCase{[] { return parseBase("0x101"); }, 0x101, ""},
-        ArgumentCase{[] { return parseBase("32767"); }, 0x7FFF, ""},
-        ArgumentCase{[] { return parseBase("0x100"); }, std::nullopt,
-                     "--base '0x100': a board's base port must lie from 0x101 to 0x7FFF"},
-        ArgumentCase{[] { return parseBase("0x8000"); }, std::nullopt,
-                     "--base '0x8000': a board's base port must lie from 0x101 to 0x7FFF"},
-        ArgumentCase{[] { return parseBase("0x300h"); }, std::nullopt,
-                     "--base '0x300h': not a number (write decimal, or hex with 0x)"},
-        ArgumentCase{[] { return parseWordAddress("0x3FFF"); }, 0x3FFF, ""},
-        ArgumentCase{[] { return parseWordAddress("16384"); }, std::nullopt,
-                     "--address '16384': a word address must lie from 0x0 to 0x3FFF"},
-        ArgumentCase{[] { return parseCount("0x4000"); }, 0x4000, ""},
-        ArgumentCase{[] { return parseCount("0"); }, std::nullopt, "--count '0': the count must lie from 0x1 to 0x4000"},
-        ArgumentCase{[] { return parseCount("99999999999"); }, std::nullopt,
-                     "--count '99999999999': the count must lie from 0x1 to 0x4000"},
-        ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("24")); }, 24, ""},
-        ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("16")); }, 16, ""},
-        ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("0x10")); }, std::nullopt,
-                     "--format '0x10': the word format is 16 or 24"}));
+    ::testing::Values(ArgumentCase{[] { return parseBase("0x101"); }, 0x101, ""},
+                      ArgumentCase{[] { return parseBase("32767"); }, 0x7FFF, ""},
+                      ArgumentCase{[] { return parseBase("0x100"); }, std::nullopt,
+                                   "--base '0x100': a board's base port must lie from 0x101 to 0x7FFF"},
+                      ArgumentCase{[] { return parseBase("0x8000"); }, std::nullopt,
+                                   "--base '0x8000': a board's base port must lie from 0x101 to 0x7FFF"},
+                      ArgumentCase{[] { return parseBase("0x300h"); }, std::nullopt,
+                                   "--base '0x300h': not a number (write decimal, or hex with 0x)"},
+                      ArgumentCase{[] { return parseWordAddress("0x3FFF"); }, 0x3FFF, ""},
+                      ArgumentCase{[] { return parseWordAddress("16384"); }, std::nullopt,
+                                   "--address '16384': a word address must lie from 0x0 to 0x3FFF"},
+                      ArgumentCase{[] { return parseCount("0x4000"); }, 0x4000, ""},
+                      ArgumentCase{[] { return parseCount("0"); }, std::nullopt,
+                                   "--count '0': the count must lie from 0x1 to 0x4000"},
+                      ArgumentCase{[] { return parseCount("99999999999"); }, std::nullopt,
+                                   "--count '99999999999': the count must lie from 0x1 to 0x4000"},
+                      ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("24")); }, 24, ""},
+                      ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("16")); }, 16, ""},
+                      ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("0x10")); }, std::nullopt,
+                                   "--format '0x10': the word format is 16 or 24"}));
 
 struct RegionCase {
     std::uint16_t address;
     std::uint32_t count;
-    const char* message;  // empty: accepted
+    const char* message; // empty: accepted
 };
 
 class Regions : public ::testing::TestWithParam<RegionCase> {};
@@ -128,10 +128,12 @@ TEST_P(Regions, StopAtTheLastWordAddress)
 INSTANTIATE_TEST_SUITE_P(
     Table, Regions,
     ::testing::Values(RegionCase{0, 0x4000, ""}, RegionCase{0x3FFF, 1, ""}, RegionCase{0x2000, 0x2000, ""},
-                      RegionCase{0x3FFF, 2, "what: 2 words from word address 0x3FFF would pass word address 0x3FFF "
-                                            "(the last would be 0x4000)"},
-                      RegionCase{0x2001, 0x2000, "what: 8192 words from word address 0x2001 would pass word address "
-                                                 "0x3FFF (the last would be 0x4000)"},
+                      RegionCase{0x3FFF, 2,
+                                 "what: 2 words from word address 0x3FFF would pass word address 0x3FFF "
+                                 "(the last would be 0x4000)"},
+                      RegionCase{0x2001, 0x2000,
+                                 "what: 8192 words from word address 0x2001 would pass word address "
+                                 "0x3FFF (the last would be 0x4000)"},
                       RegionCase{0, 0x4001, "what: 16385 words are more than the board's memory holds (16384)"}));
 
 TEST(BoardAddress, CarriesTheFormatInBit14)
@@ -156,7 +158,7 @@ struct TextCase {
     const char* text;
     WordFormat format;
     std::vector<std::uint32_t> words;
-    const char* message;  // empty: accepted
+    const char* message; // empty: accepted
 };
 
 class WordText : public ::testing::TestWithParam<TextCase> {};
@@ -182,10 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WordText,
     ::testing::Values(
         TextCase{"", w16, {}, ""}, TextCase{"# nothing but a comment\n\n  \n", w16, {}, ""},
-        TextCase{"1 2\t3\n0x10\n", w16, {1, 2, 3, 16}, ""},
-        TextCase{"1\r\n2\r\n", w16, {1, 2}, ""},
-        TextCase{"5 # 6 7\n8#9\n#10\n11", w16, {5, 8, 11}, ""},
-        TextCase{"0xFFFF 65535", w16, {0xFFFF, 0xFFFF}, ""},
+        TextCase{"1 2\t3\n0x10\n", w16, {1, 2, 3, 16}, ""}, TextCase{"1\r\n2\r\n", w16, {1, 2}, ""},
+        TextCase{"5 # 6 7\n8#9\n#10\n11", w16, {5, 8, 11}, ""}, TextCase{"0xFFFF 65535", w16, {0xFFFF, 0xFFFF}, ""},
         TextCase{"0xFFFFFF 16777215 0", w24, {0xFFFFFF, 0xFFFFFF, 0}, ""},
         TextCase{"1\n2\n3 zz 4\n", w16, {}, "image.txt line 3: 'zz' is not a number (write decimal, or hex with 0x)"},
         TextCase{"1\n0x10000\n", w16, {}, "image.txt line 2: '0x10000' does not fit a 16-bit word (largest 0xFFFF)"},
@@ -198,7 +198,8 @@ TEST(RawWords, AreLittleEndianInTwoOrThreeBytes)
 {
     EXPECT_THAT(parseRawWords(std::string("\x34\x12\xFF\xFF", 4), w16, "f"), ElementsAre(0x1234u, 0xFFFFu));
     EXPECT_THAT(parseRawWords(std::string("\x56\x34\x12\x00\x00\x80", 6), w24, "f"), ElementsAre(0x123456u, 0x800000u));
-    EXPECT_EQ(rawWords(std::vector<std::uint32_t>{0x123456, 0xFFFFFF}, w24), std::string("\x56\x34\x12\xFF\xFF\xFF", 6));
+    EXPECT_EQ(rawWords(std::vector<std::uint32_t>{0x123456, 0xFFFFFF}, w24),
+              std::string("\x56\x34\x12\xFF\xFF\xFF", 6));
     EXPECT_EQ(rawWords(std::vector<std::uint32_t>{0x1234}, w16), std::string("\x34\x12", 2));
     EXPECT_TRUE(parseRawWords("", w24, "f").empty());
 }
@@ -213,9 +214,8 @@ TEST(RawWords, RefuseATrailingPartOfAWord)
 TEST(Dump, PrintsEightWordsARowAfterTheWordAddress)
 {
     const std::vector<std::uint32_t> words{1, 2, 3, 4, 5, 6, 7, 8, 0xABCDEF};
-    EXPECT_EQ(dumpText(0x3FF6, words, w24),
-              "3FF6: 000001 000002 000003 000004 000005 000006 000007 000008\n"
-              "3FFE: ABCDEF\n");
+    EXPECT_EQ(dumpText(0x3FF6, words, w24), "3FF6: 000001 000002 000003 000004 000005 000006 000007 000008\n"
+                                            "3FFE: ABCDEF\n");
     EXPECT_EQ(dumpText(0, std::vector<std::uint32_t>{0xBEEF, 0}, w16), "0000: BEEF 0000\n");
     EXPECT_EQ(dumpText(0, std::vector<std::uint32_t>{}, w16), "");
 }

@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     static const int32_t wide[4] = {0x123456, 0xFFFFFF, 0, 0xABCDEF};
     static const int16_t narrow[3] = {0x1234, -1, 0x7FFF};
