@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace darozo::tool {
+
+// The board's memory as the tool lets users address it: plain word
+// addresses, the format chosen apart.
+inline constexpr std::uint32_t boardMemoryWords = 0x4000;
+inline constexpr std::uint32_t lastWordAddress = boardMemoryWords - 1;
+// The library acts on a board only at these bases; anything else would
+// make every board command a silent no-op.
+inline constexpr std::uint32_t lowestBase = 0x0101;
+inline constexpr std::uint32_t highestBase = 0x7FFF;
+
+enum class WordFormat : unsigned { bits16 = 16, bits24 = 24 };
+
+constexpr std::uint32_t largestWord(WordFormat format)
+{
+    return format == WordFormat::bits24 ? 0xFFFFFFu : 0xFFFFu;
+}
+constexpr unsigned rawBytesPerWord(WordFormat format)
+{
+    return format == WordFormat::bits24 ? 3u : 2u;
+}
+constexpr int hexDigits(WordFormat format)
+{
+    return format == WordFormat::bits24 ? 6 : 4;
+}
+
+// The board address the library takes: the word address with bit 14 set
+// for 24-bit words.
+constexpr std::int16_t boardAddress(std::uint16_t wordAddress, WordFormat format)
+{
+    return static_cast<std::int16_t>((wordAddress & lastWordAddress) | (format == WordFormat::bits24 ? 0x4000 : 0));
+}
+
+WordFormat parseFormat(std::string_view text);
+std::uint16_t parseBase(std::string_view text);
+std::uint16_t parseWordAddress(std::string_view text);
+std::uint16_t parseCount(std::string_view text);
+
+// Refuses a transfer of `count` words from `address` that would pass the
+// last word address; `what` names where the count came from.
+void checkRegion(std::uint16_t address, std::uint32_t count, const std::string& what);
+
+// A block of I/O ports, first to first + count - 1.
+struct PortRange {
+    std::uint16_t first;
+    std::uint32_t count;
+    friend bool operator==(const PortRange&, const PortRange&) = default;
+};
+
+std::string describe(const PortRange& range);
+
+// Exactly the ports a command touches: a word access touches two.
+enum class BoardUse { transfer, reset };
+PortRange boardPorts(std::uint16_t base, BoardUse use);
+PortRange rawPorts(std::uint16_t port, bool word);
+
+} // namespace darozo::tool

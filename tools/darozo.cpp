@@ -1,0 +1,369 @@
+// darozo: the library's functions from a shell, on a real board or on the
+// virtual one.
+#include <CLI/CLI.hpp>
+
+#include <darozo32.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board_operations.hpp"
+#include "board_region.hpp"
+#include "board_state_file.hpp"
+#include "fault_trap.hpp"
+#include "files.hpp"
+#include "hardware_access.hpp"
+#include "host_platform.hpp"
+#include "numbers.hpp"
+#include "tool_error.hpp"
+#include "virtual_board.hpp"
+#include "word_file.hpp"
+
+namespace darozo::tool {
+namespace {
+
+struct Global {
+    bool virtualBoard = false;
+    std::string statePath;
+
+    std::filesystem::path state() const
+    {
+        return statePath.empty() ? virt::defaultStatePath() : std::filesystem::path(statePath);
+    }
+};
+
+virt::StateLock lockState(const std::filesystem::path& path)
+{
+    try {
+        return virt::StateLock(path);
+    } catch (const std::exception& error) {
+        throw noAccess(std::string("virtual board state: ") + error.what());
+    }
+}
+
+// Runs `command` with the board's ports answering: the virtual board (its
+// memory loaded before and saved after, under the state lock) or the real
+// ports, for which the right is obtained first.
+template <typename Command>
+void onBoard(const Global& global, std::uint16_t base, PortRange ports, Command&& command)
+{
+    if (global.virtualBoard) {
+        const auto path = global.state();
+        const auto lock = lockState(path);
+        const auto board = std::make_unique<VirtualBoard>(base, path);
+        board->load();
+        {
+            const virt::FaultTrap trap(board->ports());
+            command();
+        }
+        board->saveIfChanged();
+        return;
+    }
+    const HardwareAccess access(ports);
+    command();
+    access.check();
+}
+
+template <typename Command>
+void onRawPorts(const Global& global, PortRange ports, Command&& command)
+{
+    if (global.virtualBoard) {
+        virt::PortMap silent;
+        silent.setTracing(false);
+        const virt::FaultTrap trap(silent);
+        command();
+        return;
+    }
+    const HardwareAccess access(ports);
+    command();
+    access.check();
+}
+
+std::uint16_t parsePort(const std::string& text)
+{
+    return static_cast<std::uint16_t>(parseArgument("PORT", text, 0, 0xFFFF, "a port"));
+}
+
+void printVersion()
+{
+    std::cout << "darozo " << DAROZO_TOOL_VERSION << "\n"
+              << "interface version " << VexaIoVersion() << " (library), " << DAROZO32_INTERFACE_VERSION
+              << " (header)\n";
+}
+
+void printClock()
+{
+    const auto slice = [](std::int32_t value) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(value)); };
+    const std::uint64_t frequency = slice(QueryFrequency(4)) << 32 | slice(QueryFrequency(0));
+    // The halves come from separate samples: read the high half on both
+    // sides of the low one, and again if the low half carried in between.
+    std::uint32_t high = static_cast<std::uint32_t>(QueryCounter(4));
+    std::uint64_t low = slice(QueryCounter(0));
+    if (const auto again = static_cast<std::uint32_t>(QueryCounter(4)); again != high) {
+        high = again;
+        low = slice(QueryCounter(0));
+    }
+    const std::uint64_t counter = std::uint64_t{high} << 32 | low;
+    std::cout << "frequency: " << frequency << " Hz\n";
+    std::cout << "counter:   " << counter << " ticks";
+    if (frequency != 0) {
+        const auto seconds = static_cast<long double>(counter) / static_cast<long double>(frequency);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.6Lf", seconds);
+        std::cout << " (" << text << " s)";
+    }
+    std::cout << "\n";
+}
+
+struct DumpOptions {
+    std::string base, address, count, format = "24", output;
+    bool raw = false;
+};
+
+void dump(const Global& global, const DumpOptions& options)
+{
+    const std::uint16_t base = parseBase(options.base);
+    const std::uint16_t address = parseWordAddress(options.address);
+    const std::uint16_t count = parseCount(options.count);
+    const WordFormat format = parseFormat(options.format);
+    checkRegion(address, count, "--count " + options.count);
+
+    std::vector<std::uint32_t> words;
+    onBoard(global, base, boardPorts(base, BoardUse::transfer),
+            [&] { words = readWords(base, address, count, format); });
+
+    const std::string content = options.raw ? rawWords(words, format) : dumpText(address, words, format);
+    if (!options.output.empty()) {
+        writeFileAtomically(options.output, content, "--output");
+        return;
+    }
+    if (options.raw)
+        useBinaryMode(stdout);
+    std::cout << content << std::flush;
+}
+
+struct LoadOptions {
+    std::string base, address, format = "24", file;
+    bool raw = false, verify = false;
+};
+
+Exit load(const Global& global, const LoadOptions& options)
+{
+    const std::uint16_t base = parseBase(options.base);
+    const std::uint16_t address = parseWordAddress(options.address);
+    const WordFormat format = parseFormat(options.format);
+    const std::string source = "FILE '" + options.file + "'";
+    const std::string content = readInput(options.file, "FILE");
+    const auto words = options.raw ? parseRawWords(content, format, source) : parseWordText(content, format, source);
+    if (words.empty())
+        throw badInput(source + " holds no words");
+    checkRegion(address, static_cast<std::uint32_t>(words.size()), source);
+
+    std::vector<std::uint32_t> readBack;
+    onBoard(global, base, boardPorts(base, BoardUse::transfer), [&] {
+        writeWords(base, address, words, format);
+        if (options.verify)
+            readBack = readWords(base, address, static_cast<std::uint16_t>(words.size()), format);
+    });
+
+    const unsigned bits = static_cast<unsigned>(format);
+    std::cout << "wrote " << words.size() << " " << bits << "-bit words at word address " << hex(address, 4) << " to "
+              << hex(address + words.size() - 1, 4) << "\n";
+    if (!options.verify)
+        return Exit::success;
+    const auto mismatches = compareWords(address, words, readBack);
+    if (mismatches.empty()) {
+        std::cout << "verified: all " << words.size() << " words read back as written\n";
+        return Exit::success;
+    }
+    for (const auto& mismatch : mismatches)
+        std::cerr << "darozo: verify: " << describe(mismatch, format) << "\n";
+    std::cerr << "darozo: verify failed: " << mismatches.size() << " of " << words.size() << " words differ\n";
+    return Exit::verifyMismatch;
+}
+
+void reset(const Global& global, const std::string& baseText)
+{
+    const std::uint16_t base = parseBase(baseText);
+    onBoard(global, base, boardPorts(base, BoardUse::reset), [&] { resetBoard(base); });
+    std::cout << "reset the board at base port " << hex(base, 4) << "\n";
+}
+
+void run(const Global& global, const std::string& baseText, const std::vector<std::string>& command)
+{
+    if (!global.virtualBoard)
+        throw badInput("run: needs --virtual; on a real board, give the host program the right to do port I/O "
+                       "itself");
+    const std::uint16_t base = parseBase(baseText);
+    const auto path = global.state();
+    {
+        // Refuse a damaged state here rather than inside the host.
+        const auto lock = lockState(path);
+        VirtualBoard(base, path).load();
+    }
+    runOnVirtualBoard(base, path, command);
+}
+
+int runTool(int argc, char** argv)
+{
+    CLI::App app{"darozo: I/O ports and the add-in board's memory through the darozo32 library.\n"
+                 "Numbers are decimal or 0x hex. Board word addresses run from 0 to 0x3FFF."};
+    app.require_subcommand(1);
+    app.fallthrough();
+    Global global;
+    auto* virtualFlag = app.add_flag("--virtual", global.virtualBoard,
+                                     "use the virtual board of the test bench instead of real ports; no rights needed");
+    app.add_option("--virtual-state", global.statePath,
+                   "the file that keeps the virtual board's memory (default: DAROZO32_VIRTUAL_STATE, else under "
+                   "the user's state directory)")
+        ->type_name("FILE")
+        ->needs(virtualFlag);
+
+    auto* versionCommand =
+        app.add_subcommand("version", "print the library's interface version and the tool's version");
+    auto* clockCommand = app.add_subcommand("clock", "print the counter's frequency and a reading of the counter");
+
+    struct RawOptions {
+        std::string port, value;
+    };
+    RawOptions inbOptions, inwOptions, outbOptions, outwOptions;
+    auto* inbCommand = app.add_subcommand("inb", "read a byte from PORT");
+    inbCommand->add_option("PORT", inbOptions.port, "the port, 0 to 0xFFFF")->type_name("")->required();
+    auto* inwCommand = app.add_subcommand("inw", "read a 16-bit word from PORT");
+    inwCommand->add_option("PORT", inwOptions.port, "the port, 0 to 0xFFFF")->type_name("")->required();
+    auto* outbCommand = app.add_subcommand("outb", "write the byte VALUE to PORT");
+    outbCommand->add_option("PORT", outbOptions.port, "the port, 0 to 0xFFFF")->type_name("")->required();
+    outbCommand->add_option("VALUE", outbOptions.value, "the byte, 0 to 0xFF")->type_name("")->required();
+    auto* outwCommand = app.add_subcommand("outw", "write the 16-bit word VALUE to PORT");
+    outwCommand->add_option("PORT", outwOptions.port, "the port, 0 to 0xFFFF")->type_name("")->required();
+    outwCommand->add_option("VALUE", outwOptions.value, "the word, 0 to 0xFFFF")->type_name("")->required();
+
+    DumpOptions dumpOptions;
+    auto* dumpCommand = app.add_subcommand("dump", "print COUNT words of board memory from word address A");
+    dumpCommand->add_option("--base", dumpOptions.base, "the board's base port, 0x101 to 0x7FFF")
+        ->type_name("B")
+        ->required();
+    dumpCommand->add_option("--address", dumpOptions.address, "the first word address, 0 to 0x3FFF")
+        ->type_name("A")
+        ->required();
+    dumpCommand->add_option("--count", dumpOptions.count, "how many words, 1 to 0x4000")->type_name("N")->required();
+    dumpCommand->add_option("--format", dumpOptions.format, "16 or 24-bit words")
+        ->type_name("16|24")
+        ->capture_default_str();
+    dumpCommand
+        ->add_option("--output", dumpOptions.output,
+                     "write to this file (replaced only once the dump is complete) instead of standard output")
+        ->type_name("FILE");
+    dumpCommand->add_flag("--raw", dumpOptions.raw,
+                          "little-endian binary instead of text: 2 bytes a 16-bit word, 3 bytes a 24-bit word");
+
+    LoadOptions loadOptions;
+    auto* loadCommand = app.add_subcommand("load", "write the words of FILE to board memory from word address A");
+    loadCommand->add_option("--base", loadOptions.base, "the board's base port, 0x101 to 0x7FFF")
+        ->type_name("B")
+        ->required();
+    loadCommand->add_option("--address", loadOptions.address, "the first word address, 0 to 0x3FFF")
+        ->type_name("A")
+        ->required();
+    loadCommand->add_option("--format", loadOptions.format, "16 or 24-bit words")
+        ->type_name("16|24")
+        ->capture_default_str();
+    loadCommand->add_flag("--verify", loadOptions.verify, "read the words back and report each one that differs");
+    loadCommand->add_flag("--raw", loadOptions.raw,
+                          "FILE is little-endian binary: 2 bytes a 16-bit word, 3 bytes a 24-bit word");
+    loadCommand
+        ->add_option("FILE", loadOptions.file,
+                     "the words: decimal or 0x hex numbers separated by white space, '#' starts a comment; "
+                     "- reads standard input")
+        ->type_name("")
+        ->required();
+
+    std::string resetBase;
+    auto* resetCommand = app.add_subcommand("reset", "reset the board and release it");
+    resetCommand->add_option("--base", resetBase, "the board's base port, 0x101 to 0x7FFF")->type_name("B")->required();
+
+    std::string runBase;
+    std::vector<std::string> runCommand;
+    auto* runCommandSub =
+        app.add_subcommand("run", "run a host program against the virtual board (Linux, with --virtual): "
+                                  "darozo run --virtual --base B -- PROGRAM [ARGS...]");
+    runCommandSub->add_option("--base", runBase, "the virtual board's base port, 0x101 to 0x7FFF")
+        ->type_name("B")
+        ->required();
+    runCommandSub->add_option("PROGRAM", runCommand, "the program and its arguments, after --")
+        ->type_name("")
+        ->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // An unknown command word is left over, and CLI11 would only say
+        // that a command is missing.
+        if (const auto leftover = app.remaining(); !leftover.empty() && !app.get_subcommands().size()) {
+            std::cerr << "darozo: '" << leftover.front() << "' is not a command; see darozo --help\n";
+            return static_cast<int>(Exit::badInput);
+        }
+        const int code = app.exit(error);
+        return code == 0 ? 0 : static_cast<int>(Exit::badInput);
+    }
+
+    if (*versionCommand) {
+        printVersion();
+    } else if (*clockCommand) {
+        printClock();
+    } else if (*inbCommand || *inwCommand) {
+        const bool word = static_cast<bool>(*inwCommand);
+        const std::uint16_t port = parsePort(word ? inwOptions.port : inbOptions.port);
+        std::uint16_t value = 0;
+        onRawPorts(global, rawPorts(port, word), [&] {
+            value =
+                word ? static_cast<std::uint16_t>(VexaInpw(port)) : static_cast<std::uint16_t>(VexaInpb(port) & 0xFF);
+        });
+        std::cout << hex(port, 4) << ": read " << (word ? "word " : "byte ") << hex(value, word ? 4 : 2) << "\n";
+    } else if (*outbCommand || *outwCommand) {
+        const bool word = static_cast<bool>(*outwCommand);
+        const auto& options = word ? outwOptions : outbOptions;
+        const std::uint16_t port = parsePort(options.port);
+        const auto value = static_cast<std::uint16_t>(
+            parseArgument("VALUE", options.value, 0, word ? 0xFFFF : 0xFF, word ? "a word value" : "a byte value"));
+        std::uint32_t written = 0;
+        onRawPorts(global, rawPorts(port, word), [&] {
+            written = word ? static_cast<std::uint16_t>(VexaOutpw(port, static_cast<std::int16_t>(value)))
+                           : static_cast<std::uint32_t>(VexaOutpb(port, value));
+        });
+        std::cout << hex(port, 4) << ": wrote " << (word ? "word " : "byte ") << hex(written, word ? 4 : 2) << "\n";
+    } else if (*dumpCommand) {
+        dump(global, dumpOptions);
+    } else if (*loadCommand) {
+        return static_cast<int>(load(global, loadOptions));
+    } else if (*resetCommand) {
+        reset(global, resetBase);
+    } else if (*runCommandSub) {
+        run(global, runBase, runCommand);
+    }
+    return 0;
+}
+
+} // namespace
+} // namespace darozo::tool
+
+int main(int argc, char** argv)
+{
+    using darozo::tool::Exit;
+    try {
+        return darozo::tool::runTool(argc, argv);
+    } catch (const darozo::tool::ToolError& error) {
+        std::cout.flush();
+        std::cerr << "darozo: " << error.what() << "\n";
+        return static_cast<int>(error.code());
+    } catch (const std::exception& error) {
+        std::cout.flush();
+        std::cerr << "darozo: " << error.what() << "\n";
+        return static_cast<int>(Exit::noAccess);
+    }
+}

@@ -1,0 +1,67 @@
+#include "files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "host_platform.hpp"
+#include "tool_error.hpp"
+
+namespace darozo::tool {
+
+std::string readInput(const std::string& name, const std::string& what)
+{
+    const std::string shown = what + " '" + name + "'";
+    std::string content;
+    if (name == "-") {
+        useBinaryMode(stdin);
+        char block[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(block, 1, sizeof block, stdin)) > 0)
+            content.append(block, got);
+        if (std::ferror(stdin))
+            throw badInput(shown + ": standard input cannot be read");
+        return content;
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(name, error))
+        throw badInput(shown + ": is a directory");
+    std::ifstream in(name, std::ios::binary);
+    if (!in)
+        throw badInput(shown + ": cannot be opened (" + std::strerror(errno) + ")");
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw badInput(shown + ": cannot be read");
+    return content;
+}
+
+void writeFileAtomically(const std::filesystem::path& path, const std::string& content, const std::string& what)
+{
+    const std::string shown = what + " '" + path.string() + "'";
+    auto temporary = path;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw badInput(shown + ": cannot write " + temporary.string() + " (" + std::strerror(errno) + ")");
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.flush();
+        if (!out) {
+            out.close();
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            throw badInput(shown + ": cannot write " + temporary.string());
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, path, error);
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw badInput(shown + ": cannot be replaced (" + error.message() + ")");
+    }
+}
+
+} // namespace darozo::tool

@@ -1,0 +1,36 @@
+#include "hardware_access.hpp"
+
+#include "host_platform.hpp"
+#include "numbers.hpp"
+#include "tool_error.hpp"
+
+namespace darozo::tool {
+
+std::uint16_t HardwareAccess::FaultRecorder::read(std::uint16_t port, virt::Width width)
+{
+    if (!firstPort)
+        firstPort = port;
+    return virt::allOnes(width);
+}
+
+void HardwareAccess::FaultRecorder::write(std::uint16_t port, virt::Width, std::uint16_t)
+{
+    if (!firstPort)
+        firstPort = port;
+}
+
+HardwareAccess::HardwareAccess(PortRange ports) : ports_(ports)
+{
+    obtainPortRights(ports);
+    map_.setTracing(false);
+    map_.attach(recorder_, 0, 0x10000);
+    watch_.emplace(map_);
+}
+
+void HardwareAccess::check() const
+{
+    if (recorder_.firstPort)
+        throw noAccess("no I/O permission for port " + hex(*recorder_.firstPort, 4) + ": " + noPermissionAdvice());
+}
+
+} // namespace darozo::tool

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "board_region.hpp"
+#include "fault_trap.hpp"
+#include "port_map.hpp"
+
+namespace darozo::tool {
+
+// Real ports for one command. Construction obtains the right to use exactly
+// `ports` (refused: Exit::noAccess) and watches the whole I/O space: an IN or
+// OUT that faults all the same, because the process has no I/O permission
+// (always so on Windows unless a driver granted it), is recorded and skipped
+// rather than crashing. check() reports such a fault.
+class HardwareAccess {
+public:
+    explicit HardwareAccess(PortRange ports);
+    void check() const;
+
+private:
+    class FaultRecorder : public virt::PortDevice {
+    public:
+        std::uint16_t read(std::uint16_t port, virt::Width width) override;
+        void write(std::uint16_t port, virt::Width width, std::uint16_t value) override;
+        std::optional<std::uint16_t> firstPort;
+    };
+
+    PortRange ports_;
+    FaultRecorder recorder_;
+    virt::PortMap map_;
+    std::optional<virt::FaultTrap> watch_;
+};
+
+} // namespace darozo::tool

@@ -1,0 +1,28 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include "host_platform.hpp"
+#include "tool_error.hpp"
+
+namespace darozo::tool {
+
+// A Windows process cannot grant itself I/O access: either a driver has
+// done so, or the first port access faults, which HardwareAccess catches.
+void obtainPortRights(const PortRange&) {}
+
+std::string noPermissionAdvice()
+{
+    return "on Windows a kernel driver must grant the process I/O access before darozo runs";
+}
+
+void useBinaryMode(std::FILE* stream)
+{
+    _setmode(_fileno(stream), _O_BINARY);
+}
+
+void runOnVirtualBoard(std::uint16_t, const std::filesystem::path&, const std::vector<std::string>&)
+{
+    throw badInput("run: host programs run against the virtual board on Linux only");
+}
+
+} // namespace darozo::tool

@@ -1,0 +1,477 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the built darozo tool.
+
+Every run of the tool goes through `Tool.run`, which on Linux withholds
+CAP_SYS_RAWIO (and checks that it is really gone) before starting it: no
+test here can reach real ports, even one that leaves out --virtual by
+mistake. Every virtual board lives in a state file of the test's own.
+
+Usage: tool_e2e.py --tool PATH [--emulator WORD]... [--host PATH] [TestClass...]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+RAWIO_BIT = 1 << 17  # CAP_SYS_RAWIO
+
+
+def capabilities(status_text):
+    caps = {}
+    for line in status_text.splitlines():
+        if line.startswith("Cap"):
+            name, value = line.split(":")
+            caps[name] = int(value.strip(), 16)
+    return caps
+
+
+class RightWithheld:
+    """The command prefix that starts a process without CAP_SYS_RAWIO."""
+
+    _prefix = None
+
+    @classmethod
+    def prefix(cls):
+        if cls._prefix is None:
+            cls._prefix = cls._find()
+        return cls._prefix
+
+    @staticmethod
+    def _lacks_rawio(prefix):
+        try:
+            result = subprocess.run(prefix + ["cat", "/proc/self/status"], capture_output=True, text=True, timeout=30)
+        except OSError:
+            return False
+        if result.returncode != 0:
+            return False
+        caps = capabilities(result.stdout)
+        # A root process regains whatever its bounding set holds when it
+        # starts a program; another user's process does not.
+        sets = ["CapEff", "CapPrm", "CapAmb"] + (["CapBnd"] if os.geteuid() == 0 else [])
+        return all(name in caps and caps[name] & RAWIO_BIT == 0 for name in sets)
+
+    @classmethod
+    def _find(cls):
+        if not sys.platform.startswith("linux"):
+            raise RuntimeError("these tests run on a Linux host")
+        candidates = [
+            [],
+            ["setpriv", "--inh-caps=-sys_rawio", "--bounding-set=-sys_rawio", "--"],
+            ["capsh", "--drop=cap_sys_rawio", "--", "-c", 'exec "$@"', "darozo-test"],
+        ]
+        for prefix in candidates:
+            if prefix and shutil.which(prefix[0]) is None:
+                continue
+            if cls._lacks_rawio(prefix):
+                return prefix
+        raise RuntimeError("cannot start a process without CAP_SYS_RAWIO; refusing to run the tool at all")
+
+
+class Tool:
+    def __init__(self, directory):
+        self.directory = directory
+
+    def command(self, *arguments):
+        emulator = ARGS.emulator or []
+        return RightWithheld.prefix() + emulator + [ARGS.tool] + list(arguments)
+
+    def run(self, *arguments, stdin=b""):
+        # Never the user's own virtual board, even where a test names none.
+        environment = dict(os.environ, DAROZO32_VIRTUAL_STATE="default-board.state")
+        result = subprocess.run(self.command(*arguments), cwd=self.directory, input=stdin, capture_output=True,
+                                env=environment, timeout=120)
+        result.out = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        result.err = result.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+        return result
+
+
+def windows():
+    return bool(ARGS.emulator)
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="darozo-e2e-")
+        self.tool = Tool(self.directory)
+        self.state = "board.state"
+
+    def tearDown(self):
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def write(self, name, content):
+        mode = "wb" if isinstance(content, bytes) else "w"
+        with open(self.path(name), mode) as out:
+            out.write(content)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as source:
+            return source.read()
+
+    def virtual(self, *arguments, stdin=b""):
+        return self.tool.run("--virtual", "--virtual-state", self.state, *arguments, stdin=stdin)
+
+    def ok(self, result):
+        self.assertEqual(result.returncode, 0, f"stdout: {result.out}\nstderr: {result.err}")
+        return result
+
+    def dump(self, address, count, fmt, *extra):
+        return self.ok(self.virtual("dump", "--base", "0x300", "--address", address, "--count", str(count),
+                                    "--format", str(fmt), *extra)).out
+
+
+def raw_bytes(words, fmt):
+    width = 3 if fmt == 24 else 2
+    return b"".join(word.to_bytes(width, "little") for word in words)
+
+
+def dump_rows(address, words, fmt):
+    digits = 6 if fmt == 24 else 4
+    rows = []
+    for start in range(0, len(words), 8):
+        cells = " ".join(f"{word:0{digits}X}" for word in words[start:start + 8])
+        rows.append(f"{address + start:04X}: {cells}\n")
+    return "".join(rows)
+
+
+class VirtualBoardSessions(ToolTest):
+    def test_version_names_both_versions(self):
+        result = self.ok(self.tool.run("version"))
+        self.assertRegex(result.out, r"darozo \d+\.\d+\.\d+\n")
+        self.assertIn("interface version 3 (library), 3 (header)", result.out)
+
+    def test_clock_reports_frequency_and_counter_with_units(self):
+        result = self.ok(self.tool.run("clock"))
+        self.assertRegex(result.out, r"frequency: [1-9]\d* Hz\n")
+        self.assertRegex(result.out, r"counter: +\d+ ticks \(\d+\.\d{6} s\)\n")
+        if not windows():
+            self.assertIn("frequency: 1000000000 Hz", result.out)
+
+    def test_text_round_trip_in_both_formats(self):
+        cases = {
+            16: [0, 1, 0x7FFF, 0x8000, 0xFFFF, 0x1234, 42, 0xBEEF, 7],
+            24: [0, 1, 0x7FFFFF, 0x800000, 0xFFFFFF, 0x123456, 42, 0xABCDEF, 7],
+        }
+        for fmt, words in cases.items():
+            with self.subTest(format=fmt):
+                text = "# an image\n" + " ".join(hex(w) for w in words[:4]) + "\n" + \
+                       "\t".join(str(w) for w in words[4:]) + "   # decimal too\n"
+                self.write("image.txt", text)
+                result = self.ok(self.virtual("load", "--base", "0x300", "--address", "0x120", "--format", str(fmt),
+                                              "--verify", "image.txt"))
+                self.assertIn(f"wrote {len(words)} {fmt}-bit words at word address 0x0120 to 0x{0x120 + len(words) - 1:04X}",
+                              result.out)
+                self.assertIn(f"verified: all {len(words)} words read back as written", result.out)
+                self.assertEqual(self.dump("0x120", len(words), fmt), dump_rows(0x120, words, fmt))
+
+    def test_raw_round_trip_in_both_formats(self):
+        for fmt, words in {16: [0xFFFF, 0, 0x00FF, 0xFF00, 0x5A5A], 24: [0xFFFFFF, 0, 0x0000FF, 0xFF0000, 0x5A5A5A]}.items():
+            with self.subTest(format=fmt):
+                self.write("image.bin", raw_bytes(words, fmt))
+                self.ok(self.virtual("load", "--base", "0x300", "--address", "0", "--format", str(fmt), "--raw",
+                                     "--verify", "image.bin"))
+                self.dump("0", len(words), fmt, "--raw", "--output", "back.bin")
+                self.assertEqual(self.read("back.bin"), raw_bytes(words, fmt))
+                # Binary on standard output as well, with no newline translation.
+                result = self.ok(self.virtual("dump", "--base", "0x300", "--address", "0", "--count", str(len(words)),
+                                              "--format", str(fmt), "--raw"))
+                self.assertEqual(result.stdout, raw_bytes(words, fmt))
+
+    def test_memory_persists_across_invocations_and_a_reset(self):
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "0x10", "-", stdin=b"0x111111 0x222222 0x333333\n"))
+        before = self.read(self.state)
+        self.assertEqual(self.dump("0x10", 3, 24), "0010: 111111 222222 333333\n")
+        self.assertIn("reset the board at base port 0x0300", self.ok(self.virtual("reset", "--base", "0x300")).out)
+        self.assertEqual(self.read(self.state), before, "a dump or a reset rewrote the state")
+        # 16-bit words fill whole cells: the high byte goes.
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "0x11", "--format", "16", "-", stdin=b"0xBEEF"))
+        self.assertEqual(self.dump("0x10", 3, 24), "0010: 111111 00BEEF 333333\n")
+        self.assertEqual(self.dump("0x10", 3, 16), "0010: 1111 BEEF 3333\n")
+
+    def test_the_board_sits_at_the_given_base_only(self):
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "0", "-", stdin=b"0x123456"))
+        self.assertEqual(self.dump("0", 1, 24), "0000: 123456\n")
+        other = self.ok(self.virtual("dump", "--base", "0x280", "--address", "0", "--count", "1")).out
+        self.assertEqual(other, "0000: 123456\n", "the virtual board's memory follows it to any base")
+
+    def test_the_last_word_address_is_usable(self):
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "0x3FFE", "--verify", "-", stdin=b"0xAAAAAA 0xBBBBBB"))
+        self.assertEqual(self.dump("0x3FF8", 8, 24), "3FF8: 000000 000000 000000 000000 000000 000000 AAAAAA BBBBBB\n")
+        whole = self.dump("0", 0x4000, 16)
+        self.assertEqual(len(whole.splitlines()), 0x4000 // 8)
+
+    def test_dump_output_replaces_an_existing_file(self):
+        self.write("out.txt", "old content that is longer than the dump\n" * 10)
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "4", "-", stdin=b"1 2"))
+        result = self.dump("4", 2, 24, "--output", "out.txt")
+        self.assertEqual(result, "")
+        self.assertEqual(self.read("out.txt").replace(b"\r\n", b"\n"), b"0004: 000001 000002\n")
+        self.assertEqual(sorted(os.listdir(self.directory)), ["board.state", "board.state.lock", "out.txt"])
+
+    def test_raw_ports_are_silent_and_say_what_moved(self):
+        cases = [
+            (("inb", "0x80"), "0x0080: read byte 0xFF\n"),
+            (("inw", "0x300"), "0x0300: read word 0xFFFF\n"),
+            (("inb", "0xFFFF"), "0xFFFF: read byte 0xFF\n"),
+            (("outb", "0x80", "0xA5"), "0x0080: wrote byte 0xA5\n"),
+            (("outb", "128", "255"), "0x0080: wrote byte 0xFF\n"),
+            (("outw", "0x3FF", "0xBEEF"), "0x03FF: wrote word 0xBEEF\n"),
+            (("outw", "0", "0"), "0x0000: wrote word 0x0000\n"),
+        ]
+        for arguments, expected in cases:
+            with self.subTest(arguments=arguments):
+                self.assertEqual(self.ok(self.virtual(*arguments)).out, expected)
+        self.assertFalse(os.path.exists(self.path(self.state)), "raw port access touched the board's state")
+
+    def test_every_command_has_help(self):
+        for command in ["version", "clock", "inb", "inw", "outb", "outw", "dump", "load", "reset", "run"]:
+            with self.subTest(command=command):
+                result = self.ok(self.tool.run(command, "--help"))
+                self.assertIn(f"Usage:", result.out)
+                self.assertIn(command, result.out)
+
+
+class BadInputs(ToolTest):
+    """Refused input: the exit code, a message naming the culprit, and nothing written."""
+
+    CASES = [
+        # (arguments, standard input, exit code, text the message must hold)
+        (["dump", "--base", "0x100", "--address", "0", "--count", "1"], b"", 2, "--base '0x100': a board's base port must lie from 0x101 to 0x7FFF"),
+        (["dump", "--base", "0x8000", "--address", "0", "--count", "1"], b"", 2, "--base '0x8000'"),
+        (["dump", "--base", "0x30g", "--address", "0", "--count", "1"], b"", 2, "--base '0x30g': not a number"),
+        (["dump", "--base", "-1", "--address", "0", "--count", "1"], b"", 2, "--base"),
+        (["dump", "--base", "0x300", "--address", "0x4000", "--count", "1"], b"", 2, "--address '0x4000': a word address must lie from 0x0 to 0x3FFF"),
+        (["dump", "--base", "0x300", "--address", "0", "--count", "0"], b"", 2, "--count '0'"),
+        (["dump", "--base", "0x300", "--address", "0", "--count", "0x4001"], b"", 2, "--count '0x4001'"),
+        (["dump", "--base", "0x300", "--address", "0x3FF0", "--count", "0x11"], b"", 2, "17 words from word address 0x3FF0 would pass word address 0x3FFF"),
+        (["dump", "--base", "0x300", "--address", "0", "--count", "1", "--format", "32"], b"", 2, "--format '32'"),
+        (["dump", "--base", "0x300", "--address", "0", "--count", "4", "--output", "no/such/dir/out.txt"], b"", 2, "--output 'no/such/dir/out.txt'"),
+        (["dump", "--address", "0", "--count", "1"], b"", 2, "--base"),
+        (["load", "--base", "0x300", "--address", "0", "-"], b"1 2\n3 4\n5 zz 6\n", 2, "FILE '-' line 3: 'zz' is not a number"),
+        (["load", "--base", "0x300", "--address", "0", "--format", "16", "-"], b"1\n0x10000\n", 2, "line 2: '0x10000' does not fit a 16-bit word"),
+        (["load", "--base", "0x300", "--address", "0", "-"], b"0xFFFFFF 0x1000000", 2, "line 1: '0x1000000' does not fit a 24-bit word"),
+        (["load", "--base", "0x300", "--address", "0", "-"], b"5 -1", 2, "line 1: '-1' is not a number"),
+        (["load", "--base", "0x300", "--address", "0", "-"], b"1 99999999999999999999", 2, "'99999999999999999999' does not fit"),
+        (["load", "--base", "0x300", "--address", "0x3FFE", "-"], b"1 2 3", 2, "3 words from word address 0x3FFE would pass word address 0x3FFF"),
+        (["load", "--base", "0x300", "--address", "0", "-"], b"# only a comment\n\n", 2, "FILE '-' holds no words"),
+        (["load", "--base", "0x300", "--address", "0", "missing.txt"], b"", 2, "FILE 'missing.txt': cannot be opened"),
+        (["load", "--base", "0x300", "--address", "0", "--raw", "--format", "24", "-"], b"\x01\x02\x03\x04", 2, "4 bytes are not a whole number of 3-byte words"),
+        (["load", "--base", "0x300", "--address", "0", "--raw", "--format", "16", "-"], b"\x01\x02\x03", 2, "3 bytes are not a whole number of 2-byte words"),
+        (["load", "--base", "0x300", "--address", "0", "--verify"], b"", 2, "FILE is required"),
+        (["inb", "0x10000"], b"", 2, "PORT '0x10000': a port must lie from 0x0 to 0xFFFF"),
+        (["inw", "port"], b"", 2, "PORT 'port': not a number"),
+        (["outb", "0x80", "0x100"], b"", 2, "VALUE '0x100': a byte value must lie from 0x0 to 0xFF"),
+        (["outw", "0x80", "0x10000"], b"", 2, "VALUE '0x10000': a word value must lie from 0x0 to 0xFFFF"),
+        (["outw", "0x80"], b"", 2, "VALUE is required"),
+        (["reset", "--base", "0x40"], b"", 2, "--base '0x40'"),
+        (["frobnicate"], b"", 2, "frobnicate"),
+        ([], b"", 2, "subcommand"),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "0", "-", stdin=b"0xAAAAAA 0xBBBBBB 0xCCCCCC 0xDDDDDD"))
+        self.write("out.txt", "precious\n")
+
+    def assertNothingWritten(self, state_before):
+        self.assertEqual(self.read(self.state), state_before, "the board's state changed")
+        self.assertEqual(self.read("out.txt"), b"precious\n", "the output file changed")
+        self.assertEqual(sorted(os.listdir(self.directory)), ["board.state", "board.state.lock", "out.txt"])
+
+    def test_table(self):
+        state_before = self.read(self.state)
+        for arguments, stdin, code, message in self.CASES:
+            with self.subTest(arguments=arguments):
+                result = self.virtual(*arguments, stdin=stdin)
+                self.assertEqual(result.returncode, code, result.err)
+                self.assertIn(message, result.err)
+                self.assertEqual(result.out, "")
+                self.assertNothingWritten(state_before)
+
+    def test_dump_into_the_output_file_leaves_it_alone_when_refused(self):
+        state_before = self.read(self.state)
+        result = self.virtual("dump", "--base", "0x300", "--address", "0x3FFF", "--count", "2", "--output", "out.txt")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("would pass word address 0x3FFF", result.err)
+        self.assertNothingWritten(state_before)
+
+    def test_a_damaged_state_is_refused_not_taken_for_a_blank_board(self):
+        self.write(self.state, b"not a board")
+        for arguments in (["dump", "--base", "0x300", "--address", "0", "--count", "1"],
+                          ["load", "--base", "0x300", "--address", "0", "-"]):
+            with self.subTest(arguments=arguments):
+                result = self.virtual(*arguments, stdin=b"1 2 3")
+                self.assertEqual(result.returncode, 3, result.err)
+                self.assertIn("is not a virtual board state file", result.err)
+                self.assertIn("board.state", result.err)
+                self.assertEqual(self.read(self.state), b"not a board")
+
+    def test_the_state_option_needs_the_virtual_board(self):
+        result = self.tool.run("--virtual-state", self.state, "inb", "0x80")
+        self.assertEqual(result.returncode, 2, result.err)
+        self.assertIn("--virtual", result.err)
+
+    def test_run_is_refused_without_the_virtual_board_or_off_linux(self):
+        result = self.tool.run("run", "--base", "0x300", "--", "true")
+        self.assertEqual(result.returncode, 2, result.err)
+        self.assertIn("run: needs --virtual", result.err)
+        if windows():
+            result = self.virtual("run", "--base", "0x300", "--", "true")
+            self.assertEqual(result.returncode, 2, result.err)
+            self.assertIn("on Linux only", result.err)
+
+
+def refusal_advice():
+    """What the tool must say when the kernel refuses ioperm: asks a process
+    without CAP_SYS_RAWIO to call it (which cannot succeed, and would move
+    no data if it did)."""
+    if windows():
+        return "a kernel driver must grant the process I/O access"
+    probe = ("import ctypes, errno; libc = ctypes.CDLL(None, use_errno=True); "
+             "print(libc.ioperm(0x80, 1, 1), ctypes.get_errno() == errno.ENOSYS)")
+    result = subprocess.run(RightWithheld.prefix() + [sys.executable, "-c", probe], capture_output=True, text=True)
+    if result.stdout.split() == ["-1", "True"]:
+        return "this kernel lets no process use I/O ports"
+    return "run as root or with CAP_SYS_RAWIO"
+
+
+class NoPortRights(ToolTest):
+    """The real tool, without --virtual, in a process that may not do port I/O."""
+
+    def setUp(self):
+        super().setUp()
+        self.advice = refusal_advice()
+
+    CASES = [
+        ["inb", "0x80"],
+        ["inw", "0x1F0"],
+        ["outb", "0x80", "0x12"],
+        ["outw", "0x2000", "0x1234"],
+        ["dump", "--base", "0x300", "--address", "0", "--count", "4", "--output", "out.txt"],
+        ["load", "--base", "0x300", "--address", "0", "--verify", "-"],
+        ["reset", "--base", "0x300"],
+        ["dump", "--base", "0x7F00", "--address", "0", "--count", "4"],
+    ]
+
+    def test_every_port_command_exits_3_with_advice_and_writes_nothing(self):
+        self.write("out.txt", "precious\n")
+        for arguments in self.CASES:
+            with self.subTest(arguments=arguments):
+                result = self.tool.run(*arguments, stdin=b"1 2 3")
+                self.assertEqual(result.returncode, 3, f"stdout: {result.out}\nstderr: {result.err}")
+                self.assertEqual(result.out, "")
+                self.assertIn(self.advice, result.err)
+                if windows():
+                    self.assertIn("no I/O permission for port 0x", result.err)
+                self.assertEqual(self.read("out.txt"), b"precious\n")
+                self.assertEqual(sorted(os.listdir(self.directory)), ["out.txt"])
+
+    def test_the_message_names_the_ports_and_the_call(self):
+        if windows():
+            result = self.tool.run("outw", "0x302", "1")
+            self.assertIn("no I/O permission for port 0x0302", result.err)
+            return
+        cases = [
+            (["inb", "0x80"], "port 0x0080 (ioperm"),
+            (["outw", "0x3FE", "1"], "ports 0x03FE to 0x03FF (ioperm"),
+            # iopl, or ioperm where the kernel has no iopl.
+            (["outw", "0x3FF", "1"], "ports 0x03FF to 0x0400 (io"),
+            (["dump", "--base", "0x300", "--address", "0", "--count", "1"], "ports 0x0300 to 0x0303 (ioperm"),
+            (["reset", "--base", "0x300"], "ports 0x0304 to 0x0305 (ioperm"),
+            (["reset", "--base", "0x3FC"], "ports 0x0400 to 0x0401 (io"),
+            (["inb", "0xFFFF"], "port 0xFFFF (io"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = self.tool.run(*arguments)
+                self.assertEqual(result.returncode, 3, result.err)
+                self.assertIn(message, result.err)
+                self.assertIn("): " + self.advice, result.err)
+
+    def test_bad_input_is_refused_before_the_rights_are_asked_for(self):
+        cases = [
+            (["load", "--base", "0x300", "--address", "0", "-"], b"1 2 zz", "line 1: 'zz' is not a number"),
+            (["dump", "--base", "0x300", "--address", "0x3FFF", "--count", "2"], b"", "would pass word address 0x3FFF"),
+            (["outb", "0x80", "256"], b"", "VALUE '256'"),
+        ]
+        for arguments, stdin, message in cases:
+            with self.subTest(arguments=arguments):
+                result = self.tool.run(*arguments, stdin=stdin)
+                self.assertEqual(result.returncode, 2, result.err)
+                self.assertIn(message, result.err)
+                self.assertNotIn(self.advice, result.err)
+
+    def test_version_and_clock_need_no_rights(self):
+        self.ok(self.tool.run("version"))
+        self.ok(self.tool.run("clock"))
+
+
+class HostProgramOnTheVirtualBoard(ToolTest):
+    """darozo run: an unchanged host program against the virtual board."""
+
+    def setUp(self):
+        super().setUp()
+        if not ARGS.host:
+            self.skipTest("no host program given")
+
+    def test_the_host_sees_what_was_loaded_and_its_writes_persist(self):
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "0x100", "-", stdin=b"0x010203 0x040506 0x070809 0x0A0B0C"))
+        result = self.ok(self.virtual("run", "--base", "0x300", "--", ARGS.host, "0x300"))
+        self.assertIn("loaded: 0x010203 0x040506 0x070809 0x0A0B0C", result.out)
+        self.assertIn("round trip: ok", result.out)
+        self.assertEqual(self.dump("0x200", 4, 24), "0200: 123456 FFFFFF 000000 ABCDEF\n")
+        self.assertEqual(self.dump("0x300", 3, 16), "0300: 1234 FFFF 7FFF\n")
+        # 16-bit words written through the library land as whole cells.
+        self.assertEqual(self.dump("0x300", 3, 24), "0300: 001234 00FFFF 007FFF\n")
+
+    def test_the_state_path_is_made_absolute_for_the_host(self):
+        os.mkdir(self.path("elsewhere"))
+        result = self.ok(self.virtual("run", "--base", "0x300", "--", "sh", "-c",
+                                      f"cd elsewhere && exec {ARGS.host} 0x300"))
+        self.assertIn("round trip: ok", result.out)
+        self.assertEqual(self.dump("0x200", 1, 24), "0200: 123456\n")
+        self.assertFalse(os.path.exists(self.path("elsewhere/board.state")))
+
+    def test_a_host_at_another_base_finds_no_board(self):
+        result = self.virtual("run", "--base", "0x280", "--", ARGS.host, "0x300")
+        self.assertEqual(result.returncode, 1, result.err)
+        self.assertIn("loaded: 0xFFFFFF 0xFFFFFF 0xFFFFFF 0xFFFFFF", result.out)
+        self.assertIn("round trip: MISMATCH", result.out)
+        self.assertFalse(os.path.exists(self.path(self.state)), "nothing was written to the board, nothing saved")
+
+    def test_refusals(self):
+        cases = [
+            (["run", "--base", "0x300", "--", "./no-such-program"], 2, "PROGRAM './no-such-program': cannot run it"),
+            (["run", "--base", "0x100", "--", ARGS.host or "true"], 2, "--base '0x100'"),
+            (["run", "--", ARGS.host or "true"], 2, "--base"),
+        ]
+        for arguments, code, message in cases:
+            with self.subTest(arguments=arguments):
+                result = self.virtual(*arguments)
+                self.assertEqual(result.returncode, code, result.err)
+                self.assertIn(message, result.err)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--emulator", action="append", help="one word of the command that runs the tool; repeat")
+    parser.add_argument("--host", default="")
+    parser.add_argument("tests", nargs="*")
+    ARGS = parser.parse_args()
+    ARGS.tool = os.path.abspath(ARGS.tool)
+    if ARGS.host:
+        ARGS.host = os.path.abspath(ARGS.host)
+    RightWithheld.prefix()
+    unittest.main(argv=[sys.argv[0], "-v"] + ARGS.tests)
+
+
+if __name__ == "__main__":
+    main()

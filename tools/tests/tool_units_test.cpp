@@ -1,0 +1,355 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "board_model.hpp"
+#include "board_operations.hpp"
+#include "board_region.hpp"
+#include "fault_trap.hpp"
+#include "files.hpp"
+#include "numbers.hpp"
+#include "tool_error.hpp"
+#include "virtual_board.hpp"
+#include "word_file.hpp"
+
+using namespace darozo::tool;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Runs `action` and returns the refusal it threw, if any.
+template <typename Action>
+std::optional<ToolError> refusal(Action&& action)
+{
+    try {
+        action();
+    } catch (const ToolError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+struct NumberCase {
+    const char* text;
+    std::optional<std::uint64_t> value;
+};
+
+class Numbers : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(Numbers, AreDecimalOrZeroXHexAndNothingElse)
+{
+    EXPECT_EQ(parseNumber(GetParam().text), GetParam().value) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Numbers,
+    ::testing::Values(NumberCase{"0", 0}, NumberCase{"42", 42}, NumberCase{"0x2A", 42}, NumberCase{"0X2a", 42},
+                      // A leading zero is not octal.
+                      NumberCase{"010", 10}, NumberCase{"0x0010", 16}, NumberCase{"4294967295", 0xFFFFFFFFu},
+                      NumberCase{"0xFFFFFFFF", 0xFFFFFFFFu}, NumberCase{"4294967296", beyondAnyLimit},
+                      NumberCase{"0x123456789ABCDEF0123", beyondAnyLimit}, NumberCase{"", std::nullopt},
+                      NumberCase{"0x", std::nullopt}, NumberCase{"-1", std::nullopt}, NumberCase{"+1", std::nullopt},
+                      NumberCase{" 1", std::nullopt}, NumberCase{"1 ", std::nullopt}, NumberCase{"0x1g", std::nullopt},
+                      NumberCase{"12a", std::nullopt}, NumberCase{"0b1", std::nullopt},
+                      NumberCase{"1.0", std::nullopt}));
+
+struct ArgumentCase {
+    std::function<std::uint32_t()> parse;
+    std::optional<std::uint32_t> value;
+    const char* message;
+};
+
+class Arguments : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(Arguments, AreRangeCheckedWithAMessageThatNamesThem)
+{
+    std::uint32_t value = 0;
+    const auto error = refusal([&] { value = GetParam().parse(); });
+    if (GetParam().value) {
+        ASSERT_FALSE(error) << error->what();
+        EXPECT_EQ(value, *GetParam().value);
+        return;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Exit::badInput);
+    EXPECT_STREQ(error->what(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Arguments,
+    ::testing::Values(ArgumentCase{[] { return parseBase("0x101"); }, 0x101, ""},
+                      ArgumentCase{[] { return parseBase("32767"); }, 0x7FFF, ""},
+                      ArgumentCase{[] { return parseBase("0x100"); }, std::nullopt,
+                                   "--base '0x100': a board's base port must lie from 0x101 to 0x7FFF"},
+                      ArgumentCase{[] { return parseBase("0x8000"); }, std::nullopt,
+                                   "--base '0x8000': a board's base port must lie from 0x101 to 0x7FFF"},
+                      ArgumentCase{[] { return parseBase("0x300h"); }, std::nullopt,
+                                   "--base '0x300h': not a number (write decimal, or hex with 0x)"},
+                      ArgumentCase{[] { return parseWordAddress("0x3FFF"); }, 0x3FFF, ""},
+                      ArgumentCase{[] { return parseWordAddress("16384"); }, std::nullopt,
+                                   "--address '16384': a word address must lie from 0x0 to 0x3FFF"},
+                      ArgumentCase{[] { return parseCount("0x4000"); }, 0x4000, ""},
+                      ArgumentCase{[] { return parseCount("0"); }, std::nullopt,
+                                   "--count '0': the count must lie from 0x1 to 0x4000"},
+                      ArgumentCase{[] { return parseCount("99999999999"); }, std::nullopt,
+                                   "--count '99999999999': the count must lie from 0x1 to 0x4000"},
+                      ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("24")); }, 24, ""},
+                      ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("16")); }, 16, ""},
+                      ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("0x10")); }, std::nullopt,
+                                   "--format '0x10': the word format is 16 or 24"}));
+
+struct RegionCase {
+    std::uint16_t address;
+    std::uint32_t count;
+    const char* message; // empty: accepted
+};
+
+class Regions : public ::testing::TestWithParam<RegionCase> {};
+
+TEST_P(Regions, StopAtTheLastWordAddress)
+{
+    const auto error = refusal([] { checkRegion(GetParam().address, GetParam().count, "what"); });
+    if (*GetParam().message == '\0') {
+        EXPECT_FALSE(error) << error->what();
+        return;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Regions,
+    ::testing::Values(RegionCase{0, 0x4000, ""}, RegionCase{0x3FFF, 1, ""}, RegionCase{0x2000, 0x2000, ""},
+                      RegionCase{0x3FFF, 2,
+                                 "what: 2 words from word address 0x3FFF would pass word address 0x3FFF "
+                                 "(the last would be 0x4000)"},
+                      RegionCase{0x2001, 0x2000,
+                                 "what: 8192 words from word address 0x2001 would pass word address "
+                                 "0x3FFF (the last would be 0x4000)"},
+                      RegionCase{0, 0x4001, "what: 16385 words are more than the board's memory holds (16384)"}));
+
+TEST(BoardAddress, CarriesTheFormatInBit14)
+{
+    EXPECT_EQ(boardAddress(0x0100, WordFormat::bits16), 0x0100);
+    EXPECT_EQ(boardAddress(0x0100, WordFormat::bits24), 0x4100);
+    EXPECT_EQ(boardAddress(0x3FFF, WordFormat::bits24), 0x7FFF);
+    EXPECT_EQ(boardAddress(0x3FFF, WordFormat::bits16), 0x3FFF);
+}
+
+TEST(PortsTouched, AreExactlyTheRegistersOrThePortAndItsNeighbourForWords)
+{
+    EXPECT_EQ(boardPorts(0x300, BoardUse::transfer), (PortRange{0x300, 4}));
+    EXPECT_EQ(boardPorts(0x300, BoardUse::reset), (PortRange{0x304, 2}));
+    EXPECT_EQ(rawPorts(0x80, false), (PortRange{0x80, 1}));
+    EXPECT_EQ(rawPorts(0x3FF, true), (PortRange{0x3FF, 2}));
+    EXPECT_EQ(describe(PortRange{0x80, 1}), "port 0x0080");
+    EXPECT_EQ(describe(PortRange{0x300, 4}), "ports 0x0300 to 0x0303");
+}
+
+struct TextCase {
+    const char* text;
+    WordFormat format;
+    std::vector<std::uint32_t> words;
+    const char* message; // empty: accepted
+};
+
+class WordText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(WordText, ParsesWholeFilesOrNamesTheLineAtFault)
+{
+    std::vector<std::uint32_t> words;
+    const auto error = refusal([&] { words = parseWordText(GetParam().text, GetParam().format, "image.txt"); });
+    if (*GetParam().message == '\0') {
+        ASSERT_FALSE(error) << error->what();
+        EXPECT_EQ(words, GetParam().words);
+        return;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Exit::badInput);
+    EXPECT_STREQ(error->what(), GetParam().message);
+}
+
+constexpr auto w16 = WordFormat::bits16;
+constexpr auto w24 = WordFormat::bits24;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WordText,
+    ::testing::Values(
+        TextCase{"", w16, {}, ""}, TextCase{"# nothing but a comment\n\n  \n", w16, {}, ""},
+        TextCase{"1 2\t3\n0x10\n", w16, {1, 2, 3, 16}, ""}, TextCase{"1\r\n2\r\n", w16, {1, 2}, ""},
+        TextCase{"5 # 6 7\n8#9\n#10\n11", w16, {5, 8, 11}, ""}, TextCase{"0xFFFF 65535", w16, {0xFFFF, 0xFFFF}, ""},
+        TextCase{"0xFFFFFF 16777215 0", w24, {0xFFFFFF, 0xFFFFFF, 0}, ""},
+        TextCase{"1\n2\n3 zz 4\n", w16, {}, "image.txt line 3: 'zz' is not a number (write decimal, or hex with 0x)"},
+        TextCase{"1\n0x10000\n", w16, {}, "image.txt line 2: '0x10000' does not fit a 16-bit word (largest 0xFFFF)"},
+        TextCase{"65536", w16, {}, "image.txt line 1: '65536' does not fit a 16-bit word (largest 0xFFFF)"},
+        TextCase{"0x1000000", w24, {}, "image.txt line 1: '0x1000000' does not fit a 24-bit word (largest 0xFFFFFF)"},
+        TextCase{"1,2", w16, {}, "image.txt line 1: '1,2' is not a number (write decimal, or hex with 0x)"},
+        TextCase{"# 1\n\n-5", w16, {}, "image.txt line 3: '-5' is not a number (write decimal, or hex with 0x)"}));
+
+TEST(RawWords, AreLittleEndianInTwoOrThreeBytes)
+{
+    EXPECT_THAT(parseRawWords(std::string("\x34\x12\xFF\xFF", 4), w16, "f"), ElementsAre(0x1234u, 0xFFFFu));
+    EXPECT_THAT(parseRawWords(std::string("\x56\x34\x12\x00\x00\x80", 6), w24, "f"), ElementsAre(0x123456u, 0x800000u));
+    EXPECT_EQ(rawWords(std::vector<std::uint32_t>{0x123456, 0xFFFFFF}, w24),
+              std::string("\x56\x34\x12\xFF\xFF\xFF", 6));
+    EXPECT_EQ(rawWords(std::vector<std::uint32_t>{0x1234}, w16), std::string("\x34\x12", 2));
+    EXPECT_TRUE(parseRawWords("", w24, "f").empty());
+}
+
+TEST(RawWords, RefuseATrailingPartOfAWord)
+{
+    const auto error = refusal([] { parseRawWords("abcde", w24, "FILE 'x.bin'"); });
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "FILE 'x.bin': 5 bytes are not a whole number of 3-byte words");
+}
+
+TEST(Dump, PrintsEightWordsARowAfterTheWordAddress)
+{
+    const std::vector<std::uint32_t> words{1, 2, 3, 4, 5, 6, 7, 8, 0xABCDEF};
+    EXPECT_EQ(dumpText(0x3FF6, words, w24), "3FF6: 000001 000002 000003 000004 000005 000006 000007 000008\n"
+                                            "3FFE: ABCDEF\n");
+    EXPECT_EQ(dumpText(0, std::vector<std::uint32_t>{0xBEEF, 0}, w16), "0000: BEEF 0000\n");
+    EXPECT_EQ(dumpText(0, std::vector<std::uint32_t>{}, w16), "");
+}
+
+TEST(Verify, ReportsEachWordThatDiffers)
+{
+    const std::vector<std::uint32_t> wrote{1, 2, 3, 4};
+    const std::vector<std::uint32_t> read{1, 0, 3, 5};
+    EXPECT_THAT(compareWords(0x100, wrote, read), ElementsAre(Mismatch{0x101, 2, 0}, Mismatch{0x103, 4, 5}));
+    EXPECT_EQ(describe(Mismatch{0x103, 4, 5}, w24), "word address 0x0103: wrote 0x000004, read back 0x000005");
+}
+
+// A board with one bad memory bit: reads of one word address come back
+// with bit 0 of the port word set.
+class StuckBitBoard : public darozo::virt::BoardModel {
+public:
+    explicit StuckBitBoard(std::uint16_t badAddress) : badAddress_(badAddress) {}
+    std::uint16_t read(std::uint16_t offset, darozo::virt::Width width) override
+    {
+        const bool bad = offset == 0 && (addressRegister() & 0x3FFF) == badAddress_;
+        const std::uint16_t value = BoardModel::read(offset, width);
+        return bad ? static_cast<std::uint16_t>(value | 1) : value;
+    }
+
+private:
+    std::uint16_t badAddress_;
+};
+
+class ThroughTheLibrary : public ::testing::TestWithParam<WordFormat> {};
+
+TEST_P(ThroughTheLibrary, VerifyFindsTheBadWordAndOnlyIt)
+{
+    darozo::virt::PortMap map;
+    StuckBitBoard board(0x102);
+    map.attach(board, 0x300, darozo::virt::BoardModel::registerPorts);
+    const darozo::virt::FaultTrap trap(map);
+
+    const std::vector<std::uint32_t> words{0x100, 0x200, 0x300, 0x400};
+    writeWords(0x300, 0x100, words, GetParam());
+    const auto back = readWords(0x300, 0x100, 4, GetParam());
+    const auto mismatches = compareWords(0x100, words, back);
+    ASSERT_EQ(mismatches.size(), 1u);
+    EXPECT_EQ(mismatches[0].address, 0x102);
+    EXPECT_EQ(mismatches[0].wrote, 0x300u);
+    EXPECT_NE(mismatches[0].read, 0x300u);
+    EXPECT_EQ(board.cell(0x102), 0x300u);
+}
+
+TEST_P(ThroughTheLibrary, WordsLandAtTheirAddressInTheirFormat)
+{
+    darozo::virt::PortMap map;
+    darozo::virt::BoardModel board;
+    map.attach(board, 0x280, darozo::virt::BoardModel::registerPorts);
+    const darozo::virt::FaultTrap trap(map);
+
+    const std::uint32_t top = largestWord(GetParam());
+    writeWords(0x280, 0x3FFE, std::vector<std::uint32_t>{top, 0x5A}, GetParam());
+    EXPECT_EQ(board.cell(0x3FFE), top);
+    EXPECT_EQ(board.cell(0x3FFF), 0x5Au);
+    EXPECT_THAT(readWords(0x280, 0x3FFE, 2, GetParam()), ElementsAre(top, 0x5Au));
+    resetBoard(0x280);
+    EXPECT_EQ(board.resetCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ThroughTheLibrary, ::testing::Values(WordFormat::bits16, WordFormat::bits24));
+
+class TemporaryDirectory : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        directory = std::filesystem::temp_directory_path() / ("darozo-tool-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(directory);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+
+    static std::string contents(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::filesystem::path directory;
+};
+
+using VirtualBoardState = TemporaryDirectory;
+
+TEST_F(VirtualBoardState, IsWrittenBackOnlyWhenTheMemoryChanged)
+{
+    const auto path = directory / "board.state";
+    {
+        VirtualBoard board(0x300, path);
+        board.load();
+        const darozo::virt::FaultTrap trap(board.ports());
+        EXPECT_THAT(readWords(0x300, 0, 2, w24), ElementsAre(0u, 0u));
+        EXPECT_FALSE(board.saveIfChanged());
+        EXPECT_FALSE(std::filesystem::exists(path));
+        writeWords(0x300, 7, std::vector<std::uint32_t>{0xC0FFEE}, w24);
+        EXPECT_TRUE(board.saveIfChanged());
+        EXPECT_FALSE(board.saveIfChanged());
+    }
+    VirtualBoard again(0x200, path);
+    again.load();
+    EXPECT_EQ(again.board().cell(7), 0xC0FFEEu);
+}
+
+TEST_F(VirtualBoardState, ADamagedFileMeansNoDevice)
+{
+    const auto path = directory / "board.state";
+    std::ofstream(path) << "garbage";
+    VirtualBoard board(0x300, path);
+    const auto error = refusal([&] { board.load(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Exit::noAccess);
+    EXPECT_THAT(error->what(), HasSubstr("board.state"));
+}
+
+using AtomicOutput = TemporaryDirectory;
+
+TEST_F(AtomicOutput, ReplacesTheWholeFileAndLeavesNoTemporary)
+{
+    const auto path = directory / "out.txt";
+    std::ofstream(path) << std::string(1000, 'x');
+    writeFileAtomically(path, "new\n", "--output");
+    EXPECT_EQ(contents(path), "new\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(AtomicOutput, AFailureNamesTheOptionAndTheFile)
+{
+    const auto error = refusal([&] { writeFileAtomically(directory / "none" / "out.txt", "x", "--output"); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Exit::badInput);
+    EXPECT_THAT(error->what(), HasSubstr("--output '"));
+    EXPECT_THAT(error->what(), HasSubstr("out.txt"));
+}
+
+} // namespace

@@ -1,0 +1,115 @@
+#include "word_file.hpp"
+
+#include "numbers.hpp"
+#include "tool_error.hpp"
+
+namespace darozo::tool {
+
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+} // namespace
+
+std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat format, const std::string& source)
+{
+    std::vector<std::uint32_t> words;
+    std::size_t lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        line = line.substr(0, line.find('#'));
+
+        std::size_t position = 0;
+        while (position < line.size()) {
+            while (position < line.size() && isBlank(line[position]))
+                ++position;
+            const std::size_t start = position;
+            while (position < line.size() && !isBlank(line[position]))
+                ++position;
+            if (start == position)
+                break;
+            const std::string_view token = line.substr(start, position - start);
+            const std::string where = source + " line " + std::to_string(lineNumber) + ": '" + std::string(token) + "'";
+            const auto value = parseNumber(token);
+            if (!value)
+                throw badInput(where + " is not a number (write decimal, or hex with 0x)");
+            if (*value > largestWord(format))
+                throw badInput(where + " does not fit a " + std::to_string(static_cast<unsigned>(format)) +
+                               "-bit word (largest " + hex(largestWord(format)) + ")");
+            words.push_back(static_cast<std::uint32_t>(*value));
+        }
+    }
+    return words;
+}
+
+std::vector<std::uint32_t> parseRawWords(std::string_view bytes, WordFormat format, const std::string& source)
+{
+    const unsigned width = rawBytesPerWord(format);
+    if (bytes.size() % width != 0)
+        throw badInput(source + ": " + std::to_string(bytes.size()) + " bytes are not a whole number of " +
+                       std::to_string(width) + "-byte words");
+    std::vector<std::uint32_t> words;
+    words.reserve(bytes.size() / width);
+    for (std::size_t offset = 0; offset < bytes.size(); offset += width) {
+        std::uint32_t word = 0;
+        for (unsigned byte = 0; byte < width; ++byte)
+            word |= std::uint32_t{static_cast<unsigned char>(bytes[offset + byte])} << (8 * byte);
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::string rawWords(std::span<const std::uint32_t> words, WordFormat format)
+{
+    const unsigned width = rawBytesPerWord(format);
+    std::string bytes;
+    bytes.reserve(words.size() * width);
+    for (const std::uint32_t word : words) {
+        for (unsigned byte = 0; byte < width; ++byte)
+            bytes.push_back(static_cast<char>((word >> (8 * byte)) & 0xFF));
+    }
+    return bytes;
+}
+
+std::string dumpText(std::uint16_t firstAddress, std::span<const std::uint32_t> words, WordFormat format)
+{
+    std::string text;
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        if (index % dumpWordsPerRow == 0) {
+            if (index != 0)
+                text += '\n';
+            text += hex(firstAddress + index, 4).substr(2) + ":";
+        }
+        text += ' ';
+        text += hex(words[index], hexDigits(format)).substr(2);
+    }
+    if (!words.empty())
+        text += '\n';
+    return text;
+}
+
+std::vector<Mismatch> compareWords(std::uint16_t firstAddress, std::span<const std::uint32_t> wrote,
+                                   std::span<const std::uint32_t> read)
+{
+    std::vector<Mismatch> mismatches;
+    for (std::size_t index = 0; index < wrote.size(); ++index) {
+        const std::uint32_t found = index < read.size() ? read[index] : 0;
+        if (found != wrote[index])
+            mismatches.push_back({static_cast<std::uint16_t>(firstAddress + index), wrote[index], found});
+    }
+    return mismatches;
+}
+
+std::string describe(const Mismatch& mismatch, WordFormat format)
+{
+    return "word address " + hex(mismatch.address, 4) + ": wrote " + hex(mismatch.wrote, hexDigits(format)) +
+           ", read back " + hex(mismatch.read, hexDigits(format));
+}
+
+} // namespace darozo::tool

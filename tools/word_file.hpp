@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board_region.hpp"
+
+namespace darozo::tool {
+
+// Words as text: decimal or 0x hex numbers separated by white space, '#'
+// starting a comment to the end of the line. Every word must fit the
+// format. A refusal names `source` and the line.
+std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat format, const std::string& source);
+
+// Words as little-endian binary: two bytes a word in 16-bit format, three in
+// 24-bit format.
+std::vector<std::uint32_t> parseRawWords(std::string_view bytes, WordFormat format, const std::string& source);
+std::string rawWords(std::span<const std::uint32_t> words, WordFormat format);
+
+// A hex dump: the word address of each row, then up to eight words.
+inline constexpr std::size_t dumpWordsPerRow = 8;
+std::string dumpText(std::uint16_t firstAddress, std::span<const std::uint32_t> words, WordFormat format);
+
+struct Mismatch {
+    std::uint16_t address;
+    std::uint32_t wrote;
+    std::uint32_t read;
+    friend bool operator==(const Mismatch&, const Mismatch&) = default;
+};
+
+std::vector<Mismatch> compareWords(std::uint16_t firstAddress, std::span<const std::uint32_t> wrote,
+                                   std::span<const std::uint32_t> read);
+std::string describe(const Mismatch& mismatch, WordFormat format);
+
+} // namespace darozo::tool
