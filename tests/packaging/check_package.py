@@ -60,6 +60,13 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--platform", choices=["windows", "linux"], required=True)
     parser.add_argument("--tool", default="0")
+    parser.add_argument("--check-exports", required=True, help="tests/check_exports.py")
+    parser.add_argument("--python", default=sys.executable)
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("--nm", required=True)
+    parser.add_argument("--def", dest="def_file", required=True)
+    parser.add_argument("--header", required=True)
+    parser.add_argument("--soname", default="")
     args = parser.parse_args()
 
     shutil.rmtree(args.work, ignore_errors=True)
@@ -88,6 +95,28 @@ def main():
                 failures.append(f"{os.path.basename(package)}: {name} does not belong in it")
         if not any(re.fullmatch(r"lib/cmake/darozo32/darozo32Targets-\w+\.cmake", n) for n in names):
             failures.append(f"{os.path.basename(package)}: no per-configuration targets file")
+
+    # The packaged (stripped) library must still export what the built one does.
+    for package in packages:
+        unpacked = os.path.join(args.work, "unpacked", os.path.basename(package))
+        top = os.path.join(unpacked, os.path.basename(package).split(".zip")[0].split(".tar.gz")[0])
+        if package.endswith(".zip"):
+            with zipfile.ZipFile(package) as archive:
+                archive.extractall(unpacked)
+            for import_library in ["darozo32.lib", "libdarozo32.dll.a"]:
+                command = [args.python, args.check_exports, "dll", "--objdump", args.objdump, "--def", args.def_file,
+                           "--library", os.path.join(top, "bin", "darozo32.dll"),
+                           "--import-library", os.path.join(top, "lib", import_library)]
+                if subprocess.run(command).returncode != 0:
+                    failures.append(f"{os.path.basename(package)}: exports of the packaged DLL ({import_library})")
+        elif package.endswith(".tar.gz"):
+            with tarfile.open(package) as archive:
+                archive.extractall(unpacked)
+            command = [args.python, args.check_exports, "elf", "--nm", args.nm, "--objdump", args.objdump,
+                       "--header", args.header, "--soname", args.soname,
+                       "--library", os.path.join(top, "lib", args.soname)]
+            if subprocess.run(command).returncode != 0:
+                failures.append(f"{os.path.basename(package)}: exports of the packaged library")
 
     for failure in failures:
         print("FAILED:", failure)
