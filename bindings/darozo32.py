@@ -3,7 +3,10 @@ I/O-mapped add-in board, and slices of the performance counter.
 
 Works on Windows (darozo32.dll, loaded with ctypes.windll's loader, so
 __stdcall on 32-bit Windows) and on Linux (libdarozo32.so, ctypes.cdll's
-loader). The interpreter and the library must have the same bitness.
+loader). The interpreter and the library must have the same bitness. On
+Windows, Python looks for a DLL named without a path only beside the program
+and in the system folders: pass the full path, set DAROZO32_LIBRARY, or call
+os.add_dll_directory() first.
 
     import array, darozo32
     lib = darozo32.load()                  # or load("/path/to/libdarozo32.so")
