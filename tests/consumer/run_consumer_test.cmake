@@ -1,0 +1,58 @@
+# Installs the built project into a fresh prefix, moves the prefix elsewhere
+# (the installed files must not care where they lie), then configures, builds
+# and runs the consumer project against it.
+#   -DBUILD_DIR= -DCONSUMER_SOURCE_DIR= -DWORK_DIR= -DMODE=package|pkg-config
+#   -DGENERATOR= -DC_COMPILER= -DC_FLAGS= -DTOOLCHAIN_FILE= -DEMULATOR=a|b
+#   -DFORBIDDEN=path|path (strings no installed text file may contain)
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    string(REPLACE ";" " " shown "${ARGN}")
+    message(FATAL_ERROR "failed (${status}): ${shown}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(staged "${WORK_DIR}/staged")
+set(prefix "${WORK_DIR}/moved")
+run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${staged}")
+file(RENAME "${staged}" "${prefix}")
+
+string(REPLACE "|" ";" forbidden "${FORBIDDEN}")
+list(APPEND forbidden "${staged}")
+file(GLOB_RECURSE installed LIST_DIRECTORIES false "${prefix}/*")
+foreach(file IN LISTS installed)
+  if(file MATCHES "\\.(cmake|pc|h|def|bas|pas|py|md)$")
+    file(READ "${file}" text)
+    foreach(path IN LISTS forbidden)
+      string(FIND "${text}" "${path}" at)
+      if(NOT at EQUAL -1)
+        message(FATAL_ERROR "${file} names ${path}")
+      endif()
+    endforeach()
+  endif()
+endforeach()
+
+set(configure "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_FLAGS=${C_FLAGS}")
+if(TOOLCHAIN_FILE)
+  list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}" "-DCMAKE_FIND_ROOT_PATH=${prefix}")
+else()
+  list(APPEND configure "-DCMAKE_C_COMPILER=${C_COMPILER}")
+endif()
+if(MODE STREQUAL "pkg-config")
+  list(APPEND configure -DCONSUMER_USE_PKG_CONFIG=ON)
+  file(GLOB pc_dirs LIST_DIRECTORIES true "${prefix}/lib*/pkgconfig" "${prefix}/lib/*/pkgconfig")
+  # Only the installed package is seen, and nothing of the build machine's.
+  set(ENV{PKG_CONFIG_LIBDIR} "${pc_dirs}")
+  unset(ENV{PKG_CONFIG_PATH})
+  unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+  # A pkg-config user puts the DLL on the program's path.
+  set(ENV{WINEPATH} "${prefix}/bin")
+endif()
+run(${configure})
+run("${CMAKE_COMMAND}" --build "${WORK_DIR}/build")
+
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+file(GLOB program "${WORK_DIR}/build/consumer" "${WORK_DIR}/build/consumer.exe")
+run(${emulator} ${program})
