@@ -15,6 +15,7 @@
 #include "allocation_counter.hpp"
 #include "bench_fixture.hpp"
 #include "darozo32.h"
+#include "export_streams.hpp"
 #include "memory_ports.hpp"
 
 using namespace darozo::bench;
@@ -92,6 +93,16 @@ void measureTransfer()
                 floorStream<Case>(fixture.bus, base, elements);
             return busCounts();
         });
+
+    fixture.fill(1);
+    VexaPortSet(static_cast<std::int16_t>(boardBase));
+    measure(
+        name + "/export", streams * boardWords,
+        [elements](std::uint64_t words) {
+            for (std::uint64_t done = 0; done < words; done += boardWords)
+                exportStream<Case>(elements);
+        },
+        [] { return Counts{}; });
 }
 
 template <typename Call>

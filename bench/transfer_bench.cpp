@@ -12,6 +12,7 @@
 #include "allocation_counter.hpp"
 #include "bench_fixture.hpp"
 #include "darozo32.h"
+#include "export_streams.hpp"
 #include "fault_trap.hpp"
 #include "memory_ports.hpp"
 #include "port_map.hpp"
@@ -54,6 +55,21 @@ void floorTransfer(benchmark::State& state)
     const auto before = allocationCount();
     for (auto _ : state) {
         floorStream<Case>(fixture.cells, base, elements);
+        benchmark::ClobberMemory();
+    }
+    reportAllocations(state, before);
+}
+
+template <typename Case>
+void exportTransfer(benchmark::State& state)
+{
+    fixture.fill(1);
+    auto* elements = fixture.elements<Case>();
+    benchmark::DoNotOptimize(elements);
+    VexaPortSet(static_cast<std::int16_t>(boardBase));
+    const auto before = allocationCount();
+    for (auto _ : state) {
+        exportStream<Case>(elements);
         benchmark::ClobberMemory();
     }
     reportAllocations(state, before);
@@ -138,6 +154,7 @@ void registerTransfers()
         const std::string name = std::string("transfer/") + Case::name;
         benchmark::RegisterBenchmark((name + "/library").c_str(), libraryTransfer<Case>);
         benchmark::RegisterBenchmark((name + "/floor").c_str(), floorTransfer<Case>);
+        benchmark::RegisterBenchmark((name + "/export").c_str(), exportTransfer<Case>);
     });
 }
 
