@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
+#include "allocation_counter.hpp"
 #include "bench_fixture.hpp"
+#include "darozo32.h"
+#include "export_streams.hpp"
 #include "transfer_cases.hpp"
 
 using namespace darozo::bench;
@@ -58,6 +62,33 @@ TYPED_TEST(StreamAccesses, FloorDoesTheLibrarysWork)
     EXPECT_EQ(this->library->bus.stream, this->floor->bus.stream);
     EXPECT_EQ(this->library->bus.dataAccesses, this->floor->bus.dataAccesses);
     EXPECT_EQ(this->library->bus.addressWrites, this->floor->bus.addressWrites);
+}
+
+// Every path a host's transfer can take, the exports of the memory-cell build
+// included, runs without touching the heap.
+TYPED_TEST(StreamAccesses, NoPathAllocates)
+{
+    VexaPortSet(static_cast<std::int16_t>(boardBase));
+    const auto before = allocationCount();
+    this->streamLibrary();
+    this->streamFloor();
+    libraryStream<TypeParam>(this->library->state, this->library->cells, this->library->template elements<TypeParam>());
+    exportStream<TypeParam>(this->library->template elements<TypeParam>());
+    EXPECT_EQ(allocationCount() - before, 0u);
+}
+
+// The no-allocation figures mean something only if the counter sees
+// allocations at all, whoever makes them.
+TEST(AllocationCounter, SeesMallocAndOperatorNew)
+{
+    const auto before = allocationCount();
+    void* block = std::malloc(64);
+    asm volatile("" : : "r"(block) : "memory");
+    std::free(block);
+    EXPECT_EQ(allocationCount() - before, 1u);
+    auto owned = std::make_unique<std::uint64_t[]>(64);
+    asm volatile("" : : "r"(owned.get()) : "memory");
+    EXPECT_EQ(allocationCount() - before, 2u);
 }
 
 } // namespace
