@@ -17,6 +17,62 @@ TRANSFERS = [
     "VexaMemoryWrite16 16-bit", "VexaMemoryWrite16 24-bit",
 ]
 PORTS = ["VexaInpw", "VexaOutpw", "VexaInpb", "VexaOutpb"]
+FLOOR_STRUCTS = dict(zip(TRANSFERS, [
+    "MemoryRead16Bit", "MemoryRead24Bit", "MemoryRead16_16Bit", "MemoryRead16_24Bit",
+    "MemoryWrite16Bit", "MemoryWrite24Bit", "MemoryWrite16_16Bit", "MemoryWrite16_24Bit",
+]))
+
+
+def functions(disassembly_path):
+    """Each function of an objdump -d listing as (address, instruction) pairs."""
+    result = {}
+    current = None
+    with open(disassembly_path) as disassembly:
+        for line in disassembly:
+            header = re.match(r"^([0-9a-f]+) <(.*)>:$", line)
+            if header:
+                current = result.setdefault(header.group(2), [])
+                continue
+            instruction = re.match(r"^\s+([0-9a-f]+):\s+(\S.*)$", line)
+            if instruction is not None and current is not None:
+                current.append((int(instruction.group(1), 16), instruction.group(2).split("#")[0].strip()))
+    return result
+
+
+def reachable(listing, name):
+    """The function and the local functions it calls, transitively."""
+    seen, pending = [], [name]
+    while pending:
+        function = pending.pop()
+        if function in seen or function not in listing:
+            continue
+        seen.append(function)
+        for _, text in listing[function]:
+            call = re.match(r"call\s+[0-9a-f]+ <([^>+]+)>", text)
+            if call and "@plt" not in call.group(1):
+                pending.append(call.group(1))
+    return seen
+
+
+def port_loops(listing, names):
+    """Innermost loops that do port I/O: (wide, instructions per word, body)."""
+    loops = []
+    for name in names:
+        code = listing[name]
+        for at, text in code:
+            branch = re.match(r"(j(?!mp)\w+)\s+([0-9a-f]+)\s", text)
+            if not branch or int(branch.group(2), 16) >= at:
+                continue
+            body = [t for a, t in code if int(branch.group(2), 16) <= a <= at]
+            if any(re.match(r"(ret|jmp|call)", t) for t in body):
+                continue
+            ports = sum(1 for t in body if re.match(r"(in|out)\s", t))
+            if ports == 0:
+                continue
+            wide = any(re.match(r"(shl|shr|sar)\s", t) for t in body)
+            words = ports / (2 if wide else 1)
+            loops.append((wide, len(body) / words, body))
+    return loops
 
 
 def median_times(path):
@@ -84,12 +140,16 @@ def main():
     parser.add_argument("--driver", required=True)
     parser.add_argument("--callgrind", required=True)
     parser.add_argument("--disassembly", required=True)
+    parser.add_argument("--floor-disassembly", required=True)
     args = parser.parse_args()
 
     times, allocations, context = median_times(args.benchmarks)
     instructions = instruction_counts(args.callgrind)
     driver = driver_lines(args.driver)
     bodies = export_bodies(args.disassembly)
+    library_code = functions(args.disassembly)
+    floor_code = functions(args.floor_disassembly)
+    worst_static = 0.0
 
     rows = []
     worst_time = worst_instructions = 0.0
@@ -125,6 +185,17 @@ def main():
                      f"{ratio(time_export, time_floor):.3f}", f"{ir_export:.3f}", f"{ir_floor:.3f}",
                      f"{ratio(ir_export, ir_floor):.3f}", "-", "-",
                      str(allocations[f"{key}/export"] + driver[f"{key}/export"]["allocations"])])
+        export = transfer.split()[0]
+        wide = transfer.endswith("24-bit")
+        shipped = [per for w, per, _ in port_loops(library_code, reachable(library_code, export)) if w == wide]
+        floor_name = next(n for n in floor_code
+                          if n.startswith(f"void darozo::bench::{FLOOR_STRUCTS[transfer]}::floorCall"
+                                          "<darozo::ports::HardwarePorts>"))
+        floors = [per for w, per, _ in port_loops(floor_code, [floor_name]) if w == wide]
+        if shipped and floors:
+            worst_static = max(worst_static, ratio(max(shipped), min(floors)))
+            rows.append(["  its IN/OUT loop in libdarozo32.so (objdump)", "word", "-", "-", "-", f"{max(shipped):g}",
+                         f"{min(floors):g}", f"{ratio(max(shipped), min(floors)):.3f}", "-", "-", "-"])
 
     rows.append(None)
     for port in PORTS:
@@ -174,7 +245,7 @@ def main():
     print()
     print(f"library loops: worst time ratio {worst_time:.3f} (goal 1.10), worst instruction ratio "
           f"{worst_instructions:.3f} (goal 1.05); through the exports: {worst_export_time:.3f} and "
-          f"{worst_export_instructions:.3f}")
+          f"{worst_export_instructions:.3f}; the shipped IN/OUT loops: {worst_static:.3f} in instructions")
     print(f"port accesses {'exactly the protocol minimum' if minimum_accesses else 'ABOVE THE MINIMUM'}; "
           f"allocations in all measured loops: {total_allocations}")
     return 0
