@@ -33,7 +33,7 @@ def functions(disassembly_path):
             if header:
                 current = result.setdefault(header.group(2), [])
                 continue
-            instruction = re.match(r"^\s+([0-9a-f]+):\s+(\S.*)$", line)
+            instruction = re.match(r"^\s*([0-9a-f]+):\s+(\S.*)$", line)
             if instruction is not None and current is not None:
                 current.append((int(instruction.group(1), 16), instruction.group(2).split("#")[0].strip()))
     return result
@@ -41,6 +41,7 @@ def functions(disassembly_path):
 
 def reachable(listing, name):
     """The function and the local functions it calls, transitively."""
+    starts = {code[0][0]: function for function, code in listing.items() if code}
     seen, pending = [], [name]
     while pending:
         function = pending.pop()
@@ -48,9 +49,10 @@ def reachable(listing, name):
             continue
         seen.append(function)
         for _, text in listing[function]:
-            call = re.match(r"call\s+[0-9a-f]+ <([^>+]+)>", text)
-            if call and "@plt" not in call.group(1):
-                pending.append(call.group(1))
+            call = re.match(r"call\s+([0-9a-f]+)\b", text)
+            target = starts.get(int(call.group(1), 16)) if call else None
+            if target is not None and "@plt" not in target:
+                pending.append(target)
     return seen
 
 
