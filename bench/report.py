@@ -208,7 +208,7 @@ def main():
         ir_inline = instructions[f"{key}/inline"] / calls
         rows.append([f"{port} export via PLT / inlined (memory-cell build)", "call", f"{t_export:.2f}",
                      f"{t_inline:.2f}", f"{ratio(t_export, t_inline):.1f}", f"{ir_export:.2f}", f"{ir_inline:.2f}",
-                     f"+{ir_export - ir_inline:.2f}", "1", "-",
+                     f"{ratio(ir_export, ir_inline):.2f}", "1", "-",
                      str(allocations[f"{key}/export"] + driver[f"{key}/export"]["allocations"])])
     for port in ("VexaInpw", "VexaOutpw"):
         key = f"trap/{port}"
@@ -224,7 +224,7 @@ def main():
     for port in PORTS:
         body = bodies.get(port, [])
         rows.append([f"{port} body in libdarozo32.so (objdump)", "call", "-", "-", "-", str(len(body)), "-", "-",
-                     "; ".join(" ".join(i.split()) for i in body), "", ""])
+                     "1", "-", "-"])
 
     header = ["", "per", "ns", "floor ns", "ratio", "instr", "floor instr", "ratio", "port accesses per word",
               "addr writes/stream", "allocs"]
@@ -245,6 +245,8 @@ def main():
     for row in rows:
         print(line(row) if row else "")
     print()
+    for port in PORTS:
+        print(f"{port} in libdarozo32.so: " + "; ".join(" ".join(i.split()) for i in bodies.get(port, [])))
     print(f"library loops: worst time ratio {worst_time:.3f} (goal 1.10), worst instruction ratio "
           f"{worst_instructions:.3f} (goal 1.05); through the exports: {worst_export_time:.3f} and "
           f"{worst_export_instructions:.3f}; the shipped IN/OUT loops: {worst_static:.3f} in instructions")
