@@ -1,6 +1,7 @@
 #include "board_state_file.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -21,6 +22,22 @@ std::runtime_error stateError(const std::filesystem::path& path, const std::stri
 }
 
 } // namespace
+
+std::filesystem::path defaultStatePath()
+{
+    if (const char* chosen = std::getenv("DAROZO32_VIRTUAL_STATE"); chosen != nullptr && *chosen != '\0')
+        return chosen;
+    return userStateDirectory() / "darozo32" / "virtual-board.state";
+}
+
+std::filesystem::path lockPathFor(const std::filesystem::path& statePath)
+{
+    if (statePath.has_parent_path())
+        std::filesystem::create_directories(statePath.parent_path());
+    auto lockPath = statePath;
+    lockPath += ".lock";
+    return lockPath;
+}
 
 BoardStateFile::BoardStateFile(std::filesystem::path path) : path_(std::move(path)) {}
 

@@ -12,6 +12,10 @@ namespace darozo::virt {
 // directory; DAROZO32_VIRTUAL_STATE names another file.
 std::filesystem::path defaultStatePath();
 
+// Where this platform keeps per-user application state (each platform's
+// source defines it).
+std::filesystem::path userStateDirectory();
+
 class BoardStateFile {
 public:
     explicit BoardStateFile(std::filesystem::path path);
@@ -30,6 +34,9 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The lock file beside a state file, with its folder made if need be.
+std::filesystem::path lockPathFor(const std::filesystem::path& statePath);
 
 // An exclusive lock on the state, held across processes from construction
 // to destruction (a lock file beside the state file).

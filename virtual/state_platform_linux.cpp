@@ -9,26 +9,18 @@
 
 namespace darozo::virt {
 
-std::filesystem::path defaultStatePath()
+std::filesystem::path userStateDirectory()
 {
-    if (const char* chosen = std::getenv("DAROZO32_VIRTUAL_STATE"); chosen != nullptr && *chosen != '\0')
-        return chosen;
-    std::filesystem::path stateHome;
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/')
-        stateHome = xdg;
-    else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        stateHome = std::filesystem::path(home) / ".local" / "state";
-    else
-        stateHome = std::filesystem::temp_directory_path();
-    return stateHome / "darozo32" / "virtual-board.state";
+        return xdg;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return std::filesystem::path(home) / ".local" / "state";
+    return std::filesystem::temp_directory_path();
 }
 
 StateLock::StateLock(const std::filesystem::path& statePath)
 {
-    if (statePath.has_parent_path())
-        std::filesystem::create_directories(statePath.parent_path());
-    auto lockPath = statePath;
-    lockPath += ".lock";
+    const auto lockPath = lockPathFor(statePath);
     const int descriptor = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (descriptor < 0)
         throw std::runtime_error("cannot open the lock file " + lockPath.string());

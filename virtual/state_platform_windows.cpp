@@ -6,24 +6,16 @@
 
 namespace darozo::virt {
 
-std::filesystem::path defaultStatePath()
+std::filesystem::path userStateDirectory()
 {
-    if (const char* chosen = std::getenv("DAROZO32_VIRTUAL_STATE"); chosen != nullptr && *chosen != '\0')
-        return chosen;
-    std::filesystem::path stateHome;
     if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0')
-        stateHome = local;
-    else
-        stateHome = std::filesystem::temp_directory_path();
-    return stateHome / "darozo32" / "virtual-board.state";
+        return local;
+    return std::filesystem::temp_directory_path();
 }
 
 StateLock::StateLock(const std::filesystem::path& statePath)
 {
-    if (statePath.has_parent_path())
-        std::filesystem::create_directories(statePath.parent_path());
-    auto lockPath = statePath;
-    lockPath += ".lock";
+    const auto lockPath = lockPathFor(statePath);
     HANDLE file = CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
