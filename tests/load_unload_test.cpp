@@ -167,6 +167,13 @@ TEST(LoadAndUnload, EveryLoadStartsAfreshAndNothingGrows)
     std::cout << "load/unload: " << loads << " loads\n  start:               " << start
               << "\n  after " << warmUpLoads << " loads:    " << warm << "\n  after " << loads << " loads:  " << end
               << '\n';
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes keep shadow memory and records for every
+    // mapping of the library they have seen, and grow by tens of megabytes
+    // here; the plain builds measure the library.
+    std::cout << "  (not compared: the figures are the sanitizer's own)\n";
+    return;
+#endif
     // A leak of even 64 bytes per load would add 600 KiB over the loads after
     // the warm-up; the allocator and the loader may settle by a few pages.
     constexpr long boundKiB = 256;
