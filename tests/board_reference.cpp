@@ -56,6 +56,11 @@ void BoardReference::hostWordOut(std::uint16_t port, std::uint16_t value)
     wordOut(port, value);
 }
 
+std::uint16_t BoardReference::hostWordIn(std::uint16_t port)
+{
+    return wordIn(port);
+}
+
 void BoardReference::read(std::uint16_t address, std::vector<std::int32_t>* buffer, bool narrow, std::int16_t count)
 {
     if (!selected())

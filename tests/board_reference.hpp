@@ -17,6 +17,7 @@ public:
     void portSet(std::int16_t base);
     void reset();
     void hostWordOut(std::uint16_t port, std::uint16_t value);
+    std::uint16_t hostWordIn(std::uint16_t port);
     // Elements are 32-bit or 16-bit as the call's element width says; the
     // 16-bit ones are kept in the low half. Returns false for a null buffer.
     void read(std::uint16_t address, std::vector<std::int32_t>* buffer, bool narrow, std::int16_t count);
@@ -24,8 +25,12 @@ public:
 
     std::vector<darozo::virt::PortAccess> trace;
 
-private:
     bool selected() const;
+    // The library's whole state, as the protocol defines it.
+    std::int16_t basePort() const { return static_cast<std::int16_t>(base_); }
+    std::uint16_t addressShadow() const { return static_cast<std::uint16_t>(shadow_); }
+
+private:
     std::uint16_t registerValue(std::uint16_t address) const;
     void loadAddress(std::uint16_t value);
     std::uint16_t wordIn(std::uint16_t port);

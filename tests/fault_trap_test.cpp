@@ -128,7 +128,9 @@ void executeDoublewordInput()
     asm volatile("inl %w1, %0" : "+a"(value) : "d"(dx));
 }
 
-void dereferenceNull()
+// The undefined-behaviour sanitizer would report the store before it faults;
+// this test wants the fault itself.
+__attribute__((no_sanitize("undefined"))) void dereferenceNull()
 {
     *static_cast<volatile int*>(nullptr) = 1;
 }
