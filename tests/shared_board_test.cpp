@@ -88,8 +88,11 @@ protected:
         return model;
     }
 
+    // Another process's change, made as every writer of the state must make
+    // one: under the state lock.
     void seed(std::uint16_t word, std::uint32_t value) const
     {
+        const darozo::virt::StateLock lock(statePath());
         BoardModel model = saved();
         model.setCell(word, value);
         BoardStateFile(statePath()).save(model);

@@ -2,10 +2,9 @@
 
 #include <cstdio>
 #include <exception>
-#include <system_error>
 
 #include "board_state_file.hpp"
-#include "module_pin.hpp"
+#include "backend_platform.hpp"
 
 namespace darozo::virt {
 
@@ -13,15 +12,37 @@ namespace {
 
 constexpr std::uint16_t dataRegister = 0;
 constexpr auto retryDelay = std::chrono::seconds(1);
-constexpr auto exitWait = std::chrono::seconds(2);
+constexpr int saveAttempts = 5;
+constexpr auto saveRetryPause = std::chrono::milliseconds(20);
 
-std::optional<std::filesystem::file_time_type> stampOf(const std::filesystem::path& path)
+// The state lock, with a note that this process holds it: a thread stopped
+// at exit while holding it leaves it to the exit handler.
+class NotedStateLock {
+public:
+    NotedStateLock(const std::filesystem::path& statePath, bool& held) : lock_(statePath), held_(held) { held_ = true; }
+    ~NotedStateLock() { held_ = false; }
+    NotedStateLock(const NotedStateLock&) = delete;
+    NotedStateLock& operator=(const NotedStateLock&) = delete;
+
+private:
+    StateLock lock_;
+    bool& held_;
+};
+
+// On Windows a file cannot be replaced while a reader that did not take the
+// state lock has it open; such a reader is done within moments.
+void saveWithRetries(const BoardStateFile& file, const BoardModel& board)
 {
-    std::error_code error;
-    const auto stamp = std::filesystem::last_write_time(path, error);
-    if (error)
-        return std::nullopt;
-    return stamp;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            file.save(board);
+            return;
+        } catch (const std::exception&) {
+            if (attempt == saveAttempts)
+                throw;
+            std::this_thread::sleep_for(saveRetryPause);
+        }
+    }
 }
 
 } // namespace
@@ -97,9 +118,9 @@ void SharedBoard::load()
 {
     loaded_ = true;
     try {
-        const auto stamp = stampOf(settings_.statePath);
+        const NotedStateLock stateLock(settings_.statePath, stateLockHeld_);
         BoardStateFile(settings_.statePath).load(model_);
-        knownStamp_ = stamp;
+        knownStamp_ = stampOf(settings_.statePath);
     } catch (const std::exception& error) {
         persistent_ = false;
         model_.memory().fill(0);
@@ -115,25 +136,28 @@ void SharedBoard::refresh()
     if (stamp == knownStamp_)
         return;
     try {
+        const NotedStateLock stateLock(settings_.statePath, stateLockHeld_);
         BoardModel current;
         BoardStateFile(settings_.statePath).load(current);
         for (std::uint32_t word = 0; word < BoardModel::memoryWords; ++word) {
             if (!pending_.test(word))
                 model_.memory()[word] = current.memory()[word];
         }
-        knownStamp_ = stamp;
+        knownStamp_ = stampOf(settings_.statePath);
     } catch (const std::exception& error) {
         report(error.what());
     }
 }
 
-bool SharedBoard::flushLocked()
+bool SharedBoard::flushLocked(bool stateLockHeld)
 {
     if (!persistent_ || pending_.none())
         return true;
     try {
         const BoardStateFile file(settings_.statePath);
-        const StateLock stateLock(settings_.statePath);
+        std::optional<NotedStateLock> stateLock;
+        if (!stateLockHeld)
+            stateLock.emplace(settings_.statePath, stateLockHeld_);
         BoardModel merged;
         file.load(merged);
         for (std::uint32_t word = 0; word < BoardModel::memoryWords; ++word) {
@@ -142,7 +166,7 @@ bool SharedBoard::flushLocked()
             else
                 model_.memory()[word] = merged.memory()[word];
         }
-        file.save(merged);
+        saveWithRetries(file, merged);
         pending_.reset();
         knownStamp_ = stampOf(settings_.statePath);
         return true;
@@ -161,12 +185,22 @@ bool SharedBoard::flush() noexcept
 
 void SharedBoard::flushAtExit() noexcept
 {
-    Lock lock(mutex_, exitWait);
-    if (!lock)
+    Lock lock(mutex_, std::defer_lock);
+    if (!otherThreadsAreGoneAtExit()) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        // A thread was stopped while it held the board, perhaps inside a
+        // write-out that it can never finish. The cells are still pending, so
+        // writing them again is safe; if it held the state lock, that lock is
+        // this process's until it ends.
+        stopping_ = true;
+        flushLocked(stateLockHeld_);
         return;
+    }
+    // No wake-up for the writer: on Windows it is already gone, and
+    // signalling a condition that a vanished thread waited on can block.
     stopping_ = true;
     flushLocked();
-    wake_.notify_all();
 }
 
 void SharedBoard::writerLoop()

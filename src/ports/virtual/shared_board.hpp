@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "backend_platform.hpp"
 #include "board_model.hpp"
 #include "board_settings.hpp"
 #include "port_map.hpp"
@@ -47,35 +48,36 @@ public:
     // stay pending).
     bool flush() noexcept;
 
-    // The last write-out as a process ends. A thread that the system stopped
-    // while it held the board cannot release it; after a short wait the
-    // write-out is given up rather than hang the exit.
+    // The last write-out as a process ends. Where the system has already
+    // stopped the writer, possibly in the middle of a write-out, this one
+    // does that write-out again instead of waiting for it.
     void flushAtExit() noexcept;
 
     const BoardSettings& settings() const { return settings_; }
 
 private:
     using Clock = std::chrono::steady_clock;
-    using Lock = std::unique_lock<std::timed_mutex>;
+    using Lock = std::unique_lock<std::mutex>;
 
     bool isBoardPort(std::uint16_t port) const;
     void bringUpToDate(Clock::time_point now);
     void load();
     void refresh();
-    bool flushLocked();
+    bool flushLocked(bool stateLockHeld = false);
     void writerLoop();
     void report(const std::string& message);
 
     const BoardSettings settings_;
-    std::timed_mutex mutex_;
-    std::condition_variable_any wake_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
     BoardModel model_;
     std::bitset<BoardModel::memoryWords> pending_;
     bool loaded_ = false;
     bool persistent_ = true;
     bool reported_ = false;
     bool stopping_ = false;
-    std::optional<std::filesystem::file_time_type> knownStamp_;
+    bool stateLockHeld_ = false;
+    std::optional<FileStamp> knownStamp_;
     Clock::time_point lastAccess_{};
     Clock::time_point lastWrite_{};
     Clock::time_point retryAfter_{};
