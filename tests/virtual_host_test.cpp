@@ -172,6 +172,8 @@ TEST_P(ToolDump, ShowsWhatTheHostWrote)
     ASSERT_EQ(runToEnd(host("write", 0x300, region)), 0);
     const bool wide = (region.address & 0x4000) != 0;
     const auto output = directory / "dump.txt";
+    // The tool runs on its own virtual board, not through the virtual library.
+    setEnvironment("LD_LIBRARY_PATH", "");
     ASSERT_EQ(runToEnd({tool, "--virtual", "--virtual-state", statePath().string(), "dump", "--base", "0x300",
                         "--address", hex(region.address & 0x3FFF), "--count", std::to_string(region.count),
                         "--format", wide ? "24" : "16", "--output", output.string()}),
