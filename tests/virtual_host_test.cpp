@@ -121,6 +121,23 @@ INSTANTIATE_TEST_SUITE_P(Table, RoundTrip,
                                            Region{0x3FF0, 16, 5, 32}, Region{0x7FF0, 16, 6, 16},
                                            Region{0x0000, 0x4000, 7, 32}));
 
+// The other direction: what the tool (or any program) leaves in the state
+// file is what a host reads.
+TEST_F(VirtualHost, ReadsWhatAnotherProgramLeftInTheStateFile)
+{
+    const Region region{0x4200, 64, 41, 32};
+    {
+        const darozo::virt::StateLock lock(statePath());
+        BoardModel model;
+        for (int index = 0; index < region.count; ++index)
+            model.setCell(static_cast<std::uint16_t>((region.address + index) & 0x3FFF),
+                          expectedCell(region.address, region.seed, region.element, static_cast<std::uint32_t>(index)));
+        BoardStateFile(statePath()).save(model);
+    }
+    EXPECT_EQ(runToEnd(host("check", 0x300, region)), 0);
+    EXPECT_EQ(runToEnd(host("check", 0x300, Region{0x4200, 64, 42, 32})), 1);
+}
+
 // Both hosts take their copy of the board before either writes, so a host
 // that saved its whole copy would wipe out the other's region.
 TEST_F(VirtualHost, ConcurrentHostsWritingDifferentRegionsBothLand)
