@@ -1,8 +1,8 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(triple i686-w64-mingw32)
-# The posix thread model gives the tests std::thread; the DLL itself uses no
-# threads and links its runtime statically either way.
+# The posix thread model gives the tests std::thread; the hardware DLL uses no
+# threads (only the virtual-board build does) and links its runtime statically.
 set(CMAKE_C_COMPILER ${triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${triple}-windres)

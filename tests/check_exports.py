@@ -27,6 +27,18 @@ def header_functions(path):
     return set(re.findall(r"DAROZO32_API\s+[\w\s\*]+?DAROZO32_CALL\s+(\w+)\s*\(", text))
 
 
+def check_contents(args, failures):
+    """What the library was built from, judged by its own symbol table."""
+    if not args.forbid_symbols and not args.require_symbols:
+        return
+    nm = args.nm or args.objdump.replace("objdump", "nm")
+    symbols = run(nm, "-C", args.library)
+    if args.forbid_symbols and (found := re.findall(rf"^.*(?:{args.forbid_symbols}).*$", symbols, re.M)):
+        failures.append(f"built from code it must not contain: {found[:5]}")
+    if args.require_symbols and not re.search(args.require_symbols, symbols):
+        failures.append(f"no symbol matches {args.require_symbols!r}: not the library expected")
+
+
 def check_dll(args, failures):
     module, expected = read_def(args.def_file)
     dump = run(args.objdump, "-p", args.library)
@@ -89,9 +101,12 @@ def main():
     parser.add_argument("--import-library")
     parser.add_argument("--header")
     parser.add_argument("--soname")
+    parser.add_argument("--forbid-symbols", help="regular expression no symbol of the library may match")
+    parser.add_argument("--require-symbols", help="regular expression some symbol of the library must match")
     args = parser.parse_args()
     failures = []
     (check_dll if args.kind == "dll" else check_elf)(args, failures)
+    check_contents(args, failures)
     for failure in failures:
         print("FAIL:", failure)
     sys.exit(1 if failures else 0)

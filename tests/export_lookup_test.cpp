@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "darozo32.h"
@@ -18,9 +19,18 @@ constexpr ExportEntry exportTable[] = {
 
 class LoadedLibrary : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NE(module, nullptr) << "darozo32.dll did not load"; }
+    void SetUp() override { ASSERT_NE(module, nullptr) << moduleFile() << " did not load"; }
     void TearDown() override { FreeLibrary(module); }
-    HMODULE module = LoadLibraryA("darozo32.dll");
+
+    // The library beside the test unless DAROZO32_MODULE_UNDER_TEST names
+    // another flavour's file.
+    static const char* moduleFile()
+    {
+        const char* chosen = std::getenv("DAROZO32_MODULE_UNDER_TEST");
+        return chosen != nullptr && *chosen != '\0' ? chosen : DAROZO32_MODULE_FILE;
+    }
+
+    HMODULE module = LoadLibraryA(moduleFile());
 };
 
 TEST_F(LoadedLibrary, NameAndOrdinalGiveTheSameFunction)

@@ -1,0 +1,231 @@
+#include "shared_board.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "board_state_file.hpp"
+#include "backend_platform.hpp"
+
+namespace darozo::virt {
+
+namespace {
+
+constexpr std::uint16_t dataRegister = 0;
+constexpr auto retryDelay = std::chrono::seconds(1);
+constexpr int saveAttempts = 5;
+constexpr auto saveRetryPause = std::chrono::milliseconds(20);
+
+// The state lock, with a note that this process holds it: a thread stopped
+// at exit while holding it leaves it to the exit handler.
+class NotedStateLock {
+public:
+    NotedStateLock(const std::filesystem::path& statePath, bool& held) : lock_(statePath), held_(held) { held_ = true; }
+    ~NotedStateLock() { held_ = false; }
+    NotedStateLock(const NotedStateLock&) = delete;
+    NotedStateLock& operator=(const NotedStateLock&) = delete;
+
+private:
+    StateLock lock_;
+    bool& held_;
+};
+
+// On Windows a file cannot be replaced while a reader that did not take the
+// state lock has it open; such a reader is done within moments.
+void saveWithRetries(const BoardStateFile& file, const BoardModel& board)
+{
+    for (int attempt = 1;; ++attempt) {
+        try {
+            file.save(board);
+            return;
+        } catch (const std::exception&) {
+            if (attempt == saveAttempts)
+                throw;
+            std::this_thread::sleep_for(saveRetryPause);
+        }
+    }
+}
+
+} // namespace
+
+SharedBoard::SharedBoard(BoardSettings settings) : settings_(std::move(settings)) {}
+
+SharedBoard::~SharedBoard()
+{
+    {
+        Lock lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable())
+        writer_.join();
+    Lock lock(mutex_);
+    flushLocked();
+}
+
+bool SharedBoard::isBoardPort(std::uint16_t port) const
+{
+    return port >= settings_.base && port < std::uint32_t{settings_.base} + BoardModel::registerPorts;
+}
+
+std::uint16_t SharedBoard::read(std::uint16_t port, Width width) noexcept
+{
+    if (!isBoardPort(port))
+        return allOnes(width);
+    Lock lock(mutex_);
+    bringUpToDate(Clock::now());
+    return model_.read(static_cast<std::uint16_t>(port - settings_.base), width);
+}
+
+void SharedBoard::write(std::uint16_t port, Width width, std::uint16_t value) noexcept
+{
+    if (!isBoardPort(port))
+        return;
+    const auto offset = static_cast<std::uint16_t>(port - settings_.base);
+    const auto now = Clock::now();
+    Lock lock(mutex_);
+    bringUpToDate(now);
+    const std::uint16_t addressBefore = model_.addressRegister();
+    model_.write(offset, width, value);
+    // The model steps its address exactly when a data write completes a cell.
+    if (offset != dataRegister || model_.addressRegister() == addressBefore)
+        return;
+    const bool wasIdle = pending_.none();
+    pending_.set(addressBefore & (BoardModel::memoryWords - 1));
+    lastWrite_ = now;
+    if (!wasIdle || !persistent_)
+        return;
+    if (!writer_.joinable()) {
+        try {
+            pinThisModule();
+            writer_ = std::thread([this] { writerLoop(); });
+        } catch (const std::exception& error) {
+            report(std::string("cannot start the state writer: ") + error.what());
+        }
+    }
+    wake_.notify_all();
+}
+
+void SharedBoard::bringUpToDate(Clock::time_point now)
+{
+    if (!loaded_)
+        load();
+    else if (now - lastAccess_ >= settings_.quietPeriod)
+        refresh();
+    lastAccess_ = now;
+}
+
+void SharedBoard::load()
+{
+    loaded_ = true;
+    try {
+        const NotedStateLock stateLock(settings_.statePath, stateLockHeld_);
+        BoardStateFile(settings_.statePath).load(model_);
+        knownStamp_ = stampOf(settings_.statePath);
+    } catch (const std::exception& error) {
+        persistent_ = false;
+        model_.memory().fill(0);
+        report(std::string(error.what()) + "; this process's board memory is not kept");
+    }
+}
+
+void SharedBoard::refresh()
+{
+    if (!persistent_)
+        return;
+    const auto stamp = stampOf(settings_.statePath);
+    if (stamp == knownStamp_)
+        return;
+    try {
+        const NotedStateLock stateLock(settings_.statePath, stateLockHeld_);
+        BoardModel current;
+        BoardStateFile(settings_.statePath).load(current);
+        for (std::uint32_t word = 0; word < BoardModel::memoryWords; ++word) {
+            if (!pending_.test(word))
+                model_.memory()[word] = current.memory()[word];
+        }
+        knownStamp_ = stampOf(settings_.statePath);
+    } catch (const std::exception& error) {
+        report(error.what());
+    }
+}
+
+bool SharedBoard::flushLocked(bool stateLockHeld)
+{
+    if (!persistent_ || pending_.none())
+        return true;
+    try {
+        const BoardStateFile file(settings_.statePath);
+        std::optional<NotedStateLock> stateLock;
+        if (!stateLockHeld)
+            stateLock.emplace(settings_.statePath, stateLockHeld_);
+        BoardModel merged;
+        file.load(merged);
+        for (std::uint32_t word = 0; word < BoardModel::memoryWords; ++word) {
+            if (pending_.test(word))
+                merged.memory()[word] = model_.memory()[word];
+            else
+                model_.memory()[word] = merged.memory()[word];
+        }
+        saveWithRetries(file, merged);
+        pending_.reset();
+        knownStamp_ = stampOf(settings_.statePath);
+        return true;
+    } catch (const std::exception& error) {
+        report(error.what());
+        retryAfter_ = Clock::now() + retryDelay;
+        return false;
+    }
+}
+
+bool SharedBoard::flush() noexcept
+{
+    Lock lock(mutex_);
+    return flushLocked();
+}
+
+void SharedBoard::flushAtExit() noexcept
+{
+    Lock lock(mutex_, std::defer_lock);
+    if (!otherThreadsAreGoneAtExit()) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        // A thread was stopped while it held the board, perhaps inside a
+        // write-out that it can never finish. The cells are still pending, so
+        // writing them again is safe; if it held the state lock, that lock is
+        // this process's until it ends.
+        stopping_ = true;
+        flushLocked(stateLockHeld_);
+        return;
+    }
+    // No wake-up for the writer: on Windows it is already gone, and
+    // signalling a condition that a vanished thread waited on can block.
+    stopping_ = true;
+    flushLocked();
+}
+
+void SharedBoard::writerLoop()
+{
+    Lock lock(mutex_);
+    while (!stopping_) {
+        if (pending_.none()) {
+            wake_.wait(lock);
+            continue;
+        }
+        const auto due = std::max(lastWrite_ + settings_.quietPeriod, retryAfter_);
+        if (Clock::now() < due) {
+            wake_.wait_until(lock, due);
+            continue;
+        }
+        flushLocked();
+    }
+}
+
+void SharedBoard::report(const std::string& message)
+{
+    if (reported_)
+        return;
+    reported_ = true;
+    std::fprintf(stderr, "darozo32 virtual board: %s\n", message.c_str());
+}
+
+} // namespace darozo::virt

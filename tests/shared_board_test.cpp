@@ -1,0 +1,251 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/board_transfer.hpp"
+#include "board_settings.hpp"
+#include "board_state_file.hpp"
+#include "shared_board.hpp"
+
+using darozo::board::BoardState;
+using darozo::board::Direction;
+using darozo::virt::BoardModel;
+using darozo::virt::BoardSettings;
+using darozo::virt::BoardStateFile;
+using darozo::virt::parseBase;
+using darozo::virt::SharedBoard;
+using darozo::virt::Width;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The library's own transfer algorithm driving a shared board, as the
+// virtual build's exports do.
+class Host {
+public:
+    explicit Host(SharedBoard& board, std::int16_t base = 0x300) : ports_{board}
+    {
+        darozo::board::selectBoard(state_, base);
+    }
+
+    void write(std::uint16_t address, std::vector<std::int32_t> values)
+    {
+        darozo::board::transfer<Direction::bufferToBoard, std::int32_t>(
+            state_, ports_, static_cast<std::int16_t>(address), values.data(), static_cast<std::int16_t>(values.size()));
+    }
+
+    std::vector<std::int32_t> read(std::uint16_t address, std::size_t count)
+    {
+        std::vector<std::int32_t> values(count, -7);
+        darozo::board::transfer<Direction::boardToBuffer, std::int32_t>(
+            state_, ports_, static_cast<std::int16_t>(address), values.data(), static_cast<std::int16_t>(count));
+        return values;
+    }
+
+private:
+    struct Ports {
+        SharedBoard& board;
+        std::uint16_t inWord(std::uint16_t port) { return board.read(port, Width::word); }
+        void outWord(std::uint16_t port, std::uint16_t value) { board.write(port, Width::word, value); }
+    };
+    Ports ports_;
+    BoardState state_;
+};
+
+constexpr std::uint16_t wide = 0x4000;
+constexpr std::uint16_t narrow = 0x0000;
+
+class SharedBoardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        directory = std::filesystem::temp_directory_path() /
+                    ("darozo32-shared-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(directory);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+
+    // Writes go out only when flushed, and other processes' changes are
+    // looked for only on the first access: each step is the test's own.
+    BoardSettings manual(std::uint16_t base = 0x300) const { return {base, statePath(), std::chrono::hours(1)}; }
+    BoardSettings eager() const { return {0x300, statePath(), 0ms}; }
+
+    std::filesystem::path statePath() const { return directory / "board.state"; }
+
+    BoardModel saved() const
+    {
+        BoardModel model;
+        BoardStateFile(statePath()).load(model);
+        return model;
+    }
+
+    // Another process's change, made as every writer of the state must make
+    // one: under the state lock.
+    void seed(std::uint16_t word, std::uint32_t value) const
+    {
+        const darozo::virt::StateLock lock(statePath());
+        BoardModel model = saved();
+        model.setCell(word, value);
+        BoardStateFile(statePath()).save(model);
+    }
+
+    std::filesystem::path directory;
+};
+
+} // namespace
+
+TEST_F(SharedBoardTest, BothFormatsReachTheStateFile)
+{
+    {
+        SharedBoard board(manual());
+        Host host(board);
+        host.write(wide | 0x0010, {0x123456, 0xFEDCBA});
+        host.write(narrow | 0x3FFE, {0xBEEF, 0x0001});
+        EXPECT_TRUE(board.flush());
+    }
+    const BoardModel model = saved();
+    EXPECT_EQ(model.cell(0x0010), 0x123456u);
+    EXPECT_EQ(model.cell(0x0011), 0xFEDCBAu);
+    EXPECT_EQ(model.cell(0x3FFE), 0xBEEFu);
+    EXPECT_EQ(model.cell(0x3FFF), 0x0001u);
+    EXPECT_EQ(model.cell(0x0012), 0u);
+}
+
+TEST_F(SharedBoardTest, PendingCellsAreWrittenWhenTheBoardGoesAway)
+{
+    {
+        SharedBoard board(manual());
+        Host(board).write(narrow | 0x0100, {0x0A0B});
+    }
+    EXPECT_EQ(saved().cell(0x0100), 0x0A0Bu);
+}
+
+TEST_F(SharedBoardTest, StartsFromTheMemoryAnotherProcessLeft)
+{
+    seed(0x0200, 0xC0FFEE);
+    SharedBoard board(manual());
+    EXPECT_THAT(Host(board).read(wide | 0x0200, 1), ::testing::ElementsAre(0xC0FFEE));
+}
+
+// Two hosts that both loaded the board before either wrote: a whole-memory
+// save by the second would erase the first one's region.
+TEST_F(SharedBoardTest, WritersOfDifferentCellsKeepEachOthersWork)
+{
+    seed(0x0000, 0x111111);
+    SharedBoard first(manual());
+    SharedBoard second(manual());
+    Host one(first);
+    Host two(second);
+    EXPECT_THAT(one.read(wide | 0x0000, 1), ::testing::ElementsAre(0x111111));
+    EXPECT_THAT(two.read(wide | 0x0000, 1), ::testing::ElementsAre(0x111111));
+
+    one.write(wide | 0x0100, {0xAAAAAA, 0xAAAAAB});
+    two.write(narrow | 0x0200, {0x5555, 0x5556});
+    ASSERT_TRUE(first.flush());
+    ASSERT_TRUE(second.flush());
+
+    const BoardModel model = saved();
+    EXPECT_EQ(model.cell(0x0000), 0x111111u);
+    EXPECT_EQ(model.cell(0x0100), 0xAAAAAAu);
+    EXPECT_EQ(model.cell(0x0101), 0xAAAAABu);
+    EXPECT_EQ(model.cell(0x0200), 0x5555u);
+    EXPECT_EQ(model.cell(0x0201), 0x5556u);
+    // A write-out also brings in what the others wrote before it.
+    EXPECT_THAT(two.read(wide | 0x0100, 2), ::testing::ElementsAre(0xAAAAAA, 0xAAAAAB));
+}
+
+TEST_F(SharedBoardTest, ALaterWriteOfTheSameCellWins)
+{
+    SharedBoard first(manual());
+    SharedBoard second(manual());
+    Host(first).write(wide | 0x0042, {0x000001});
+    Host(second).write(wide | 0x0042, {0x000002});
+    ASSERT_TRUE(first.flush());
+    ASSERT_TRUE(second.flush());
+    EXPECT_EQ(saved().cell(0x0042), 0x000002u);
+}
+
+TEST_F(SharedBoardTest, SeesAnotherProcessesChangeAfterAPauseButKeepsItsOwnPendingCells)
+{
+    SharedBoard board(eager());
+    Host host(board);
+    host.write(wide | 0x0007, {0x777777});
+    ASSERT_TRUE(board.flush());
+    host.write(wide | 0x0008, {0x888888});
+    seed(0x0009, 0x999999); // The file now lacks cell 8 and has 9.
+    EXPECT_THAT(host.read(wide | 0x0007, 3), ::testing::ElementsAre(0x777777, 0x888888, 0x999999));
+}
+
+TEST_F(SharedBoardTest, TheBackgroundWriterSavesOncePortsAreQuiet)
+{
+    SharedBoard board(eager());
+    Host(board).write(narrow | 0x0300, {0x1234});
+    // A liveness check, not a timing figure: the writer gets ample time.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (saved().cell(0x0300) != 0x1234u && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(saved().cell(0x0300), 0x1234u);
+}
+
+TEST_F(SharedBoardTest, PortsOutsideTheBoardAreAnAbsentDevice)
+{
+    SharedBoard board(manual(0x0200));
+    for (const std::uint16_t port : std::vector<std::uint16_t>{0x0000, 0x01FF, 0x0206, 0x0300, 0x0302, 0xFFFF}) {
+        board.write(port, Width::word, 0x1234);
+        board.write(port, Width::byte, 0x12);
+        EXPECT_EQ(board.read(port, Width::word), 0xFFFF) << std::hex << port;
+        EXPECT_EQ(board.read(port, Width::byte), 0xFF) << std::hex << port;
+    }
+    // A host looking for the board at the wrong base changes nothing.
+    Host elsewhere(board, 0x0300);
+    elsewhere.write(wide | 0x0000, {0x123456});
+    EXPECT_THAT(elsewhere.read(wide | 0x0000, 1), ::testing::ElementsAre(0xFFFFFF));
+    EXPECT_TRUE(board.flush());
+    EXPECT_FALSE(std::filesystem::exists(statePath()));
+
+    Host there(board, 0x0200);
+    EXPECT_THAT(there.read(wide | 0x0000, 1), ::testing::ElementsAre(0));
+}
+
+TEST_F(SharedBoardTest, ADamagedStateIsNeverOverwritten)
+{
+    std::ofstream(statePath(), std::ios::binary) << "not a board";
+    {
+        SharedBoard board(manual());
+        Host host(board);
+        host.write(wide | 0x0001, {0xABCDEF});
+        EXPECT_THAT(host.read(wide | 0x0001, 1), ::testing::ElementsAre(0xABCDEF));
+        board.flush();
+    }
+    std::ifstream in(statePath(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a board");
+}
+
+struct BaseCase {
+    const char* text;
+    std::optional<std::uint16_t> base;
+};
+
+class BaseSetting : public ::testing::TestWithParam<BaseCase> {};
+
+TEST_P(BaseSetting, AcceptsDecimalAndHexWithinTheSelectableRange)
+{
+    EXPECT_EQ(parseBase(GetParam().text), GetParam().base) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BaseSetting,
+    ::testing::Values(BaseCase{"0x300", 0x300}, BaseCase{"0X2A0", 0x2A0}, BaseCase{"768", 0x300},
+                      BaseCase{"0x101", 0x101}, BaseCase{"0x7fff", 0x7FFF}, BaseCase{"0x100", std::nullopt},
+                      BaseCase{"0x8000", std::nullopt}, BaseCase{"0x10300", std::nullopt},
+                      BaseCase{"0300x", std::nullopt}, BaseCase{"0x", std::nullopt}, BaseCase{"", std::nullopt},
+                      BaseCase{"0300", 300}, BaseCase{"-768", std::nullopt}, BaseCase{" 768", std::nullopt}));
