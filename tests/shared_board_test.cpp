@@ -43,6 +43,8 @@ public:
             state_, ports_, static_cast<std::int16_t>(address), values.data(), static_cast<std::int16_t>(values.size()));
     }
 
+    void reset() { darozo::board::resetBoard(state_, ports_); }
+
     std::vector<std::int32_t> read(std::uint16_t address, std::size_t count)
     {
         std::vector<std::int32_t> values(count, -7);
@@ -185,14 +187,13 @@ TEST_F(SharedBoardTest, SeesAnotherProcessesChangeAfterAPauseButKeepsItsOwnPendi
     EXPECT_THAT(host.read(wide | 0x0007, 3), ::testing::ElementsAre(0x777777, 0x888888, 0x999999));
 }
 
-TEST_F(SharedBoardTest, TheBackgroundWriterSavesOncePortsAreQuiet)
+TEST_F(SharedBoardTest, AResetOfTheBoardWritesItOut)
 {
     SharedBoard board(eager());
-    Host(board).write(narrow | 0x0300, {0x1234});
-    // A liveness check, not a timing figure: the writer gets ample time.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (saved().cell(0x0300) != 0x1234u && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    Host host(board);
+    host.write(narrow | 0x0300, {0x1234});
+    EXPECT_EQ(saved().cell(0x0300), 0u);
+    host.reset();
     EXPECT_EQ(saved().cell(0x0300), 0x1234u);
 }
 

@@ -190,11 +190,14 @@ TEST_P(ToolDump, ShowsWhatTheHostWrote)
     const bool wide = (region.address & 0x4000) != 0;
     const auto output = directory / "dump.txt";
     // The tool runs on its own virtual board, not through the virtual library.
+    const char* hostLibraryPath = std::getenv("LD_LIBRARY_PATH");
+    const std::string savedLibraryPath = hostLibraryPath != nullptr ? hostLibraryPath : "";
     setEnvironment("LD_LIBRARY_PATH", "");
-    ASSERT_EQ(runToEnd({tool, "--virtual", "--virtual-state", statePath().string(), "dump", "--base", "0x300",
-                        "--address", hex(region.address & 0x3FFF), "--count", std::to_string(region.count),
-                        "--format", wide ? "24" : "16", "--output", output.string()}),
-              0);
+    const int dumped = runToEnd({tool, "--virtual", "--virtual-state", statePath().string(), "dump", "--base", "0x300",
+                                 "--address", hex(region.address & 0x3FFF), "--count", std::to_string(region.count),
+                                 "--format", wide ? "24" : "16", "--output", output.string()});
+    setEnvironment("LD_LIBRARY_PATH", savedLibraryPath);
+    ASSERT_EQ(dumped, 0);
     std::ifstream in(output);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -6,10 +6,6 @@
 
 namespace darozo::virt {
 
-// Keeps the module that holds the board's background writer loaded until the
-// process ends: unloading it under a running thread would crash the host.
-void pinThisModule() noexcept;
-
 // Whether the system has already stopped every other thread when a module's
 // exit handlers run (Windows), rather than leaving them running (Linux).
 bool otherThreadsAreGoneAtExit() noexcept;

@@ -4,9 +4,7 @@
 
 namespace darozo::virt {
 
-// The shared object is linked with -z nodelete; nothing to do at run time.
-void pinThisModule() noexcept {}
-
+// Other threads run on while exit handlers do.
 bool otherThreadsAreGoneAtExit() noexcept
 {
     return false;

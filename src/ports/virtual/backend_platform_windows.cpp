@@ -4,13 +4,6 @@
 
 namespace darozo::virt {
 
-void pinThisModule() noexcept
-{
-    HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(&pinThisModule), &module);
-}
-
 // ExitProcess ends the other threads before it detaches the DLLs, whose exit
 // handlers then run with the loader lock held.
 bool otherThreadsAreGoneAtExit() noexcept

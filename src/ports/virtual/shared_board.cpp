@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <thread>
 
 #include "board_state_file.hpp"
 #include "backend_platform.hpp"
@@ -11,7 +12,7 @@ namespace darozo::virt {
 namespace {
 
 constexpr std::uint16_t dataRegister = 0;
-constexpr auto retryDelay = std::chrono::seconds(1);
+constexpr std::uint16_t resetRegister = 4;
 constexpr int saveAttempts = 5;
 constexpr auto saveRetryPause = std::chrono::milliseconds(20);
 
@@ -51,13 +52,6 @@ SharedBoard::SharedBoard(BoardSettings settings) : settings_(std::move(settings)
 
 SharedBoard::~SharedBoard()
 {
-    {
-        Lock lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (writer_.joinable())
-        writer_.join();
     Lock lock(mutex_);
     flushLocked();
 }
@@ -86,23 +80,13 @@ void SharedBoard::write(std::uint16_t port, Width width, std::uint16_t value) no
     bringUpToDate(now);
     const std::uint16_t addressBefore = model_.addressRegister();
     model_.write(offset, width, value);
-    // The model steps its address exactly when a data write completes a cell.
-    if (offset != dataRegister || model_.addressRegister() == addressBefore)
+    if (offset == resetRegister && width == Width::word) {
+        flushLocked();
         return;
-    const bool wasIdle = pending_.none();
-    pending_.set(addressBefore & (BoardModel::memoryWords - 1));
-    lastWrite_ = now;
-    if (!wasIdle || !persistent_)
-        return;
-    if (!writer_.joinable()) {
-        try {
-            pinThisModule();
-            writer_ = std::thread([this] { writerLoop(); });
-        } catch (const std::exception& error) {
-            report(std::string("cannot start the state writer: ") + error.what());
-        }
     }
-    wake_.notify_all();
+    // The model steps its address exactly when a data write completes a cell.
+    if (offset == dataRegister && model_.addressRegister() != addressBefore)
+        pending_.set(addressBefore & (BoardModel::memoryWords - 1));
 }
 
 void SharedBoard::bringUpToDate(Clock::time_point now)
@@ -172,7 +156,6 @@ bool SharedBoard::flushLocked(bool stateLockHeld)
         return true;
     } catch (const std::exception& error) {
         report(error.what());
-        retryAfter_ = Clock::now() + retryDelay;
         return false;
     }
 }
@@ -189,35 +172,14 @@ void SharedBoard::flushAtExit() noexcept
     if (!otherThreadsAreGoneAtExit()) {
         lock.lock();
     } else if (!lock.try_lock()) {
-        // A thread was stopped while it held the board, perhaps inside a
-        // write-out that it can never finish. The cells are still pending, so
-        // writing them again is safe; if it held the state lock, that lock is
-        // this process's until it ends.
-        stopping_ = true;
+        // A host thread was stopped while it held the board, perhaps inside
+        // a write-out that it can never finish. The cells are still pending,
+        // so writing them again is safe; if it held the state lock, that lock
+        // is this process's until it ends.
         flushLocked(stateLockHeld_);
         return;
     }
-    // No wake-up for the writer: on Windows it is already gone, and
-    // signalling a condition that a vanished thread waited on can block.
-    stopping_ = true;
     flushLocked();
-}
-
-void SharedBoard::writerLoop()
-{
-    Lock lock(mutex_);
-    while (!stopping_) {
-        if (pending_.none()) {
-            wake_.wait(lock);
-            continue;
-        }
-        const auto due = std::max(lastWrite_ + settings_.quietPeriod, retryAfter_);
-        if (Clock::now() < due) {
-            wake_.wait_until(lock, due);
-            continue;
-        }
-        flushLocked();
-    }
 }
 
 void SharedBoard::report(const std::string& message)

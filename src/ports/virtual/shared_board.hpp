@@ -2,13 +2,11 @@
 
 #include <bitset>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "backend_platform.hpp"
 #include "board_model.hpp"
@@ -26,9 +24,10 @@ namespace darozo::virt {
 // - the file is read on the first board access, and again on the first access
 //   after a pause (of the quiet period) if another process replaced it since;
 //   cells this process changed and has not written out yet are kept;
-// - only the cells this process changed are written out, once writes have
-//   paused, by re-reading the file under the state lock, putting them in and
-//   replacing the file atomically; pending cells are also written at exit.
+// - only the cells this process changed are written out, by re-reading the
+//   file under the state lock, putting them in and replacing the file
+//   atomically. That happens when the host resets the board (the end of a
+//   session with it) and when the process ends.
 // So two processes that write different cells never lose each other's, and
 // the lock is held only for the moment of a merge.
 //
@@ -49,8 +48,8 @@ public:
     bool flush() noexcept;
 
     // The last write-out as a process ends. Where the system has already
-    // stopped the writer, possibly in the middle of a write-out, this one
-    // does that write-out again instead of waiting for it.
+    // stopped a host thread in the middle of a write-out, this one does that
+    // write-out again instead of waiting for it.
     void flushAtExit() noexcept;
 
     const BoardSettings& settings() const { return settings_; }
@@ -64,24 +63,18 @@ private:
     void load();
     void refresh();
     bool flushLocked(bool stateLockHeld = false);
-    void writerLoop();
     void report(const std::string& message);
 
     const BoardSettings settings_;
     std::mutex mutex_;
-    std::condition_variable wake_;
     BoardModel model_;
     std::bitset<BoardModel::memoryWords> pending_;
     bool loaded_ = false;
     bool persistent_ = true;
     bool reported_ = false;
-    bool stopping_ = false;
     bool stateLockHeld_ = false;
     std::optional<FileStamp> knownStamp_;
     Clock::time_point lastAccess_{};
-    Clock::time_point lastWrite_{};
-    Clock::time_point retryAfter_{};
-    std::thread writer_;
 };
 
 } // namespace darozo::virt

@@ -14,8 +14,8 @@ using darozo::virt::Width;
 
 std::atomic<SharedBoard*> createdBoard{nullptr};
 
-// Made on the first port access, not at load, and never destroyed: its
-// writer thread may still run while the process's statics are torn down.
+// Made on the first port access, not at load, and never destroyed: a host
+// thread may still use the board while the process's statics are torn down.
 SharedBoard& processBoard()
 {
     static SharedBoard* const board = [] {
