@@ -20,11 +20,11 @@ install(TARGETS darozo32 EXPORT darozo32Targets
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/darozo32.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-install(FILES "${DAROZO32_DEF_FILE}" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(FILES "${DAROZO32_MODULE_DEF}" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 if(WIN32)
-  # ARCHIVE above is libdarozo32.dll.a; the same import library under the
+  # ARCHIVE above is lib<module>.dll.a; the same import library under the
   # name Microsoft's linker looks for is written beside it after the link.
-  install(FILES "$<TARGET_LINKER_FILE_DIR:darozo32>/darozo32.lib" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  install(FILES "$<TARGET_LINKER_FILE_DIR:darozo32>/${DAROZO32_MODULE_NAME}.lib" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 endif()
 
 if(TARGET darozo)

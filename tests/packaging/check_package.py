@@ -13,18 +13,17 @@ import zipfile
 
 COMMON = [
     "include/darozo32.h",
-    "lib/darozo32.def",
     "lib/cmake/darozo32/darozo32Config.cmake",
     "lib/cmake/darozo32/darozo32ConfigVersion.cmake",
     "lib/cmake/darozo32/darozo32Targets.cmake",
     "lib/pkgconfig/darozo32.pc",
 ]
 WINDOWS = COMMON + [
-    "bin/darozo32.dll", "lib/libdarozo32.dll.a", "lib/darozo32.lib",
+    "bin/{module}.dll", "lib/lib{module}.dll.a", "lib/{module}.lib", "lib/{module}.def",
     "bindings/darozo32.bas", "bindings/darozo32.pas", "bindings/darozo32.py", "README.md",
 ]
 LINUX = COMMON + [
-    "lib/libdarozo32.so", "lib/libdarozo32.so.3",
+    "lib/darozo32.def", "lib/libdarozo32.so", "lib/libdarozo32.so.3",
     "share/darozo32/bindings/darozo32.bas", "share/darozo32/bindings/darozo32.pas",
     "share/darozo32/bindings/darozo32.py", "share/doc/darozo32/README.md",
 ]
@@ -67,13 +66,14 @@ def main():
     parser.add_argument("--def", dest="def_file", required=True)
     parser.add_argument("--header", required=True)
     parser.add_argument("--soname", default="")
+    parser.add_argument("--module", default="darozo32", help="the DLL's module name, without .dll")
     args = parser.parse_args()
 
     shutil.rmtree(args.work, ignore_errors=True)
     subprocess.run([args.cpack, "--config", args.config, "-B", args.work], check=True)
     packages = sorted(p for p in glob.glob(os.path.join(args.work, "*"))
                       if p.endswith((".zip", ".tar.gz", ".deb")))
-    expected = list(WINDOWS if args.platform == "windows" else LINUX)
+    expected = [name.format(module=args.module) for name in (WINDOWS if args.platform == "windows" else LINUX)]
     if args.tool == "1":
         expected.append("bin/darozo.exe" if args.platform == "windows" else "bin/darozo")
     wanted_kinds = [".zip"] if args.platform == "windows" else [".tar.gz"]
@@ -103,9 +103,9 @@ def main():
         if package.endswith(".zip"):
             with zipfile.ZipFile(package) as archive:
                 archive.extractall(unpacked)
-            for import_library in ["darozo32.lib", "libdarozo32.dll.a"]:
+            for import_library in [f"{args.module}.lib", f"lib{args.module}.dll.a"]:
                 command = [args.python, args.check_exports, "dll", "--objdump", args.objdump, "--def", args.def_file,
-                           "--library", os.path.join(top, "bin", "darozo32.dll"),
+                           "--library", os.path.join(top, "bin", f"{args.module}.dll"),
                            "--import-library", os.path.join(top, "lib", import_library)]
                 if subprocess.run(command).returncode != 0:
                     failures.append(f"{os.path.basename(package)}: exports of the packaged DLL ({import_library})")
