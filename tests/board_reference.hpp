@@ -19,7 +19,7 @@ public:
     void hostWordOut(std::uint16_t port, std::uint16_t value);
     std::uint16_t hostWordIn(std::uint16_t port);
     // Elements are 32-bit or 16-bit as the call's element width says; the
-    // 16-bit ones are kept in the low half. Returns false for a null buffer.
+    // 16-bit ones are kept in the low half; a null buffer moves nothing.
     void read(std::uint16_t address, std::vector<std::int32_t>* buffer, bool narrow, std::int16_t count);
     void write(std::uint16_t address, const std::vector<std::int32_t>* buffer, bool narrow, std::int16_t count);
 
