@@ -23,19 +23,6 @@ using darozo::board::BoardState;
 using darozo::board::Direction;
 using darozo::virt::PortAccess;
 
-// The same words reach both sides: each owns a copy of the generator.
-struct WordStream {
-    std::uint32_t state;
-    std::uint16_t next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return static_cast<std::uint16_t>(state >> 8);
-    }
-    static std::uint16_t fromContext(void* context) { return static_cast<WordStream*>(context)->next(); }
-};
-
 struct MemoryBus {
     WordStream stream;
     std::vector<PortAccess> trace;

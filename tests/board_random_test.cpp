@@ -13,20 +13,6 @@
 
 namespace {
 
-// A deterministic stream of words, so that the library's device and the
-// reference see the same values without sharing any code.
-struct WordStream {
-    std::uint32_t state;
-    std::uint16_t next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return static_cast<std::uint16_t>(state >> 8);
-    }
-    static std::uint16_t fromContext(void* context) { return static_cast<WordStream*>(context)->next(); }
-};
-
 class StreamDevice : public darozo::virt::PortDevice {
 public:
     explicit StreamDevice(std::uint32_t seed) : stream_{seed} {}

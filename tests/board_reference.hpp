@@ -5,6 +5,21 @@
 
 #include "port_map.hpp"
 
+// A deterministic stream of words (xorshift), so that the device under the
+// library and the reference beside it see the same values: each side owns a
+// copy seeded alike, and they share no other code.
+struct WordStream {
+    std::uint32_t state;
+    std::uint16_t next()
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return static_cast<std::uint16_t>(state >> 8);
+    }
+    static std::uint16_t fromContext(void* context) { return static_cast<WordStream*>(context)->next(); }
+};
+
 // An independent, deliberately plain statement of what the library must do
 // with the board: every step in the order the protocol describes it, one
 // element at a time, the shadow counting as a 16-bit register.

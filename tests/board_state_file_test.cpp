@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board_state_file.hpp"
+#include "scratch_directory.hpp"
 
 using darozo::virt::BoardModel;
 using darozo::virt::BoardStateFile;
@@ -14,15 +15,7 @@ namespace {
 
 class StateFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        directory = std::filesystem::temp_directory_path() /
-                    ("darozo32-state-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(directory);
-    }
-    void TearDown() override { std::filesystem::remove_all(directory); }
-
-    std::filesystem::path directory;
+    ScratchDirectory directory{"darozo32-state-"};
 };
 
 } // namespace

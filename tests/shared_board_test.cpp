@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/board_transfer.hpp"
+#include "scratch_directory.hpp"
 #include "board_settings.hpp"
 #include "board_state_file.hpp"
 #include "shared_board.hpp"
@@ -68,14 +69,6 @@ constexpr std::uint16_t narrow = 0x0000;
 
 class SharedBoardTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        directory = std::filesystem::temp_directory_path() /
-                    ("darozo32-shared-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(directory);
-    }
-    void TearDown() override { std::filesystem::remove_all(directory); }
-
     // Writes go out only when flushed, and other processes' changes are
     // looked for only on the first access: each step is the test's own.
     BoardSettings manual(std::uint16_t base = 0x300) const { return {base, statePath(), std::chrono::hours(1)}; }
@@ -100,7 +93,7 @@ protected:
         BoardStateFile(statePath()).save(model);
     }
 
-    std::filesystem::path directory;
+    ScratchDirectory directory{"darozo32-shared-"};
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board_state_file.hpp"
+#include "scratch_directory.hpp"
 #include "child_process.hpp"
 
 using darozo::virt::BoardModel;
@@ -64,13 +65,9 @@ class VirtualHost : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        directory = std::filesystem::temp_directory_path() /
-                    ("darozo32-host-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(directory);
         setEnvironment("DAROZO32_VIRTUAL_STATE", statePath().string());
         setEnvironment("DAROZO32_VIRTUAL_BASE", "");
     }
-    void TearDown() override { std::filesystem::remove_all(directory); }
 
     std::filesystem::path statePath() const { return directory / "board.state"; }
 
@@ -102,7 +99,7 @@ protected:
         EXPECT_EQ(wrong, 0) << region;
     }
 
-    std::filesystem::path directory;
+    ScratchDirectory directory{"darozo32-host-"};
 };
 
 class RoundTrip : public VirtualHost, public ::testing::WithParamInterface<Region> {};
