@@ -16,8 +16,8 @@ namespace darozo::virt {
 struct BoardSettings {
     std::uint16_t base;
     std::filesystem::path statePath;
-    // How long the board's accesses must pause before this process's changes
-    // are written out, and before the next access looks for other processes'.
+    // How long the board's accesses must pause before the next one looks for
+    // what other processes have written out since.
     std::chrono::milliseconds quietPeriod;
 };
 
