@@ -112,23 +112,17 @@ def driver_lines(path):
         return {entry["label"]: entry for entry in map(json.loads, filter(str.strip, source))}
 
 
-def export_bodies(disassembly_path):
+def export_bodies(listing):
     """Instructions of each raw port export up to its return."""
     bodies = {}
-    current = None
-    with open(disassembly_path) as disassembly:
-        for line in disassembly:
-            header = re.match(r"^[0-9a-f]+ <(\w+)>:$", line)
-            if header:
-                current = header.group(1) if header.group(1) in PORTS else None
-                if current:
-                    bodies[current] = []
-                continue
-            if current and re.match(r"^\s+[0-9a-f]+:\s", line):
-                instruction = line.split("\t", 1)[1].strip()
-                bodies[current].append(instruction)
-                if instruction.split()[0] in ("ret", "retq"):
-                    current = None
+    for name in PORTS:
+        if name not in listing:
+            continue
+        bodies[name] = []
+        for _, instruction in listing[name]:
+            bodies[name].append(instruction)
+            if instruction.split()[0] in ("ret", "retq"):
+                break
     return bodies
 
 
@@ -148,8 +142,8 @@ def main():
     times, allocations, context = median_times(args.benchmarks)
     instructions = instruction_counts(args.callgrind)
     driver = driver_lines(args.driver)
-    bodies = export_bodies(args.disassembly)
     library_code = functions(args.disassembly)
+    bodies = export_bodies(library_code)
     floor_code = functions(args.floor_disassembly)
     worst_static = 0.0
 
