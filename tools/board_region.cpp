@@ -53,8 +53,8 @@ PortRange boardPorts(std::uint16_t base, BoardUse use)
     // Data and address registers for transfers, the reset register alone
     // for a reset.
     if (use == BoardUse::reset)
-        return {static_cast<std::uint16_t>(base + 4), 2};
-    return {base, 4};
+        return {static_cast<std::uint16_t>(base + board::resetRegisterOffset), 2};
+    return {static_cast<std::uint16_t>(base + board::dataRegisterOffset), board::addressRegisterOffset + 2u};
 }
 
 PortRange rawPorts(std::uint16_t port, bool word)

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "backend_platform.hpp"
+#include "platform.hpp"
 #include "board_model.hpp"
 #include "board_settings.hpp"
-#include "port_map.hpp"
+#include "port_device.hpp"
 
 namespace darozo::virt {
 

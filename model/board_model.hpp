@@ -3,7 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#include "port_map.hpp"
+#include "board/board_layout.hpp"
+#include "port_device.hpp"
 
 namespace darozo::virt {
 
@@ -17,15 +18,18 @@ namespace darozo::virt {
 // it and the half-done 24-bit pair; memory survives a reset.
 class BoardModel : public PortDevice {
 public:
-    static constexpr std::uint32_t memoryWords = 0x4000;
-    static constexpr std::uint32_t registerPorts = 6;
+    static constexpr std::uint32_t memoryWords = board::memoryWords;
+    static constexpr std::uint32_t registerPorts = board::registerPorts;
     static constexpr std::uint32_t cellMask = 0xFFFFFF;
 
     std::uint16_t read(std::uint16_t offset, Width width) override;
     void write(std::uint16_t offset, Width width, std::uint16_t value) override;
 
-    std::uint32_t cell(std::uint16_t wordAddress) const { return memory_[wordAddress & 0x3FFF]; }
-    void setCell(std::uint16_t wordAddress, std::uint32_t value) { memory_[wordAddress & 0x3FFF] = value & cellMask; }
+    std::uint32_t cell(std::uint16_t wordAddress) const { return memory_[wordAddress & board::wordAddressMask]; }
+    void setCell(std::uint16_t wordAddress, std::uint32_t value)
+    {
+        memory_[wordAddress & board::wordAddressMask] = value & cellMask;
+    }
     std::array<std::uint32_t, memoryWords>& memory() { return memory_; }
     const std::array<std::uint32_t, memoryWords>& memory() const { return memory_; }
 
@@ -33,8 +37,8 @@ public:
     unsigned resetCount() const { return resetCount_; }
 
 private:
-    bool wideFormat() const { return (addressRegister_ & 0x4000) == 0; }
-    std::uint32_t& currentCell() { return memory_[addressRegister_ & 0x3FFF]; }
+    bool wideFormat() const { return (addressRegister_ & board::wideFormatFlag) == 0; }
+    std::uint32_t& currentCell() { return memory_[addressRegister_ & board::wordAddressMask]; }
     void step();
 
     std::array<std::uint32_t, memoryWords> memory_{};

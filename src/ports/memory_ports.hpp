@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace darozo::bench {
+namespace darozo::ports {
 
 // Ports as memory cells: each operation is the one load or store that stands
 // in for the IN or OUT instruction, so that the path around it can be timed
@@ -17,4 +17,4 @@ struct MemoryPorts {
     static void outWord(std::uint16_t port, std::uint16_t value) noexcept { wordCells[port] = value; }
 };
 
-} // namespace darozo::bench
+} // namespace darozo::ports

@@ -5,14 +5,14 @@
 #include <thread>
 
 #include "board_state_file.hpp"
-#include "backend_platform.hpp"
+#include "platform.hpp"
 
 namespace darozo::virt {
 
 namespace {
 
-constexpr std::uint16_t dataRegister = 0;
-constexpr std::uint16_t resetRegister = 4;
+constexpr std::uint16_t dataRegister = board::dataRegisterOffset;
+constexpr std::uint16_t resetRegister = board::resetRegisterOffset;
 constexpr int saveAttempts = 5;
 constexpr auto saveRetryPause = std::chrono::milliseconds(20);
 

@@ -5,15 +5,9 @@
 #include <ostream>
 #include <vector>
 
+#include "port_device.hpp"
+
 namespace darozo::virt {
-
-enum class Width : std::uint8_t { byte = 8, word = 16 };
-enum class Access : std::uint8_t { in, out };
-
-constexpr std::uint16_t allOnes(Width width) noexcept
-{
-    return width == Width::byte ? 0xFF : 0xFFFF;
-}
 
 // One port access as the processor made it: what a test compares against an
 // expected conversation.
@@ -31,15 +25,6 @@ constexpr PortAccess inWord(std::uint16_t port, std::uint16_t value) { return {A
 constexpr PortAccess outWord(std::uint16_t port, std::uint16_t value) { return {Access::out, Width::word, port, value}; }
 constexpr PortAccess inByte(std::uint16_t port, std::uint8_t value) { return {Access::in, Width::byte, port, value}; }
 constexpr PortAccess outByte(std::uint16_t port, std::uint8_t value) { return {Access::out, Width::byte, port, value}; }
-
-// Something that answers a window of ports. Offsets count from the first
-// port of the window it was attached at.
-class PortDevice {
-public:
-    virtual ~PortDevice() = default;
-    virtual std::uint16_t read(std::uint16_t offset, Width width) = 0;
-    virtual void write(std::uint16_t offset, Width width, std::uint16_t value) = 0;
-};
 
 // The virtual I/O space. Ports that no device answers read as an absent
 // device does on the bus, all ones, and swallow writes. Every access is

@@ -33,8 +33,4 @@ struct HardwarePorts {
     }
 };
 
-// The ports the library's exports drive. The build picks the backend by the
-// include directory it compiles against; this one is the real hardware.
-using PortBackend = HardwarePorts;
-
 } // namespace darozo::ports

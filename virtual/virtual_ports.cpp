@@ -1,4 +1,4 @@
-#include "port_backend.hpp"
+#include "ports/virtual_ports.hpp"
 
 #include <atomic>
 

@@ -3,9 +3,9 @@
 namespace darozo::virt {
 
 namespace {
-constexpr std::uint16_t dataOffset = 0;
-constexpr std::uint16_t addressOffset = 2;
-constexpr std::uint16_t resetOffset = 4;
+constexpr std::uint16_t dataOffset = board::dataRegisterOffset;
+constexpr std::uint16_t addressOffset = board::addressRegisterOffset;
+constexpr std::uint16_t resetOffset = board::resetRegisterOffset;
 } // namespace
 
 void BoardModel::step()
