@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "board_layout.hpp"
+#include "ports/port_bus.hpp"
 
 namespace darozo::board {
 
@@ -28,7 +29,7 @@ constexpr std::int16_t selectBoard(BoardState& state, std::int16_t base) noexcep
 
 // The base is forgotten before the reset write so that a host that faults on
 // the write (no I/O permission) is not left believing the board is selected.
-template <typename Ports>
+template <ports::WordBus Ports>
 void resetBoard(BoardState& state, Ports& ports) noexcept
 {
     if (!state.selected())

@@ -16,12 +16,19 @@ namespace darozo::ports {
 // | hardware | hardware_ports.hpp  | one IN or OUT instruction                | the library                  |
 // | virtual  | virtual_ports.hpp   | a call into the virtual board (virtual/) | the virtual-board library    |
 // | memory   | memory_ports.hpp    | one load or store of a memory cell       | benchmarks and fuzzing       |
+//
+// The board needs the word accesses alone (WordBus); the raw port exports
+// need the byte accesses as well (PortBus).
 template <typename Bus>
-concept PortBus = requires(Bus& bus, std::uint16_t port, std::uint8_t byte, std::uint16_t word) {
-    { bus.inByte(port) } -> std::same_as<std::uint8_t>;
+concept WordBus = requires(Bus& bus, std::uint16_t port, std::uint16_t word) {
     { bus.inWord(port) } -> std::same_as<std::uint16_t>;
-    { bus.outByte(port, byte) } -> std::same_as<void>;
     { bus.outWord(port, word) } -> std::same_as<void>;
+};
+
+template <typename Bus>
+concept PortBus = WordBus<Bus> && requires(Bus& bus, std::uint16_t port, std::uint8_t byte) {
+    { bus.inByte(port) } -> std::same_as<std::uint8_t>;
+    { bus.outByte(port, byte) } -> std::same_as<void>;
 };
 
 } // namespace darozo::ports
