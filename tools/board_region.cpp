@@ -1,6 +1,6 @@
 #include "board_region.hpp"
 
-#include "numbers.hpp"
+#include "arguments.hpp"
 #include "tool_error.hpp"
 
 namespace darozo::tool {

@@ -48,7 +48,13 @@ void saveWithRetries(const BoardStateFile& file, const BoardModel& board)
 
 } // namespace
 
-SharedBoard::SharedBoard(BoardSettings settings) : settings_(std::move(settings)) {}
+SharedBoard::SharedBoard(BoardSettings settings) : settings_(std::move(settings))
+{
+    if (!settings_.base) {
+        present_ = false;
+        report(baseFromEnvironment().problem + "; no virtual board answers");
+    }
+}
 
 SharedBoard::~SharedBoard()
 {
@@ -58,7 +64,7 @@ SharedBoard::~SharedBoard()
 
 bool SharedBoard::isBoardPort(std::uint16_t port) const
 {
-    return port >= settings_.base && port < std::uint32_t{settings_.base} + BoardModel::registerPorts;
+    return settings_.base && port >= *settings_.base && port < std::uint32_t{*settings_.base} + board::registerPorts;
 }
 
 std::uint16_t SharedBoard::read(std::uint16_t port, Width width) noexcept
@@ -67,17 +73,21 @@ std::uint16_t SharedBoard::read(std::uint16_t port, Width width) noexcept
         return allOnes(width);
     Lock lock(mutex_);
     bringUpToDate(Clock::now());
-    return model_.read(static_cast<std::uint16_t>(port - settings_.base), width);
+    if (!present_)
+        return allOnes(width);
+    return model_.read(static_cast<std::uint16_t>(port - *settings_.base), width);
 }
 
 void SharedBoard::write(std::uint16_t port, Width width, std::uint16_t value) noexcept
 {
     if (!isBoardPort(port))
         return;
-    const auto offset = static_cast<std::uint16_t>(port - settings_.base);
+    const auto offset = static_cast<std::uint16_t>(port - *settings_.base);
     const auto now = Clock::now();
     Lock lock(mutex_);
     bringUpToDate(now);
+    if (!present_)
+        return;
     const std::uint16_t addressBefore = model_.addressRegister();
     model_.write(offset, width, value);
     if (offset == resetRegister && width == Width::word) {
@@ -106,15 +116,14 @@ void SharedBoard::load()
         BoardStateFile(settings_.statePath).load(model_);
         knownStamp_ = stampOf(settings_.statePath);
     } catch (const std::exception& error) {
-        persistent_ = false;
-        model_.memory().fill(0);
-        report(std::string(error.what()) + "; this process's board memory is not kept");
+        present_ = false;
+        report(std::string(error.what()) + "; no virtual board answers until it is repaired or removed");
     }
 }
 
 void SharedBoard::refresh()
 {
-    if (!persistent_)
+    if (!present_)
         return;
     const auto stamp = stampOf(settings_.statePath);
     if (stamp == knownStamp_)
@@ -135,7 +144,7 @@ void SharedBoard::refresh()
 
 bool SharedBoard::flushLocked(bool stateLockHeld)
 {
-    if (!persistent_ || pending_.none())
+    if (!present_ || pending_.none())
         return true;
     try {
         const BoardStateFile file(settings_.statePath);

@@ -31,8 +31,11 @@ namespace darozo::virt {
 // So two processes that write different cells never lose each other's, and
 // the lock is held only for the moment of a merge.
 //
-// A state file that cannot be read leaves the board in memory only (blank)
-// and never overwritten, so a damaged state is not replaced by a blank one.
+// A state file that cannot be read (damaged, truncated, not a state file)
+// takes the board off the bus for this process: every port reads as an
+// absent device and writes go nowhere, so a host never takes a damaged state
+// for a blank board, and the file is never overwritten. The same holds when
+// the settings name no base.
 class SharedBoard {
 public:
     explicit SharedBoard(BoardSettings settings);
@@ -70,7 +73,7 @@ private:
     BoardModel model_;
     std::bitset<BoardModel::memoryWords> pending_;
     bool loaded_ = false;
-    bool persistent_ = true;
+    bool present_ = true;
     bool reported_ = false;
     bool stateLockHeld_ = false;
     std::optional<FileStamp> knownStamp_;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tool_error.hpp"
+#include "board/board_layout.hpp"
 
-namespace darozo::tool {
+namespace darozo::common {
 
 std::optional<std::uint64_t> parseNumber(std::string_view text)
 {
@@ -32,6 +32,14 @@ std::optional<std::uint64_t> parseNumber(std::string_view text)
     return value;
 }
 
+std::optional<std::uint16_t> parseBoardBase(std::string_view text)
+{
+    const auto value = parseNumber(text);
+    if (!value || *value < board::lowestBase || *value > board::highestBase)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
+}
+
 std::string hex(std::uint64_t value, int digits)
 {
     char text[24];
@@ -39,16 +47,4 @@ std::string hex(std::uint64_t value, int digits)
     return text;
 }
 
-std::uint32_t parseArgument(std::string_view name, std::string_view text, std::uint32_t low, std::uint32_t high,
-                            std::string_view what)
-{
-    const std::string shown = std::string(name) + " '" + std::string(text) + "'";
-    const auto value = parseNumber(text);
-    if (!value)
-        throw badInput(shown + ": not a number (write decimal, or hex with 0x)");
-    if (*value < low || *value > high)
-        throw badInput(shown + ": " + std::string(what) + " must lie from " + hex(low) + " to " + hex(high));
-    return static_cast<std::uint32_t>(*value);
-}
-
-} // namespace darozo::tool
+} // namespace darozo::common
