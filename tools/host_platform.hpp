@@ -27,6 +27,8 @@ std::filesystem::path ownExecutable();
 // refused with Exit::noAccess. Nothing if the function is not there.
 void* loadLibraryFile(const std::filesystem::path& path);
 void* libraryFunction(void* module, const char* name);
+// The file of the loaded library that holds `function`; empty if unknown.
+std::filesystem::path libraryFileOf(void* function);
 
 void setEnvironment(const char* name, const std::string& value);
 

@@ -130,6 +130,14 @@ void* libraryFunction(void* module, const char* name)
     return ::dlsym(module, name);
 }
 
+std::filesystem::path libraryFileOf(void* function)
+{
+    Dl_info information{};
+    if (::dladdr(function, &information) == 0 || information.dli_fname == nullptr)
+        return {};
+    return information.dli_fname;
+}
+
 void setEnvironment(const char* name, const std::string& value)
 {
     ::setenv(name, value.c_str(), 1);

@@ -52,6 +52,20 @@ void* libraryFunction(void* module, const char* name)
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
+std::filesystem::path libraryFileOf(void* function)
+{
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(function), &module))
+        return {};
+    std::wstring path(MAX_PATH, L'\0');
+    const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length == path.size())
+        return {};
+    path.resize(length);
+    return path;
+}
+
 void setEnvironment(const char* name, const std::string& value)
 {
     // Both the C runtime's copy, which getenv reads, and the process's.

@@ -60,9 +60,14 @@ Library loadVirtualLibrary(const std::filesystem::path& path)
     find(module, path, "QueryCounter", loaded.queryCounter);
     find(module, path, "QueryFrequency", loaded.queryFrequency);
     // Both share one module name; a loader that handed back the library
-    // already linked would put the real ports behind --virtual.
-    if (loaded.inpw == linkedLibrary().inpw || loaded.outpw == linkedLibrary().outpw)
-        throw noAccess("loading " + path.string() + " gave the real library, not the virtual board's");
+    // already loaded under it would put the real ports behind --virtual.
+    for (void* function : {reinterpret_cast<void*>(loaded.inpb), reinterpret_cast<void*>(loaded.outpw)}) {
+        std::error_code error;
+        const auto file = libraryFileOf(function);
+        if (file.empty() || !std::filesystem::equivalent(file, path, error))
+            throw noAccess("loading " + path.string() + " gave " + (file.empty() ? "an unknown library" : file.string()) +
+                           ", not the virtual board's library");
+    }
     return loaded;
 }
 

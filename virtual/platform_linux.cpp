@@ -23,7 +23,11 @@ std::filesystem::path userStateDirectory()
 StateLock::StateLock(const std::filesystem::path& statePath)
 {
     const auto lockPath = lockPathFor(statePath);
-    const int descriptor = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int descriptor = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A state folder this process may not write to still lets it read the
+    // state under the lock; only its write-outs fail.
+    if (descriptor < 0 && (errno == EROFS || errno == EACCES))
+        descriptor = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
         throw std::runtime_error("cannot open the lock file " + lockPath.string());
     while (::flock(descriptor, LOCK_EX) != 0) {
