@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace darozo::common {
@@ -31,8 +32,30 @@ bool writeAll(int descriptor, std::string_view content)
 
 } // namespace
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view content)
+void writeFileAtomically(const std::filesystem::path& requested, std::string_view content)
 {
+    // A device, a pipe or a socket is written as it is: renaming a file over
+    // /dev/null would replace the device itself.
+    struct stat information {};
+    if (::stat(requested.c_str(), &information) == 0 && !S_ISREG(information.st_mode)) {
+        const int descriptor = ::open(requested.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (descriptor < 0)
+            fail(requested, "cannot be opened", errno);
+        const bool written = writeAll(descriptor, content);
+        const int error = errno;
+        ::close(descriptor);
+        if (!written)
+            fail(requested, "cannot be written", error);
+        return;
+    }
+    // Through a symbolic link, the file it names is replaced and the link
+    // kept.
+    std::error_code unresolved;
+    auto path = std::filesystem::is_symlink(requested, unresolved) ? std::filesystem::canonical(requested, unresolved)
+                                                                   : requested;
+    if (unresolved)
+        path = requested;
+
     // One temporary name per process, so that writers that do not share a
     // lock never write into each other's temporary file.
     auto temporary = path;

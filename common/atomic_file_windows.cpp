@@ -24,6 +24,26 @@ namespace {
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content)
 {
+    // A device (NUL, CON) or a pipe is written as it is.
+    if (HANDLE existing = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        existing != INVALID_HANDLE_VALUE) {
+        if (GetFileType(existing) != FILE_TYPE_DISK) {
+            bool written = true;
+            while (written && !content.empty()) {
+                const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
+                DWORD done = 0;
+                written = WriteFile(existing, content.data(), chunk, &done, nullptr) && done > 0;
+                content.remove_prefix(done);
+            }
+            const DWORD error = GetLastError();
+            CloseHandle(existing);
+            if (!written)
+                fail(path, "cannot be written", error);
+            return;
+        }
+        CloseHandle(existing);
+    }
     auto temporary = path;
     temporary += "." + std::to_string(GetCurrentProcessId()) + ".tmp";
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,

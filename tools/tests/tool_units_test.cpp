@@ -7,7 +7,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include "board_model.hpp"
 #include "board_operations.hpp"
@@ -351,6 +356,31 @@ TEST_F(AtomicOutput, ReplacesTheWholeFileAndLeavesNoTemporary)
     EXPECT_EQ(contents(path), "new\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()), 1);
 }
+
+#if !defined(_WIN32)
+TEST_F(AtomicOutput, APipeIsWrittenAsItIsNotReplaced)
+{
+    const auto pipe = directory / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = contents(pipe); });
+    writeFileAtomically(pipe, "through the pipe\n", "--output");
+    reader.join();
+    EXPECT_EQ(received, "through the pipe\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+}
+
+TEST_F(AtomicOutput, ThroughALinkTheFileItNamesIsReplacedAndTheLinkKept)
+{
+    const auto file = directory / "file.txt";
+    const auto link = directory / "link.txt";
+    std::ofstream(file) << "old";
+    std::filesystem::create_symlink(file, link);
+    writeFileAtomically(link, "new", "--output");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(contents(file), "new");
+}
+#endif
 
 TEST_F(AtomicOutput, AFailureNamesTheOptionAndTheFile)
 {
