@@ -13,6 +13,7 @@ import sys
 
 INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s+(?:(?:rep[a-z]*|data16|addr32)\s+)*(in|out|ins[bwld]?|outs[bwld]?)\s",
                          re.MULTILINE)
+LABEL = re.compile(r"^[0-9a-f]+ <([^>]*)>:$")
 
 
 def main():
@@ -26,10 +27,24 @@ def main():
 
     listing = subprocess.run([args.objdump, "-d", "--no-show-raw-insn", args.library], capture_output=True,
                              text=True, check=True).stdout
-    found = INSTRUCTION.findall(listing)
-    print(f"{args.library}: {len(found)} port instructions in {listing.count(chr(10))} lines of code")
+    # MinGW's linker puts the exception tables (.gcc_except_table) into the
+    # code section; decoded as instructions they are noise, never run.
+    code = []
+    data_blocks = 0
+    in_data = False
+    for line in listing.splitlines():
+        label = LABEL.match(line)
+        if label:
+            in_data = label.group(1).startswith(".")
+            data_blocks += in_data
+        elif not in_data:
+            code.append(line)
+    code = "\n".join(code) + "\n"
+    found = INSTRUCTION.findall(code)
+    print(f"{args.library}: {len(found)} port instructions in {code.count(chr(10))} lines of code "
+          f"({data_blocks} blocks of tables in the code section left out)")
     if args.none and found:
-        lines = [line for line in listing.splitlines() if INSTRUCTION.match(line + " ")]
+        lines = [line for line in code.splitlines() if INSTRUCTION.match(line + " ")]
         print("\n".join(lines[:20]))
         return 1
     if args.some and not found:
