@@ -36,22 +36,10 @@ using Transfers = ::testing::Types<MemoryRead16Bit, MemoryRead24Bit, MemoryRead1
                                    MemoryWrite16Bit, MemoryWrite24Bit, MemoryWrite16_16Bit, MemoryWrite16_24Bit>;
 TYPED_TEST_SUITE(StreamAccesses, Transfers);
 
-// The protocol's minimum for a region streamed in many calls: one address
-// write for the whole region and one or two data accesses per word.
-TYPED_TEST(StreamAccesses, LibraryMakesExactlyTheProtocolsMinimumOfAccesses)
-{
-    for (int pass = 1; pass <= 3; ++pass) {
-        this->streamLibrary();
-        const auto& bus = this->library->bus;
-        EXPECT_EQ(bus.dataAccesses, pass * boardWords * portWordsPerElement<TypeParam>());
-        EXPECT_EQ(bus.addressWrites, static_cast<std::uint64_t>(pass));
-        EXPECT_EQ(bus.otherAccesses, 0u);
-    }
-}
-
 // The floor is a fair yardstick only if it does the library's work: the same
 // elements out of the same port words, the same port words out of the same
-// elements.
+// elements, with the same accesses (the library's own are the protocol's
+// minimum, which board_protocol_test checks through the exports).
 TYPED_TEST(StreamAccesses, FloorDoesTheLibrarysWork)
 {
     this->streamLibrary();

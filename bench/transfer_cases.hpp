@@ -191,12 +191,6 @@ void floorStream(Bus& bus, std::uint16_t base, CaseBuffer<Case> buffer) noexcept
     }
 }
 
-template <typename Case>
-constexpr std::uint64_t portWordsPerElement() noexcept
-{
-    return Case::wide ? 2 : 1;
-}
-
 // Runs f(Case{}) for each of the eight transfers, in table order.
 template <typename F>
 void forEachCase(F&& f)

@@ -1,18 +1,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "darozo32.h"
+#include "guarded_buffer.hpp"
 #include "transfers.hpp"
 #include "virtual_ports.hpp"
 #include "widened.hpp"
 
+using darozo::virt::inByte;
 using darozo::virt::inWord;
+using darozo::virt::outByte;
 using darozo::virt::outWord;
 using darozo::virt::PortAccess;
 using ::testing::ElementsAre;
@@ -32,6 +38,11 @@ protected:
     {
         ScriptedPortsTest::SetUp();
         ASSERT_EQ(VexaPortSet(base), base);
+    }
+    void TearDown() override
+    {
+        VexaPortSet(0);
+        ScriptedPortsTest::TearDown();
     }
 
     // Reads one word at `address` and forgets the conversation, leaving the
@@ -75,9 +86,8 @@ TEST_P(Conversation, MakesExactlyTheseAccesses)
                                                        : c.elements,
                                     count);
     EXPECT_THAT(trace(), ElementsAreArray(c.expected));
-    if (isRead(c.transfer)) {
-        EXPECT_THAT(result, ElementsAreArray(c.elements));
-    }
+    // Reads fill the buffer with these elements; writes leave it as given.
+    EXPECT_THAT(result, ElementsAreArray(c.elements));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,52 +150,225 @@ INSTANTIATE_TEST_SUITE_P(
                          {outWord(addressRegister, 0x4123), outWord(data, 0x8000), outWord(data, 0x0001)}}),
     [](const auto& test) { return test.param.name; });
 
+// Every combination of bits 14 and 15 at the ends of the word address range,
+// with every transfer: bit 14 chooses the format, bit 15 is ignored.
+enum class Format { sixteenBit, twentyFourBit };
+
+struct AddressBitsRow {
+    std::uint16_t address;
+    std::uint16_t registerValue;
+    Format format;
+};
+
+constexpr AddressBitsRow addressBitsRows[] = {
+    {0x0000, 0x4000, Format::sixteenBit},    {0x0001, 0x4001, Format::sixteenBit},
+    {0x3FFE, 0x7FFE, Format::sixteenBit},    {0x3FFF, 0x7FFF, Format::sixteenBit},
+    {0x4000, 0x0000, Format::twentyFourBit}, {0x4001, 0x0001, Format::twentyFourBit},
+    {0x7FFE, 0x3FFE, Format::twentyFourBit}, {0x7FFF, 0x3FFF, Format::twentyFourBit},
+    {0x8000, 0x4000, Format::sixteenBit},    {0x8001, 0x4001, Format::sixteenBit},
+    {0xBFFE, 0x7FFE, Format::sixteenBit},    {0xBFFF, 0x7FFF, Format::sixteenBit},
+    {0xC000, 0x0000, Format::twentyFourBit}, {0xC001, 0x0001, Format::twentyFourBit},
+    {0xFFFE, 0x3FFE, Format::twentyFourBit}, {0xFFFF, 0x3FFF, Format::twentyFourBit},
+};
+
+// Two elements in each transfer and format: the elements (written, or read
+// back) and the data register's words for them.
+struct TwoElements {
+    std::vector<std::int32_t> elements;
+    std::vector<std::uint16_t> words;
+};
+
+TwoElements twoElements(Transfer transfer, Format format)
+{
+    const bool wide = format == Format::twentyFourBit;
+    switch (transfer) {
+    case Transfer::read:
+        return wide ? TwoElements{{0x123456, 0xFFFFFF}, {0x1234, 0xAB56, 0xFFFF, 0xFFFF}}
+                    : TwoElements{{0x1234, 0xAB56}, {0x1234, 0xAB56}};
+    case Transfer::read16:
+        return wide ? TwoElements{{0x3456, -1}, {0x1234, 0xAB56, 0xFFFF, 0xFFFF}}
+                    : TwoElements{{0x1234, -21674}, {0x1234, 0xAB56}};
+    case Transfer::write:
+        return wide ? TwoElements{{0x00123456, -1}, {0x1234, 0x0056, 0xFFFF, 0x00FF}}
+                    : TwoElements{{0x00123456, -1}, {0x3456, 0xFFFF}};
+    case Transfer::write16:
+        return wide ? TwoElements{{0x1234, -1}, {0x0012, 0x0034, 0xFFFF, 0x00FF}}
+                    : TwoElements{{0x1234, -1}, {0x1234, 0xFFFF}};
+    }
+    return {};
+}
+
+std::vector<ConversationCase> addressBitsCases()
+{
+    constexpr const char* names[] = {"read", "read16", "write", "write16"};
+    std::vector<ConversationCase> cases;
+    for (const Transfer transfer : allTransfers) {
+        for (const auto& row : addressBitsRows) {
+            const auto two = twoElements(transfer, row.format);
+            char name[24];
+            std::snprintf(name, sizeof name, "%s_at_%04X", names[static_cast<int>(transfer)], row.address);
+            ConversationCase c{name, transfer, row.address, two.elements, {}, {outWord(addressRegister, row.registerValue)}};
+            if (isRead(transfer))
+                c.delivered = two.words;
+            for (const std::uint16_t word : two.words)
+                c.expected.push_back(isRead(transfer) ? inWord(data, word) : outWord(data, word));
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressBits, Conversation, ::testing::ValuesIn(addressBitsCases()),
+                         [](const auto& test) { return test.param.name; });
+
 // A region streamed in several calls pays for the address register once.
 struct StreamCase {
     Transfer transfer;
-    bool wide;
+    std::uint16_t region;         // a region's first word address
+    std::uint16_t regionRegister; // and the address register value for it
+    std::uint16_t memory;         // word 0 of the memory in the same format
+    std::uint16_t memoryRegister;
+    std::size_t wordsPerElement;
 };
 
 class Streaming : public Board, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(Streaming, LoadsTheAddressRegisterOnlyOnTheFirstCall)
 {
-    const auto [transfer, wide] = GetParam();
-    const std::uint16_t flag = wide ? 0x4000 : 0;
-    const std::uint16_t words = wide ? 2 : 1;
+    const auto& c = GetParam();
     ports.setDefault(data, 0x0042);
     std::vector<std::int32_t> elements(7, 0x21);
 
-    runTransfer(transfer, static_cast<std::uint16_t>(flag | 0x0100), elements, 3);
-    runTransfer(transfer, static_cast<std::uint16_t>(flag | 0x0103), elements, 4);
-    runTransfer(transfer, static_cast<std::uint16_t>(flag | 0x0107), elements, 0);
+    runTransfer(c.transfer, c.region, elements, 3);
+    runTransfer(c.transfer, static_cast<std::uint16_t>(c.region + 3), elements, 4);
+    runTransfer(c.transfer, static_cast<std::uint16_t>(c.region + 7), elements, 0);
 
     const auto accesses = trace();
-    ASSERT_EQ(accesses.size(), 1u + 7u * words);
-    EXPECT_EQ(accesses.front(), outWord(addressRegister, static_cast<std::uint16_t>(0x0100 | (wide ? 0 : 0x4000))));
+    ASSERT_EQ(accesses.size(), 1u + 7u * c.wordsPerElement);
+    EXPECT_EQ(accesses.front(), outWord(addressRegister, c.regionRegister));
     for (std::size_t i = 1; i < accesses.size(); ++i)
         EXPECT_EQ(accesses[i].port, data) << "access " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTransfers, Streaming,
-                         ::testing::Values(StreamCase{Transfer::read, false}, StreamCase{Transfer::read, true},
-                                           StreamCase{Transfer::read16, false}, StreamCase{Transfer::read16, true},
-                                           StreamCase{Transfer::write, false}, StreamCase{Transfer::write, true},
-                                           StreamCase{Transfer::write16, false}, StreamCase{Transfer::write16, true}));
-
-TEST_F(Board, CountZeroOrNegativeOnlyLoadsTheAddressRegister)
+// The whole 16K-word memory in 64 calls of 256 words, three times over: one
+// address register load per pass, one or two data accesses per word, nothing
+// else.
+TEST_P(Streaming, WholeMemoryLoadsTheAddressRegisterOncePerPass)
 {
-    for (const std::int16_t count : {std::int16_t{0}, std::int16_t{-1}, std::int16_t{-32768}}) {
-        SCOPED_TRACE(count);
-        VexaPortSet(base);
-        std::int32_t element = 7;
-        VexaMemoryRead(0x0010, &element, count);
-        EXPECT_THAT(trace(), ElementsAre(outWord(addressRegister, 0x4010)));
-        VexaMemoryWrite(0x0010, &element, count);
-        EXPECT_THAT(trace(), IsEmpty());
-        EXPECT_EQ(element, 7);
+    const auto& c = GetParam();
+    constexpr std::size_t memoryWords = 0x4000;
+    constexpr std::int16_t wordsPerCall = 256;
+    ports.setDefault(data, 0x0042);
+    const std::vector<std::int32_t> elements(wordsPerCall, 0x21);
+    for (int pass = 1; pass <= 3; ++pass) {
+        SCOPED_TRACE(pass);
+        for (std::size_t first = 0; first < memoryWords; first += wordsPerCall)
+            runTransfer(c.transfer, static_cast<std::uint16_t>(c.memory + first), elements, wordsPerCall);
+        const auto accesses = trace();
+        ASSERT_EQ(accesses.size(), 1 + memoryWords * c.wordsPerElement);
+        EXPECT_EQ(accesses.front(), outWord(addressRegister, c.memoryRegister));
+        EXPECT_EQ(std::count_if(accesses.begin() + 1, accesses.end(),
+                                [](const PortAccess& access) { return access.port == data; }),
+                  static_cast<std::ptrdiff_t>(memoryWords * c.wordsPerElement));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(AllTransfers, Streaming,
+                         ::testing::Values(StreamCase{Transfer::read, 0x0100, 0x4100, 0x0000, 0x4000, 1},
+                                           StreamCase{Transfer::read, 0x4100, 0x0100, 0x4000, 0x0000, 2},
+                                           StreamCase{Transfer::read16, 0x0100, 0x4100, 0x0000, 0x4000, 1},
+                                           StreamCase{Transfer::read16, 0x4100, 0x0100, 0x4000, 0x0000, 2},
+                                           StreamCase{Transfer::write, 0x0100, 0x4100, 0x0000, 0x4000, 1},
+                                           StreamCase{Transfer::write, 0x4100, 0x0100, 0x4000, 0x0000, 2},
+                                           StreamCase{Transfer::write16, 0x0100, 0x4100, 0x0000, 0x4000, 1},
+                                           StreamCase{Transfer::write16, 0x4100, 0x0100, 0x4000, 0x0000, 2}));
+
+// A count of zero or below, from the most negative, with a real buffer: the
+// address register is loaded and nothing else happens; the buffer, guarded
+// on both sides, stays as it was, and the shadow does not move.
+struct NonPositiveCountCase {
+    Transfer transfer;
+    std::uint16_t address;
+    std::uint16_t registerValue;
+    std::int16_t count;
+};
+
+std::ostream& operator<<(std::ostream& out, const NonPositiveCountCase& c)
+{
+    return out << c.transfer << "(0x" << std::hex << c.address << ", buffer, " << std::dec << c.count << ")";
+}
+
+class NonPositiveCount : public Board, public ::testing::WithParamInterface<NonPositiveCountCase> {};
+
+TEST_P(NonPositiveCount, OnlyLoadsTheAddressRegister)
+{
+    const auto& c = GetParam();
+    bool intact = false;
+    const auto elements = guardedTransfer(c.transfer, c.address, 0x5A5A, 4, c.count, intact);
+    EXPECT_TRUE(intact);
+    EXPECT_THAT(elements, ElementsAre(0x5A5A, 0x5A5A, 0x5A5A, 0x5A5A));
+    EXPECT_THAT(trace(), ElementsAre(outWord(addressRegister, c.registerValue)));
+    guardedTransfer(c.transfer, c.address, 0x5A5A, 4, c.count, intact);
+    EXPECT_THAT(trace(), IsEmpty());
+}
+
+std::vector<NonPositiveCountCase> nonPositiveCountCases()
+{
+    constexpr struct {
+        std::uint16_t address;
+        std::uint16_t registerValue;
+    } addresses[] = {{0x0010, 0x4010}, {0x4123, 0x0123}};
+    std::vector<NonPositiveCountCase> cases;
+    for (const Transfer transfer : allTransfers)
+        for (const auto& row : addresses)
+            for (const std::int16_t count : std::initializer_list<std::int16_t>{-32768, -32767, -2, -1, 0})
+                cases.push_back({transfer, row.address, row.registerValue, count});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NonPositiveCount, ::testing::ValuesIn(nonPositiveCountCases()));
+
+// A null buffer, with counts from the most negative to the largest: the
+// address register is loaded, nothing moves, and the shadow does not step.
+struct NullBufferCase {
+    Transfer transfer;
+    std::uint16_t address;
+    std::uint16_t registerValue;
+    std::int16_t count;
+};
+
+std::ostream& operator<<(std::ostream& out, const NullBufferCase& c)
+{
+    return out << c.transfer << "(0x" << std::hex << c.address << ", nullptr, " << std::dec << c.count << ")";
+}
+
+class NullBuffer : public Board, public ::testing::WithParamInterface<NullBufferCase> {};
+
+TEST_P(NullBuffer, LoadsTheAddressRegisterAndMovesNothing)
+{
+    const auto& c = GetParam();
+    nullBufferTransfer(c.transfer, c.address, c.count);
+    EXPECT_THAT(trace(), ElementsAre(outWord(addressRegister, c.registerValue)));
+    // Nothing moved, so the copy of the register still equals it.
+    nullBufferTransfer(c.transfer, c.address, c.count);
+    EXPECT_THAT(trace(), IsEmpty());
+}
+
+std::vector<NullBufferCase> nullBufferCases()
+{
+    constexpr struct {
+        std::uint16_t address;
+        std::uint16_t registerValue;
+    } addresses[] = {{0x0010, 0x4010}, {0x4010, 0x0010}};
+    std::vector<NullBufferCase> cases;
+    for (const Transfer transfer : allTransfers)
+        for (const auto& row : addresses)
+            for (const std::int16_t count : std::initializer_list<std::int16_t>{-32768, -1, 0, 1, 2, 32767})
+                cases.push_back({transfer, row.address, row.registerValue, count});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NullBuffer, ::testing::ValuesIn(nullBufferCases()));
 
 TEST_F(Board, NullBufferMovesNothingButStillLoadsTheAddressRegister)
 {
@@ -200,6 +383,73 @@ TEST_F(Board, NullBufferMovesNothingButStillLoadsTheAddressRegister)
     VexaMemoryRead16(0x0010, &word, 1);
     EXPECT_THAT(trace(), ElementsAre(inWord(data, 0xFFFF)));
 }
+
+// The largest count, 32767, on a buffer of exactly 32767 elements between
+// guards: exactly that many elements move, and the shadow ends where the
+// board's address register does.
+struct LargestCountCase {
+    Transfer transfer;
+    std::uint16_t address;
+    std::uint16_t registerValue;
+    std::int32_t fill;                // the elements written (reads: what the buffer held)
+    std::vector<std::uint16_t> words; // the data register's words for one element
+    std::int32_t element;             // each element after the call
+    bool probeLoads;                  // a call at 0x3FFF (register 0x7FFF) afterwards loads the register
+};
+
+std::ostream& operator<<(std::ostream& out, const LargestCountCase& c)
+{
+    return out << c.transfer << " at 0x" << std::hex << c.address;
+}
+
+class LargestCount : public Board, public ::testing::WithParamInterface<LargestCountCase> {};
+
+TEST_P(LargestCount, MovesExactlyThatManyWordsAndStaysInTheBuffer)
+{
+    const auto& c = GetParam();
+    constexpr std::int16_t count = 32767;
+    if (isRead(c.transfer)) {
+        // The data register answers every input with the same word, or alternates two.
+        if (c.words.size() == 1)
+            ports.setDefault(data, c.words[0]);
+        else
+            for (int i = 0; i < count; ++i)
+                ports.queue(data, {c.words[0], c.words[1]});
+    }
+    bool intact = false;
+    const auto elements = guardedTransfer(c.transfer, c.address, c.fill, count, count, intact);
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(std::count(elements.begin(), elements.end(), c.element), count);
+
+    std::vector<PortAccess> expected{outWord(addressRegister, c.registerValue)};
+    for (int i = 0; i < count; ++i)
+        for (const std::uint16_t word : c.words)
+            expected.push_back(isRead(c.transfer) ? inWord(data, word) : outWord(data, word));
+    const auto actual = trace();
+    ASSERT_EQ(actual.size(), expected.size());
+    EXPECT_TRUE(actual == expected);
+
+    VexaMemoryRead16(0x3FFF, nullptr, 0);
+    if (c.probeLoads)
+        EXPECT_THAT(trace(), ElementsAre(outWord(addressRegister, 0x7FFF)));
+    else
+        EXPECT_THAT(trace(), IsEmpty());
+}
+
+// 16-bit words from 0x0000: the copy ends at 0x4000 + 0x7FFF = 0xBFFF, which no
+// address register value equals. 24-bit words from 0x0000 (register 0x0000)
+// end at 0x7FFF, the register value of 16-bit word address 0x3FFF.
+INSTANTIATE_TEST_SUITE_P(
+    Table, LargestCount,
+    ::testing::Values(LargestCountCase{Transfer::read, 0x0000, 0x4000, 0, {0x8001}, 0x8001, true},
+                      LargestCountCase{Transfer::read16, 0x0000, 0x4000, 0, {0x8001}, -32767, true},
+                      LargestCountCase{Transfer::read, 0x4000, 0x0000, 0, {0x1234, 0xAB56}, 0x123456, false},
+                      LargestCountCase{Transfer::read16, 0x4000, 0x0000, 0, {0x1234, 0xAB56}, 0x3456, false},
+                      LargestCountCase{Transfer::write, 0x0000, 0x4000, 0x7F123456, {0x3456}, 0x7F123456, true},
+                      LargestCountCase{Transfer::write16, 0x8000, 0x4000, -2, {0xFFFE}, -2, true},
+                      LargestCountCase{Transfer::write, 0xC000, 0x0000, 0x7F123456, {0x1234, 0x0056}, 0x7F123456,
+                                       false},
+                      LargestCountCase{Transfer::write16, 0x4000, 0x0000, -2, {0xFFFF, 0x00FE}, -2, false}));
 
 TEST_F(Board, SelectingTheSameBaseAgainForcesAnAddressLoad)
 {
@@ -250,19 +500,40 @@ TEST_F(Board, HostWritesToTheAddressRegisterBypassTheShadow)
     EXPECT_THAT(trace(), ElementsAre(outWord(addressRegister, 0x4200), inWord(data, 0xFFFF)));
 }
 
+// Raw port calls on the board's own registers and at both ends of the port
+// range: one access each, exactly where asked, and the board's state
+// untouched, even by a word the host writes to the address register.
 TEST_F(Board, RawPortCallsLeaveTheSelectionAlone)
 {
-    primeAt(0x0010);
-    ports.queue(0x300, std::uint16_t{0x12});
-    VexaInpb(0x300);
-    VexaInpw(0x302);
-    VexaOutpb(0x304, 1);
-    VexaOutpw(0x200, 2);
-    VexaIoVersion();
-    trace();
+    primeAt(0x0010); // the shadow holds 0x4011
+    ports.queue(data, std::uint16_t{0x12});
+    ports.queue(0x0000, {0x00AB, 0x1234});
+    ports.queue(0xFFFF, {0x00CD, 0x8765});
+    EXPECT_EQ(VexaInpb(data), 0x12);
+    EXPECT_EQ(VexaInpw(addressRegister), -1);
+    EXPECT_EQ(VexaOutpb(resetRegister, 1), 1);
+    EXPECT_EQ(VexaOutpw(0x200, 2), 2);
+    EXPECT_EQ(VexaIoVersion(), 3);
+    EXPECT_EQ(VexaInpb(0x0000), -85);
+    EXPECT_EQ(VexaInpw(0x0000), 0x1234);
+    EXPECT_EQ(VexaInpb(0xFFFF), -51);
+    EXPECT_EQ(VexaInpw(0xFFFF), -30875);
+    EXPECT_EQ(VexaOutpb(0x0000, -1), 255);
+    EXPECT_EQ(VexaOutpb(0xFFFF, 0x7FFFFF80), 0x80);
+    EXPECT_EQ(VexaOutpw(0x0000, -32768), -32768);
+    EXPECT_EQ(VexaOutpw(0xFFFF, -1), -1);
+    EXPECT_EQ(VexaOutpw(addressRegister, 0x0777), 0x0777);
+    EXPECT_THAT(trace(), ElementsAre(inByte(data, 0x12), inWord(addressRegister, 0xFFFF), outByte(resetRegister, 1),
+                                     outWord(0x200, 2), inByte(0x0000, 0xAB), inWord(0x0000, 0x1234),
+                                     inByte(0xFFFF, 0xCD), inWord(0xFFFF, 0x8765), outByte(0x0000, 0xFF),
+                                     outByte(0xFFFF, 0x80), outWord(0x0000, 0x8000), outWord(0xFFFF, 0xFFFF),
+                                     outWord(addressRegister, 0x0777)));
+
     std::int16_t word = 0;
     VexaMemoryRead16(0x0011, &word, 1);
     EXPECT_THAT(trace(), ElementsAre(inWord(data, 0xFFFF)));
+    VexaReset();
+    EXPECT_THAT(trace(), ElementsAre(outWord(resetRegister, 0)));
 }
 
 TEST_F(Board, ResetWritesZeroToTheResetRegisterOnce)
@@ -304,40 +575,63 @@ TEST_F(Board, ResetKeepsTheShadowUntilTheNextSelection)
     EXPECT_THAT(trace(), ElementsAre(outWord(addressRegister, 0x4011), inWord(data, 0xFFFF)));
 }
 
+// Base ports at and around both selection bounds, and the extremes. The
+// selection itself makes no access; a selected board is driven at its base,
+// base + 2 and base + 4, and reset once; anything else does nothing at all.
 struct SelectionCase {
     std::uint16_t base;
     bool selects;
 };
 
-class Selection : public ScriptedPortsTest, public ::testing::WithParamInterface<SelectionCase> {};
+std::ostream& operator<<(std::ostream& out, const SelectionCase& c)
+{
+    return out << "base 0x" << std::hex << c.base;
+}
+
+class Selection : public ScriptedPortsTest, public ::testing::WithParamInterface<SelectionCase> {
+protected:
+    void TearDown() override
+    {
+        VexaPortSet(0);
+        ScriptedPortsTest::TearDown();
+    }
+};
 
 TEST_P(Selection, StrictBoundsOnTheSignedBase)
 {
-    const auto [candidate, selects] = GetParam();
-    const auto signedBase = static_cast<std::int16_t>(candidate);
+    const auto& c = GetParam();
+    const auto signedBase = static_cast<std::int16_t>(c.base);
+    ports.queue(c.base, std::uint16_t{0x4321});
     EXPECT_EQ(VexaPortSet(signedBase), signedBase);
     EXPECT_THAT(trace(), IsEmpty());
-    std::int16_t word = 0x77;
-    VexaMemoryRead16(0x0000, &word, 1);
-    if (selects) {
-        EXPECT_THAT(trace(), ElementsAre(outWord(static_cast<std::uint16_t>(candidate + 2), 0x4000),
-                                         inWord(candidate, 0xFFFF)));
-        VexaReset();
-        EXPECT_THAT(trace(), ElementsAre(outWord(static_cast<std::uint16_t>(candidate + 4), 0)));
+    std::vector<std::int32_t> elements{-7, -7};
+    std::vector<std::int16_t> narrow{-7, -7};
+    VexaMemoryRead(0x0005, elements.data(), 1);
+    VexaMemoryWrite16(0x4006, narrow.data(), 1);
+    VexaReset();
+    VexaReset();
+    VexaMemoryRead16(0x0000, narrow.data(), 2);
+
+    if (c.selects) {
+        const auto port = [&](int offset) { return static_cast<std::uint16_t>(c.base + offset); };
+        EXPECT_THAT(trace(), ElementsAre(outWord(port(2), 0x4005), inWord(port(0), 0x4321), outWord(port(2), 0x0006),
+                                         outWord(port(0), 0xFFFF), outWord(port(0), 0x00F9), outWord(port(4), 0)));
+        EXPECT_THAT(elements, ElementsAre(0x4321, -7));
     } else {
         EXPECT_THAT(trace(), IsEmpty());
-        EXPECT_EQ(word, 0x77);
-        VexaReset();
-        EXPECT_THAT(trace(), IsEmpty());
+        EXPECT_THAT(elements, ElementsAre(-7, -7));
     }
+    EXPECT_THAT(narrow, ElementsAre(-7, -7));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, Selection,
-                         ::testing::Values(SelectionCase{0x0000, false}, SelectionCase{0x00FF, false},
-                                           SelectionCase{0x0100, false}, SelectionCase{0x0101, true},
+                         ::testing::Values(SelectionCase{0x0000, false}, SelectionCase{0x0001, false},
+                                           SelectionCase{0x00FF, false}, SelectionCase{0x0100, false},
+                                           SelectionCase{0x0101, true}, SelectionCase{0x0102, true},
                                            SelectionCase{0x0300, true}, SelectionCase{0x7FFE, true},
                                            SelectionCase{0x7FFF, true}, SelectionCase{0x8000, false},
-                                           SelectionCase{0x8001, false}, SelectionCase{0xFFFF, false}));
+                                           SelectionCase{0x8001, false}, SelectionCase{0xFFFE, false},
+                                           SelectionCase{0xFFFF, false}));
 
 // Nothing past `count` may be touched, and a call that moves nothing leaves
 // the whole buffer as it was.

@@ -17,6 +17,8 @@ inline std::ostream& operator<<(std::ostream& out, Transfer transfer)
     return out << names[static_cast<int>(transfer)];
 }
 
+inline constexpr Transfer allTransfers[] = {Transfer::read, Transfer::read16, Transfer::write, Transfer::write16};
+
 constexpr bool isRead(Transfer transfer)
 {
     return transfer == Transfer::read || transfer == Transfer::read16;
@@ -42,4 +44,24 @@ inline std::vector<std::int32_t> runTransfer(Transfer transfer, std::uint16_t ad
     else
         VexaMemoryWrite16(board, narrow.data(), count);
     return {narrow.begin(), narrow.end()};
+}
+
+// The transfer with a null buffer, as a careless host calls it.
+inline void nullBufferTransfer(Transfer transfer, std::uint16_t address, std::int16_t count)
+{
+    const auto board = static_cast<std::int16_t>(address);
+    switch (transfer) {
+    case Transfer::read:
+        VexaMemoryRead(board, nullptr, count);
+        break;
+    case Transfer::read16:
+        VexaMemoryRead16(board, nullptr, count);
+        break;
+    case Transfer::write:
+        VexaMemoryWrite(board, nullptr, count);
+        break;
+    case Transfer::write16:
+        VexaMemoryWrite16(board, nullptr, count);
+        break;
+    }
 }
