@@ -1,11 +1,27 @@
 # Installation, the CMake package, pkg-config and CPack. Included last from the
 # top CMakeLists.txt so that every target (the tool too, where it exists) is
 # known here.
+#
+# Every install rule names one of these components, which the Debian packages
+# follow; the archives hold them all in one tree:
+#   runtime        the shared library
+#   development    header, link library, CMake package, pkg-config file, bindings
+#   tool           darozo, its manual page, the virtual board (the tool and
+#                  `darozo run --virtual` use it)
+#   documentation  README and LICENSE in the tree (each Debian package carries
+#                  its own copyright file and changelog instead)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(DAROZO32_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/darozo32")
 set(DAROZO32_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+# The tool looks for the virtual board's library here, relative to its own
+# executable: keep these two in step with it.
+if(WIN32)
+  set(DAROZO32_INSTALL_VIRTUALDIR "virtual")
+else()
+  set(DAROZO32_INSTALL_VIRTUALDIR "lib/darozo32/virtual")
+endif()
 if(WIN32)
   # The Windows zip is unpacked and browsed by hand: keep its top level flat.
   set(DAROZO32_INSTALL_BINDINGSDIR "bindings")
@@ -16,15 +32,17 @@ else()
 endif()
 
 install(TARGETS darozo32 EXPORT darozo32Targets
-    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
-    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
-install(FILES "${PROJECT_SOURCE_DIR}/include/darozo32.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-install(FILES "${DAROZO32_MODULE_DEF}" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT development
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development)
+install(FILES "${PROJECT_SOURCE_DIR}/include/darozo32.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+        COMPONENT development)
+install(FILES "${DAROZO32_MODULE_DEF}" DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development)
 if(WIN32)
   # ARCHIVE above is lib<module>.dll.a; the same import library under the
   # name Microsoft's linker looks for is written beside it after the link.
-  install(FILES "$<TARGET_LINKER_FILE_DIR:darozo32>/${DAROZO32_MODULE_NAME}.lib" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  install(FILES "$<TARGET_LINKER_FILE_DIR:darozo32>/${DAROZO32_MODULE_NAME}.lib" DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+          COMPONENT development)
 endif()
 
 if(TARGET darozo)
@@ -32,10 +50,46 @@ if(TARGET darozo)
     file(RELATIVE_PATH tool_to_libdir "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
     set_target_properties(darozo PROPERTIES INSTALL_RPATH "$ORIGIN/${tool_to_libdir}")
   endif()
-  install(TARGETS darozo RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(TARGETS darozo RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)
+
+  set(man_page "${PROJECT_SOURCE_DIR}/docs/darozo.1")
+  find_program(DAROZO32_GZIP gzip)
+  if(WIN32)
+    install(FILES "${man_page}" DESTINATION "${DAROZO32_INSTALL_DOCDIR}" COMPONENT tool)
+  elseif(DAROZO32_GZIP)
+    # Compressed as Debian wants it: best compression, no name or time stamp.
+    set(packed_page "${PROJECT_BINARY_DIR}/package/darozo.1")
+    add_custom_command(OUTPUT "${packed_page}.gz"
+        COMMAND "${CMAKE_COMMAND}" -E copy "${man_page}" "${packed_page}"
+        COMMAND "${DAROZO32_GZIP}" -9nf "${packed_page}"
+        DEPENDS "${man_page}"
+        COMMENT "Compressing the manual page"
+        VERBATIM)
+    add_custom_target(darozo32_man_page ALL DEPENDS "${packed_page}.gz")
+    install(FILES "${packed_page}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tool)
+  else()
+    install(FILES "${man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tool)
+  endif()
 endif()
 
-install(EXPORT darozo32Targets NAMESPACE darozo32:: DESTINATION "${DAROZO32_INSTALL_CMAKEDIR}")
+# The virtual board in a folder of its own, so that nothing finds it in place
+# of the real library by accident. On Linux it goes by its soname alone: the
+# link name belongs to the real library's development files.
+if(TARGET darozo32_virtual)
+  install(TARGETS darozo32_virtual
+      RUNTIME DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT tool
+      LIBRARY DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT tool NAMELINK_SKIP
+      # Hosts link the real import library; this one would only shadow it.
+      ARCHIVE DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT virtual_import_library EXCLUDE_FROM_ALL)
+endif()
+if(TARGET darozo32_virtual_preload)
+  # Whatever of the library it needs, it finds in the virtual one beside it.
+  set_target_properties(darozo32_virtual_preload PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS darozo32_virtual_preload LIBRARY DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT tool)
+endif()
+
+install(EXPORT darozo32Targets NAMESPACE darozo32:: DESTINATION "${DAROZO32_INSTALL_CMAKEDIR}"
+        COMPONENT development)
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/darozo32Config.cmake.in"
     "${PROJECT_BINARY_DIR}/package/darozo32Config.cmake"
     INSTALL_DESTINATION "${DAROZO32_INSTALL_CMAKEDIR}")
@@ -45,26 +99,28 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/package/darozo32ConfigVe
     COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/package/darozo32Config.cmake"
               "${PROJECT_BINARY_DIR}/package/darozo32ConfigVersion.cmake"
-        DESTINATION "${DAROZO32_INSTALL_CMAKEDIR}")
+        DESTINATION "${DAROZO32_INSTALL_CMAKEDIR}" COMPONENT development)
 
 # The .pc file finds its prefix from where it lies, so the tree can move.
 file(RELATIVE_PATH DAROZO32_PC_TO_PREFIX "/prefix/${DAROZO32_INSTALL_PKGCONFIGDIR}" "/prefix")
 string(REGEX REPLACE "/$" "" DAROZO32_PC_TO_PREFIX "${DAROZO32_PC_TO_PREFIX}")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/darozo32.pc.in" "${PROJECT_BINARY_DIR}/package/darozo32.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/package/darozo32.pc" DESTINATION "${DAROZO32_INSTALL_PKGCONFIGDIR}")
+install(FILES "${PROJECT_BINARY_DIR}/package/darozo32.pc" DESTINATION "${DAROZO32_INSTALL_PKGCONFIGDIR}"
+        COMPONENT development)
 
 install(FILES
     "${PROJECT_SOURCE_DIR}/bindings/darozo32.bas"
     "${PROJECT_SOURCE_DIR}/bindings/darozo32.pas"
     "${PROJECT_SOURCE_DIR}/bindings/darozo32.py"
-    DESTINATION "${DAROZO32_INSTALL_BINDINGSDIR}")
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${DAROZO32_INSTALL_DOCDIR}")
+    DESTINATION "${DAROZO32_INSTALL_BINDINGSDIR}" COMPONENT development)
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
+        DESTINATION "${DAROZO32_INSTALL_DOCDIR}" COMPONENT documentation)
 
 set(CPACK_PACKAGE_NAME darozo32)
-set(CPACK_PACKAGE_VENDOR darozo32)
+set(CPACK_PACKAGE_VENDOR "the darozo32 developers")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_CONTACT "darozo32 maintainers <darozo32@localhost>")
+set(CPACK_PACKAGE_CONTACT "darozo32 developers <darozo32@users.noreply.github.com>")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
@@ -84,12 +140,14 @@ else()
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
   endif()
   set(CPACK_GENERATOR TGZ)
+  # The .deb packages' dependencies are computed from the binaries, with
+  # dpkg-shlibdeps and file (Debian: dpkg-dev, file).
   find_program(DAROZO32_DPKG_DEB dpkg-deb)
-  if(DAROZO32_DPKG_DEB)
+  find_program(DAROZO32_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  find_program(DAROZO32_FILE file)
+  if(DAROZO32_DPKG_DEB AND DAROZO32_DPKG_SHLIBDEPS AND DAROZO32_FILE)
     list(APPEND CPACK_GENERATOR DEB)
-    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+    include("${CMAKE_CURRENT_LIST_DIR}/DebianPackages.cmake")
   endif()
 endif()
 set(CPACK_PACKAGE_FILE_NAME "darozo32-${PROJECT_VERSION}-${DAROZO32_PACKAGE_PLATFORM}")

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Builds the packages with CPack into a directory of its own and checks what
-each one holds: everything a user needs, nothing from the tests."""
+"""Checks what each package that CPack made holds: everything a user needs,
+nothing from the tests, the virtual board in its own folder and never in place
+of the real library. The archives hold one tree; the Debian packages split it
+between them, each file in one package, and lose nothing of it."""
 import argparse
 import glob
 import os
@@ -9,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import zipfile
 
 COMMON = [
@@ -20,14 +23,24 @@ COMMON = [
 ]
 WINDOWS = COMMON + [
     "bin/{module}.dll", "lib/lib{module}.dll.a", "lib/{module}.lib", "lib/{module}.def",
-    "bindings/darozo32.bas", "bindings/darozo32.pas", "bindings/darozo32.py", "README.md",
+    "bindings/darozo32.bas", "bindings/darozo32.pas", "bindings/darozo32.py", "README.md", "LICENSE",
 ]
-LINUX = COMMON + [
-    "lib/darozo32.def", "lib/libdarozo32.so", "lib/libdarozo32.so.3",
+WINDOWS_TOOL = ["bin/darozo.exe", "darozo.1"]
+LINUX_RUNTIME = ["lib/{soname}"]
+LINUX_DEVELOPMENT = COMMON + [
+    "lib/darozo32.def", "lib/libdarozo32.so",
     "share/darozo32/bindings/darozo32.bas", "share/darozo32/bindings/darozo32.pas",
-    "share/darozo32/bindings/darozo32.py", "share/doc/darozo32/README.md",
+    "share/darozo32/bindings/darozo32.py",
 ]
+LINUX_TOOL = ["bin/darozo", "share/man/man1/darozo.1.gz"]
+LINUX_TREE_DOCS = ["share/doc/darozo32/README.md", "share/doc/darozo32/LICENSE"]
+DEBIAN_DOCS = ["share/doc/{package}/copyright", "share/doc/{package}/changelog.Debian.gz"]
+VIRTUAL_BASE_SETTING = "DAROZO32_VIRTUAL_BASE"
+VIRTUAL_SETTING_PREFIX = "DAROZO32_VIRTUAL_"
 FORBIDDEN = re.compile(r"gtest|gmock|googletest|darozo_virtual|test_trap|_test\b", re.I)
+# An x86 port instruction in objdump's disassembly (AT&T mnemonics, any prefix).
+PORT_INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s+(?:(?:rep\w*|data16|addr32)\s+)*(?:in|out|ins[bwl]?|outs[bwl]?)\s",
+                              re.M)
 
 
 def members(path):
@@ -44,21 +57,234 @@ def members(path):
     raise ValueError(path)
 
 
+def top_directory(path):
+    return os.path.basename(path).split(".zip")[0].split(".tar.gz")[0]
+
+
 def relative(names, path):
     """Strips the package's top directory (archives) or ./usr/ (Debian)."""
     if path.endswith(".deb"):
         return [re.sub(r"^\./usr/", "", n) for n in names]
-    top = os.path.basename(path).split(".zip")[0].split(".tar.gz")[0] + "/"
+    top = top_directory(path) + "/"
     return [n[len(top):] if n.startswith(top) else "<outside the top directory> " + n for n in names]
+
+
+def unpack(package, work):
+    """The package's tree (its prefix) on disk."""
+    unpacked = os.path.join(work, "unpacked", os.path.basename(package))
+    if package.endswith(".zip"):
+        with zipfile.ZipFile(package) as archive:
+            archive.extractall(unpacked)
+        return os.path.join(unpacked, top_directory(package))
+    if package.endswith(".tar.gz"):
+        with tarfile.open(package) as archive:
+            archive.extractall(unpacked)
+        return os.path.join(unpacked, top_directory(package))
+    subprocess.run(["dpkg-deb", "-x", package, unpacked], check=True)
+    return os.path.join(unpacked, "usr")
+
+
+def port_instructions(objdump, library):
+    disassembly = subprocess.run([objdump, "-d", "--no-show-raw-insn", library], check=True,
+                                 capture_output=True, text=True).stdout
+    return PORT_INSTRUCTION.findall(disassembly)
+
+
+def runtime_package(soname):
+    """Debian's name for the package of a shared library: its name and
+    soname version, joined by a hyphen where the name ends in a digit."""
+    match = re.fullmatch(r"(.+)\.so\.(\d+)", soname)
+    if not match:
+        return ""
+    name, version = match.groups()
+    return f"{name}-{version}" if name[-1].isdigit() else f"{name}{version}"
+
+
+def holds_text(path, text):
+    data = open(path, "rb").read()
+    return text.encode() in data or text.encode("utf-16-le") in data
+
+
+def virtual_round_trip(emulator, tool, work):
+    """Words loaded into the virtual board with the packaged tool, read back
+    by it in a second run: what fails if the unpacked tool cannot find its
+    libraries or its virtual board."""
+    directory = tempfile.mkdtemp(prefix="virtual-", dir=work)
+    with open(os.path.join(directory, "words.txt"), "w") as words:
+        words.write("0x1234 0xBEEF 0x0001\n")
+    board = ["--virtual", "--virtual-state", "board.state"]
+    region = ["--base", "0x300", "--address", "0x10", "--format", "16"]
+    problems = []
+    for arguments, expected in [(["load", *region, "words.txt"], "wrote 3 16-bit words"),
+                                (["dump", *region, "--count", "3"], "0010: 1234 BEEF 0001")]:
+        result = subprocess.run(emulator + [tool, *board, *arguments], cwd=directory, capture_output=True,
+                                text=True, timeout=120, env=dict(os.environ, DAROZO32_VIRTUAL_STATE="unused.state"))
+        if result.returncode != 0 or expected not in result.stdout:
+            problems.append(f"darozo {' '.join(board + arguments)} exited {result.returncode}, "
+                            f"printed {result.stdout.strip()!r} {result.stderr.strip()!r}; expected {expected!r}")
+    return problems
+
+
+def debian_field(package, field):
+    return subprocess.run(["dpkg-deb", "-f", package, field], check=True, capture_output=True, text=True).stdout.strip()
+
+
+class Layout:
+    """What the packages must hold, from the build's facts."""
+
+    def __init__(self, args):
+        self.windows = args.platform == "windows"
+        fill = dict(module=args.module, soname=args.soname)
+        # Where the tool looks for the virtual board, from its own executable.
+        self.virtual_dir = "virtual" if self.windows else "lib/darozo32/virtual"
+        self.tool = ("bin/darozo.exe" if self.windows else "bin/darozo") if args.tool == "1" else None
+        if self.windows:
+            self.real_library = f"bin/{args.module}.dll"
+            self.virtual_library = f"{self.virtual_dir}/{args.module}.dll" if args.virtual == "1" else None
+        else:
+            self.real_library = f"lib/{args.soname}"
+            self.virtual_library = f"{self.virtual_dir}/{args.soname}" if args.virtual == "1" else None
+        virtual = [self.virtual_library] if self.virtual_library else []
+        virtual += [f"{self.virtual_dir}/{args.preload}"] if args.preload else []
+        tool = [n.format(**fill) for n in (WINDOWS_TOOL if self.windows else LINUX_TOOL)] if self.tool else []
+        self.tree = [n.format(**fill) for n in (WINDOWS if self.windows else
+                                                LINUX_RUNTIME + LINUX_DEVELOPMENT + LINUX_TREE_DOCS)]
+        self.tree += tool + virtual
+        self.runtime_package = runtime_package(args.soname)
+        self.split = {  # Debian package -> what it must hold beside its own docs
+            self.runtime_package: [n.format(**fill) for n in LINUX_RUNTIME],
+            "libdarozo32-dev": LINUX_DEVELOPMENT + ["share/doc/libdarozo32-dev/README.md"],
+        }
+        if tool + virtual:
+            self.split["darozo"] = tool + virtual
+
+    def expected(self, package):
+        if not package.endswith(".deb"):
+            return self.tree
+        name = debian_field(package, "Package")
+        if name not in self.split:
+            return None
+        return self.split[name] + [n.format(package=name) for n in DEBIAN_DOCS]
+
+
+def check_members(layout, packages, contents, failures):
+    debian = all(shutil.which(program) for program in ["dpkg-deb", "dpkg-shlibdeps", "file"])
+    for kind in [".zip"] if layout.windows else [".tar.gz"] + ([".deb"] if debian else []):
+        if not any(p.endswith(kind) for p in packages):
+            failures.append(f"no {kind} package was made")
+    for package in packages:
+        name, names = os.path.basename(package), contents[package]
+        print(f"--- {name} ({os.path.getsize(package)} bytes)")
+        for member in sorted(names):
+            print("   ", member)
+        expected = layout.expected(package)
+        if expected is None:
+            failures.append(f"{name}: no package {debian_field(package, 'Package')} was expected")
+            continue
+        failures += [f"{name}: {member} missing" for member in expected if member not in names]
+        failures += [f"{name}: {member} does not belong in it" for member in names
+                     if FORBIDDEN.search(member) or member.startswith("<outside")]
+        if any(n.startswith("lib/cmake/") for n in names) and \
+                not any(re.fullmatch(r"lib/cmake/darozo32/darozo32Targets-\w+\.cmake", n) for n in names):
+            failures.append(f"{name}: no per-configuration targets file")
+
+
+def check_debian_split(layout, packages, contents, failures):
+    """The Debian packages together hold the archive's tree, each file once,
+    with their own copyright and changelog in place of the tree's docs."""
+    debs = [p for p in packages if p.endswith(".deb")]
+    if not debs:
+        return
+    names = sorted(debian_field(deb, "Package") for deb in debs)
+    if names != sorted(layout.split):
+        failures.append(f"Debian packages {names}, expected {sorted(layout.split)}")
+    owner = {}
+    for deb in debs:
+        for member in contents[deb]:
+            if member in owner:
+                failures.append(f"{member} is in both {os.path.basename(owner[member])} and {os.path.basename(deb)}")
+            owner[member] = deb
+    tarball = next((p for p in packages if p.endswith(".tar.gz")), None)
+    if tarball:
+        in_tree = {n for n in contents[tarball] if not n.startswith("share/doc/")}
+        in_debs = {n for n in owner if not n.startswith("share/doc/")}
+        failures += [f"{member} is in {os.path.basename(tarball)} and in no Debian package"
+                     for member in sorted(in_tree - in_debs)]
+        failures += [f"{member} is in {os.path.basename(owner[member])} but not in {os.path.basename(tarball)}"
+                     for member in sorted(in_debs - in_tree)]
+
+
+def check_flavours(args, layout, name, root, names, failures):
+    """Stripped, the two flavours keep no symbols to tell them apart by. The
+    real library executes port instructions and reads no settings; the
+    virtual one takes its board's base from the environment and, where the
+    disassembly shows code alone (ELF: MinGW keeps exception tables in a
+    DLL's code section), holds no port instruction."""
+    if layout.real_library in names:
+        path = os.path.join(root, layout.real_library)
+        if not port_instructions(args.objdump, path):
+            failures.append(f"{name}: {layout.real_library} has no port instruction: not the real library")
+        if holds_text(path, VIRTUAL_SETTING_PREFIX):
+            failures.append(f"{name}: {layout.real_library} names the virtual board's settings: not the real library")
+    for member in names:
+        path = os.path.join(root, member)
+        if not member.startswith(layout.virtual_dir + "/") or os.path.islink(path):
+            continue
+        if not layout.windows and (found := port_instructions(args.objdump, path)):
+            failures.append(f"{name}: {member} executes port instructions ({len(found)}): not the virtual board's")
+        library = os.path.basename(layout.virtual_library or "")
+        if library and os.path.basename(member).startswith(library) and not holds_text(path, VIRTUAL_BASE_SETTING):
+            failures.append(f"{name}: {member} does not read {VIRTUAL_BASE_SETTING}: not the virtual library")
+
+
+def check_exports(args, layout, name, root, names, failures):
+    """The packaged (stripped) libraries still export what the built ones do."""
+    for library in [layout.real_library, layout.virtual_library]:
+        if library not in names:
+            continue
+        path = os.path.join(root, library)
+        if not layout.windows:
+            command = [args.python, args.check_exports, "elf", "--nm", args.nm, "--objdump", args.objdump,
+                       "--header", args.header, "--soname", args.soname, "--library", path]
+            if subprocess.run(command).returncode != 0:
+                failures.append(f"{name}: exports of the packaged {library}")
+            continue
+        command = [args.python, args.check_exports, "dll", "--objdump", args.objdump, "--def", args.def_file,
+                   "--library", path]
+        # Hosts link the real library's import libraries, whichever DLL they load.
+        imports = [f"{args.module}.lib", f"lib{args.module}.dll.a"] if library == layout.real_library else []
+        for extra in [["--import-library", os.path.join(root, "lib", i)] for i in imports] or [[]]:
+            if subprocess.run(command + extra).returncode != 0:
+                failures.append(f"{name}: exports of the packaged {library} {' '.join(extra[1:2])}")
+
+
+def check_tool(args, layout, packages, roots, failures):
+    """The unpacked tool on the virtual board: from each archive's tree, and
+    from the Debian packages it needs, unpacked together."""
+    if not layout.tool:
+        return
+    trees = [roots[p] for p in packages if not p.endswith(".deb")]
+    needed = [p for p in packages if p.endswith(".deb") and
+              debian_field(p, "Package") in ("darozo", layout.runtime_package)]
+    if needed:
+        together = os.path.join(args.work, "unpacked", "debian-tool")
+        for deb in needed:
+            subprocess.run(["dpkg-deb", "-x", deb, together], check=True)
+        trees.append(os.path.join(together, "usr"))
+    for root in trees:
+        where = f"{os.path.relpath(root, args.work)}/{layout.tool}"
+        problems = virtual_round_trip(args.emulator, os.path.join(root, layout.tool), args.work)
+        print(f"the virtual board from {where}: {'FAILED' if problems else 'words loaded and read back'}")
+        failures += [f"{where}: {problem}" for problem in problems]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--config", required=True)
-    parser.add_argument("--work", required=True)
+    parser.add_argument("--work", required=True, help="the directory the packages were made in")
     parser.add_argument("--platform", choices=["windows", "linux"], required=True)
-    parser.add_argument("--tool", default="0")
+    parser.add_argument("--tool", default="0", help="1 if the darozo tool is built")
+    parser.add_argument("--virtual", default="0", help="1 if the virtual board's library is built")
+    parser.add_argument("--preload", default="", help="the file name of the virtual board's preload, if built")
     parser.add_argument("--check-exports", required=True, help="tests/check_exports.py")
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--objdump", required=True)
@@ -67,56 +293,22 @@ def main():
     parser.add_argument("--header", required=True)
     parser.add_argument("--soname", default="")
     parser.add_argument("--module", default="darozo32", help="the DLL's module name, without .dll")
+    parser.add_argument("--emulator", action="append", default=[], help="one word of the command that runs the tool")
     args = parser.parse_args()
 
-    shutil.rmtree(args.work, ignore_errors=True)
-    subprocess.run([args.cpack, "--config", args.config, "-B", args.work], check=True)
+    layout = Layout(args)
     packages = sorted(p for p in glob.glob(os.path.join(args.work, "*"))
                       if p.endswith((".zip", ".tar.gz", ".deb")))
-    expected = [name.format(module=args.module) for name in (WINDOWS if args.platform == "windows" else LINUX)]
-    if args.tool == "1":
-        expected.append("bin/darozo.exe" if args.platform == "windows" else "bin/darozo")
-    wanted_kinds = [".zip"] if args.platform == "windows" else [".tar.gz"]
-
+    contents = {package: relative(members(package), package) for package in packages}
     failures = []
-    for kind in wanted_kinds:
-        if not any(p.endswith(kind) for p in packages):
-            failures.append(f"no {kind} package was made")
+    check_members(layout, packages, contents, failures)
+    check_debian_split(layout, packages, contents, failures)
+    roots = {package: unpack(package, args.work) for package in packages}
     for package in packages:
-        names = relative(members(package), package)
-        print(f"--- {os.path.basename(package)} ({os.path.getsize(package)} bytes)")
-        for name in sorted(names):
-            print("   ", name)
-        for name in expected:
-            if name not in names:
-                failures.append(f"{os.path.basename(package)}: {name} missing")
-        for name in names:
-            if FORBIDDEN.search(name) or name.startswith("<outside"):
-                failures.append(f"{os.path.basename(package)}: {name} does not belong in it")
-        if not any(re.fullmatch(r"lib/cmake/darozo32/darozo32Targets-\w+\.cmake", n) for n in names):
-            failures.append(f"{os.path.basename(package)}: no per-configuration targets file")
-
-    # The packaged (stripped) library must still export what the built one does.
-    for package in packages:
-        unpacked = os.path.join(args.work, "unpacked", os.path.basename(package))
-        top = os.path.join(unpacked, os.path.basename(package).split(".zip")[0].split(".tar.gz")[0])
-        if package.endswith(".zip"):
-            with zipfile.ZipFile(package) as archive:
-                archive.extractall(unpacked)
-            for import_library in [f"{args.module}.lib", f"lib{args.module}.dll.a"]:
-                command = [args.python, args.check_exports, "dll", "--objdump", args.objdump, "--def", args.def_file,
-                           "--library", os.path.join(top, "bin", f"{args.module}.dll"),
-                           "--import-library", os.path.join(top, "lib", import_library)]
-                if subprocess.run(command).returncode != 0:
-                    failures.append(f"{os.path.basename(package)}: exports of the packaged DLL ({import_library})")
-        elif package.endswith(".tar.gz"):
-            with tarfile.open(package) as archive:
-                archive.extractall(unpacked)
-            command = [args.python, args.check_exports, "elf", "--nm", args.nm, "--objdump", args.objdump,
-                       "--header", args.header, "--soname", args.soname,
-                       "--library", os.path.join(top, "lib", args.soname)]
-            if subprocess.run(command).returncode != 0:
-                failures.append(f"{os.path.basename(package)}: exports of the packaged library")
+        name = os.path.basename(package)
+        check_flavours(args, layout, name, roots[package], contents[package], failures)
+        check_exports(args, layout, name, roots[package], contents[package], failures)
+    check_tool(args, layout, packages, roots, failures)
 
     for failure in failures:
         print("FAILED:", failure)
