@@ -15,12 +15,15 @@ include(CMakePackageConfigHelpers)
 
 set(DAROZO32_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/darozo32")
 set(DAROZO32_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-# The tool looks for the virtual board's library here, relative to its own
-# executable: keep these two in step with it.
+# Where the tool looks for the virtual board's library, from its own
+# executable: <bin>/../lib/darozo32/virtual on Linux (tools/ names the
+# folder), <bin>\..\virtual on Windows.
 if(WIN32)
   set(DAROZO32_INSTALL_VIRTUALDIR "virtual")
+elseif(DEFINED DAROZO32_VIRTUAL_INSTALL_DIR)
+  set(DAROZO32_INSTALL_VIRTUALDIR "${DAROZO32_VIRTUAL_INSTALL_DIR}")
 else()
-  set(DAROZO32_INSTALL_VIRTUALDIR "lib/darozo32/virtual")
+  set(DAROZO32_INSTALL_VIRTUALDIR "${CMAKE_INSTALL_LIBDIR}/darozo32/virtual")
 endif()
 if(WIN32)
   # The Windows zip is unpacked and browsed by hand: keep its top level flat.
@@ -83,8 +86,6 @@ if(TARGET darozo32_virtual)
       ARCHIVE DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT virtual_import_library EXCLUDE_FROM_ALL)
 endif()
 if(TARGET darozo32_virtual_preload)
-  # Whatever of the library it needs, it finds in the virtual one beside it.
-  set_target_properties(darozo32_virtual_preload PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS darozo32_virtual_preload LIBRARY DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT tool)
 endif()
 

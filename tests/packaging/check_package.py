@@ -11,7 +11,6 @@ import shutil
 import subprocess
 import sys
 import tarfile
-import tempfile
 import zipfile
 
 COMMON = [
@@ -38,9 +37,7 @@ DEBIAN_DOCS = ["share/doc/{package}/copyright", "share/doc/{package}/changelog.D
 VIRTUAL_BASE_SETTING = "DAROZO32_VIRTUAL_BASE"
 VIRTUAL_SETTING_PREFIX = "DAROZO32_VIRTUAL_"
 FORBIDDEN = re.compile(r"gtest|gmock|googletest|darozo_virtual|test_trap|_test\b", re.I)
-# An x86 port instruction in objdump's disassembly (AT&T mnemonics, any prefix).
-PORT_INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s+(?:(?:rep\w*|data16|addr32)\s+)*(?:in|out|ins[bwl]?|outs[bwl]?)\s",
-                              re.M)
+
 
 
 def members(path):
@@ -84,10 +81,11 @@ def unpack(package, work):
     return os.path.join(unpacked, "usr")
 
 
-def port_instructions(objdump, library):
-    disassembly = subprocess.run([objdump, "-d", "--no-show-raw-insn", library], check=True,
-                                 capture_output=True, text=True).stdout
-    return PORT_INSTRUCTION.findall(disassembly)
+def port_instructions(args, library, expect):
+    """Whether tests/check_port_instructions.py finds what `expect` (--some or
+    --none) asks for."""
+    command = [args.python, args.check_port_instructions, "--objdump", args.objdump, "--library", library, expect]
+    return subprocess.run(command).returncode == 0
 
 
 def runtime_package(soname):
@@ -103,26 +101,6 @@ def runtime_package(soname):
 def holds_text(path, text):
     data = open(path, "rb").read()
     return text.encode() in data or text.encode("utf-16-le") in data
-
-
-def virtual_round_trip(emulator, tool, work):
-    """Words loaded into the virtual board with the packaged tool, read back
-    by it in a second run: what fails if the unpacked tool cannot find its
-    libraries or its virtual board."""
-    directory = tempfile.mkdtemp(prefix="virtual-", dir=work)
-    with open(os.path.join(directory, "words.txt"), "w") as words:
-        words.write("0x1234 0xBEEF 0x0001\n")
-    board = ["--virtual", "--virtual-state", "board.state"]
-    region = ["--base", "0x300", "--address", "0x10", "--format", "16"]
-    problems = []
-    for arguments, expected in [(["load", *region, "words.txt"], "wrote 3 16-bit words"),
-                                (["dump", *region, "--count", "3"], "0010: 1234 BEEF 0001")]:
-        result = subprocess.run(emulator + [tool, *board, *arguments], cwd=directory, capture_output=True,
-                                text=True, timeout=120, env=dict(os.environ, DAROZO32_VIRTUAL_STATE="unused.state"))
-        if result.returncode != 0 or expected not in result.stdout:
-            problems.append(f"darozo {' '.join(board + arguments)} exited {result.returncode}, "
-                            f"printed {result.stdout.strip()!r} {result.stderr.strip()!r}; expected {expected!r}")
-    return problems
 
 
 def debian_field(package, field):
@@ -217,12 +195,13 @@ def check_debian_split(layout, packages, contents, failures):
 def check_flavours(args, layout, name, root, names, failures):
     """Stripped, the two flavours keep no symbols to tell them apart by. The
     real library executes port instructions and reads no settings; the
-    virtual one takes its board's base from the environment and, where the
-    disassembly shows code alone (ELF: MinGW keeps exception tables in a
-    DLL's code section), holds no port instruction."""
+    virtual one takes its board's base from the environment and holds no port
+    instruction. That last is left to the build tree's DLLs on Windows: in a
+    stripped DLL no label marks the exception tables that MinGW keeps in the
+    code section, which decode as noise."""
     if layout.real_library in names:
         path = os.path.join(root, layout.real_library)
-        if not port_instructions(args.objdump, path):
+        if not port_instructions(args, path, "--some"):
             failures.append(f"{name}: {layout.real_library} has no port instruction: not the real library")
         if holds_text(path, VIRTUAL_SETTING_PREFIX):
             failures.append(f"{name}: {layout.real_library} names the virtual board's settings: not the real library")
@@ -230,8 +209,8 @@ def check_flavours(args, layout, name, root, names, failures):
         path = os.path.join(root, member)
         if not member.startswith(layout.virtual_dir + "/") or os.path.islink(path):
             continue
-        if not layout.windows and (found := port_instructions(args.objdump, path)):
-            failures.append(f"{name}: {member} executes port instructions ({len(found)}): not the virtual board's")
+        if not layout.windows and not port_instructions(args, path, "--none"):
+            failures.append(f"{name}: {member} executes port instructions: not the virtual board's")
         library = os.path.basename(layout.virtual_library or "")
         if library and os.path.basename(member).startswith(library) and not holds_text(path, VIRTUAL_BASE_SETTING):
             failures.append(f"{name}: {member} does not read {VIRTUAL_BASE_SETTING}: not the virtual library")
@@ -258,26 +237,6 @@ def check_exports(args, layout, name, root, names, failures):
                 failures.append(f"{name}: exports of the packaged {library} {' '.join(extra[1:2])}")
 
 
-def check_tool(args, layout, packages, roots, failures):
-    """The unpacked tool on the virtual board: from each archive's tree, and
-    from the Debian packages it needs, unpacked together."""
-    if not layout.tool:
-        return
-    trees = [roots[p] for p in packages if not p.endswith(".deb")]
-    needed = [p for p in packages if p.endswith(".deb") and
-              debian_field(p, "Package") in ("darozo", layout.runtime_package)]
-    if needed:
-        together = os.path.join(args.work, "unpacked", "debian-tool")
-        for deb in needed:
-            subprocess.run(["dpkg-deb", "-x", deb, together], check=True)
-        trees.append(os.path.join(together, "usr"))
-    for root in trees:
-        where = f"{os.path.relpath(root, args.work)}/{layout.tool}"
-        problems = virtual_round_trip(args.emulator, os.path.join(root, layout.tool), args.work)
-        print(f"the virtual board from {where}: {'FAILED' if problems else 'words loaded and read back'}")
-        failures += [f"{where}: {problem}" for problem in problems]
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--work", required=True, help="the directory the packages were made in")
@@ -286,6 +245,7 @@ def main():
     parser.add_argument("--virtual", default="0", help="1 if the virtual board's library is built")
     parser.add_argument("--preload", default="", help="the file name of the virtual board's preload, if built")
     parser.add_argument("--check-exports", required=True, help="tests/check_exports.py")
+    parser.add_argument("--check-port-instructions", required=True, help="tests/check_port_instructions.py")
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--nm", required=True)
@@ -293,7 +253,6 @@ def main():
     parser.add_argument("--header", required=True)
     parser.add_argument("--soname", default="")
     parser.add_argument("--module", default="darozo32", help="the DLL's module name, without .dll")
-    parser.add_argument("--emulator", action="append", default=[], help="one word of the command that runs the tool")
     args = parser.parse_args()
 
     layout = Layout(args)
@@ -308,7 +267,6 @@ def main():
         name = os.path.basename(package)
         check_flavours(args, layout, name, roots[package], contents[package], failures)
         check_exports(args, layout, name, roots[package], contents[package], failures)
-    check_tool(args, layout, packages, roots, failures)
 
     for failure in failures:
         print("FAILED:", failure)

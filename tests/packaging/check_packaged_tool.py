@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""The darozo tool and the virtual board as a user gets them: from an installed
+tree moved away from where it was installed, and from each unpacked package
+(the Debian ones unpacked together). In each, words loaded with
+`darozo --virtual` are read back by a second run, and (Linux) a host program
+run with `darozo run --virtual` reaches that board and no port."""
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import zipfile
+
+BASE = "0x300"
+
+
+def run(command, directory):
+    result = subprocess.run(command, cwd=directory, capture_output=True, text=True, timeout=120,
+                            env=dict(os.environ, DAROZO32_VIRTUAL_STATE="unused.state"))
+    return result.returncode, result.stdout.replace("\r\n", "\n"), result.stderr.replace("\r\n", "\n")
+
+
+def check_tree(tool, emulator, host, work):
+    directory = tempfile.mkdtemp(prefix="session-", dir=work)
+    with open(os.path.join(directory, "words.txt"), "w") as words:
+        words.write("0x1234 0xBEEF 0x0001\n")
+    board = [*emulator, tool, "--virtual", "--virtual-state", "board.state"]
+    region = ["--base", BASE, "--address", "0x10", "--format", "16"]
+    steps = [(["load", *region, "words.txt"], "wrote 3 16-bit words"),
+             (["dump", *region, "--count", "3"], "0010: 1234 BEEF 0001")]
+    if host:
+        # The host asks for its ports with ioperm first, as hosts written for
+        # the hardware do, and stops if that is refused.
+        steps.append((["run", "--base", BASE, "--", host, BASE, "ioperm"], "round trip: ok"))
+    problems = []
+    for arguments, expected in steps:
+        status, out, err = run(board + arguments, directory)
+        if status != 0 or expected not in out:
+            problems.append(f"darozo --virtual {' '.join(arguments)} exited {status}, printed {out.strip()!r} "
+                            f"{err.strip()!r}; expected {expected!r}")
+    return problems
+
+
+def moved_install(cmake, build, work):
+    staged, moved = os.path.join(work, "staged"), os.path.join(work, "moved")
+    subprocess.run([cmake, "--install", build, "--prefix", staged], check=True, stdout=subprocess.DEVNULL)
+    os.rename(staged, moved)
+    return moved
+
+
+def unpacked(packages, work):
+    trees = []
+    for package in packages:
+        top = os.path.basename(package).split(".zip")[0].split(".tar.gz")[0]
+        target = os.path.join(work, os.path.basename(package))
+        if package.endswith(".zip"):
+            with zipfile.ZipFile(package) as archive:
+                archive.extractall(target)
+        elif package.endswith(".tar.gz"):
+            with tarfile.open(package) as archive:
+                archive.extractall(target)
+        else:
+            continue
+        trees.append(os.path.join(target, top))
+    debs = [p for p in packages if p.endswith(".deb")]
+    if debs:
+        together = os.path.join(work, "debian-packages")
+        for deb in debs:
+            subprocess.run(["dpkg-deb", "-x", deb, together], check=True)
+        trees.append(os.path.join(together, "usr"))
+    return trees
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--packages", required=True, help="the directory the packages were made in")
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--build", required=True, help="the build tree to install")
+    parser.add_argument("--tool", required=True, help="the tool's path in a tree: bin/darozo or bin/darozo.exe")
+    parser.add_argument("--host", default="", help="a host program that links the library (Linux)")
+    parser.add_argument("--emulator", action="append", default=[], help="one word of the command that runs the tool")
+    args = parser.parse_args()
+
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    packages = sorted(p for p in glob.glob(os.path.join(args.packages, "*"))
+                      if p.endswith((".zip", ".tar.gz", ".deb")))
+    trees = [moved_install(args.cmake, args.build, args.work)] + unpacked(packages, args.work)
+    failures = []
+    for tree in trees:
+        where = os.path.relpath(os.path.join(tree, args.tool), args.work)
+        problems = check_tree(os.path.join(tree, args.tool), args.emulator, args.host, args.work)
+        print(f"{where}: {'FAILED' if problems else 'the virtual board answers'}")
+        failures += [f"{where}: {problem}" for problem in problems]
+    for failure in failures:
+        print("FAILED:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
