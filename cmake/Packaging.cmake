@@ -15,23 +15,22 @@ include(CMakePackageConfigHelpers)
 
 set(DAROZO32_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/darozo32")
 set(DAROZO32_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-# Where the tool looks for the virtual board's library, from its own
-# executable: <bin>/../lib/darozo32/virtual on Linux (tools/ names the
-# folder), <bin>\..\virtual on Windows.
-if(WIN32)
-  set(DAROZO32_INSTALL_VIRTUALDIR "virtual")
-elseif(DEFINED DAROZO32_VIRTUAL_INSTALL_DIR)
-  set(DAROZO32_INSTALL_VIRTUALDIR "${DAROZO32_VIRTUAL_INSTALL_DIR}")
-else()
-  set(DAROZO32_INSTALL_VIRTUALDIR "${CMAKE_INSTALL_LIBDIR}/darozo32/virtual")
-endif()
+# The virtual board's folder is where the tool looks for it from its own
+# executable: <bin>\..\virtual on Windows, <bin>/../lib/darozo32/virtual on
+# Linux (named in tools/, where the tool is built).
 if(WIN32)
   # The Windows zip is unpacked and browsed by hand: keep its top level flat.
   set(DAROZO32_INSTALL_BINDINGSDIR "bindings")
   set(DAROZO32_INSTALL_DOCDIR ".")
+  set(DAROZO32_INSTALL_VIRTUALDIR "virtual")
 else()
   set(DAROZO32_INSTALL_BINDINGSDIR "${CMAKE_INSTALL_DATADIR}/darozo32/bindings")
   set(DAROZO32_INSTALL_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
+  if(DEFINED DAROZO32_VIRTUAL_INSTALL_DIR)
+    set(DAROZO32_INSTALL_VIRTUALDIR "${DAROZO32_VIRTUAL_INSTALL_DIR}")
+  else()
+    set(DAROZO32_INSTALL_VIRTUALDIR "${CMAKE_INSTALL_LIBDIR}/darozo32/virtual")
+  endif()
 endif()
 
 install(TARGETS darozo32 EXPORT darozo32Targets

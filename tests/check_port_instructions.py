@@ -28,14 +28,15 @@ def main():
     listing = subprocess.run([args.objdump, "-d", "--no-show-raw-insn", args.library], capture_output=True,
                              text=True, check=True).stdout
     # MinGW's linker puts the exception tables (.gcc_except_table) into the
-    # code section; decoded as instructions they are noise, never run.
+    # code section; decoded as instructions they are noise, never run. A
+    # stripped binary labels only the section itself, as code.
     code = []
     data_blocks = 0
     in_data = False
     for line in listing.splitlines():
         label = LABEL.match(line)
         if label:
-            in_data = label.group(1).startswith(".")
+            in_data = label.group(1).startswith(".") and label.group(1) != ".text"
             data_blocks += in_data
         elif not in_data:
             code.append(line)

@@ -35,9 +35,9 @@ def run_help(tool, emulator, words):
 
 def help_scope(text):
     """Options and positional arguments of one --help text, and the commands
-    it lists (CLI11's layout: sections named 'Options:', 'Positionals:' and
-    'Subcommands:' or after an option group, entries indented by two blanks,
-    descriptions by more)."""
+    it lists. CLI11's layout: sections headed 'Options:' (or an option
+    group's name), 'Positionals:' and 'Subcommands:'; entries indented by two
+    blanks, their descriptions by more."""
     scope, commands, section = Scope(), [], None
     for line in text.splitlines():
         if re.fullmatch(r"\S.*:\s*", line):
