@@ -16,8 +16,8 @@ include(CMakePackageConfigHelpers)
 set(DAROZO32_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/darozo32")
 set(DAROZO32_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 # The virtual board's folder is where the tool looks for it from its own
-# executable: <bin>\..\virtual on Windows, <bin>/../lib/darozo32/virtual on
-# Linux (named in tools/, where the tool is built).
+# executable (tools/CMakeLists.txt): <bin>\..\virtual on Windows,
+# <bin>/../lib/darozo32/virtual on Linux.
 if(WIN32)
   # The Windows zip is unpacked and browsed by hand: keep its top level flat.
   set(DAROZO32_INSTALL_BINDINGSDIR "bindings")
@@ -26,11 +26,7 @@ if(WIN32)
 else()
   set(DAROZO32_INSTALL_BINDINGSDIR "${CMAKE_INSTALL_DATADIR}/darozo32/bindings")
   set(DAROZO32_INSTALL_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
-  if(DEFINED DAROZO32_VIRTUAL_INSTALL_DIR)
-    set(DAROZO32_INSTALL_VIRTUALDIR "${DAROZO32_VIRTUAL_INSTALL_DIR}")
-  else()
-    set(DAROZO32_INSTALL_VIRTUALDIR "${CMAKE_INSTALL_LIBDIR}/darozo32/virtual")
-  endif()
+  set(DAROZO32_INSTALL_VIRTUALDIR "${CMAKE_INSTALL_LIBDIR}/darozo32/virtual")
 endif()
 
 install(TARGETS darozo32 EXPORT darozo32Targets
