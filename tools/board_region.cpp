@@ -54,6 +54,8 @@ PortRange boardPorts(std::uint16_t base, BoardUse use)
     // for a reset.
     if (use == BoardUse::reset)
         return {static_cast<std::uint16_t>(base + 4), 2};
+    if (use == BoardUse::host)
+        return {base, 6};
     return {base, 4};
 }
 

@@ -148,6 +148,7 @@ TEST(PortsTouched, AreExactlyTheRegistersOrThePortAndItsNeighbourForWords)
 {
     EXPECT_EQ(boardPorts(0x300, BoardUse::transfer), (PortRange{0x300, 4}));
     EXPECT_EQ(boardPorts(0x300, BoardUse::reset), (PortRange{0x304, 2}));
+    EXPECT_EQ(boardPorts(0x7FFF, BoardUse::host), (PortRange{0x7FFF, 6}));
     EXPECT_EQ(rawPorts(0x80, false), (PortRange{0x80, 1}));
     EXPECT_EQ(rawPorts(0x3FF, true), (PortRange{0x3FF, 2}));
     EXPECT_EQ(describe(PortRange{0x80, 1}), "port 0x0080");
