@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
@@ -90,6 +91,36 @@ std::filesystem::path preloadLibrary()
                    (directory.parent_path() / "lib").string() + " or " + directory.string());
 }
 
+// The preload has this tool's width; in a host of the other width the loader
+// would skip it, and the host's own ioperm calls would fail.
+void checkProgramWidth(const std::string& program)
+{
+    std::filesystem::path path = program;
+    if (program.find('/') == std::string::npos) {
+        const char* search = std::getenv("PATH");
+        std::string directories = search != nullptr ? search : "/usr/bin:/bin";
+        path.clear();
+        for (std::size_t start = 0; start <= directories.size();) {
+            const std::size_t end = std::min(directories.find(':', start), directories.size());
+            const auto candidate = std::filesystem::path(directories.substr(start, end - start)) / program;
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                path = candidate;
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    char header[5] = {};
+    std::ifstream file(path, std::ios::binary);
+    if (path.empty() || !file.read(header, sizeof header) || std::string(header, 4) != "\x7f" "ELF")
+        return; // not found or not ELF: execvp says what it thinks of it
+    constexpr char ownClass = sizeof(void*) == 8 ? 2 : 1;
+    if (header[4] != ownClass)
+        throw badInput("PROGRAM '" + program + "' is a " + (header[4] == 1 ? "32" : "64") + "-bit program, and this " +
+                       (ownClass == 1 ? "32" : "64") + "-bit darozo can only run hosts of its own width: use the " +
+                       (header[4] == 1 ? "i386 (linux-x86)" : "x86-64 (linux)") + " build of darozo");
+}
+
 [[noreturn]] void cannot(const std::string& what, int error)
 {
     throw noAccess("run: cannot " + what + " (" + std::strerror(error) + ")");
@@ -167,6 +198,7 @@ void clearCapabilities()
 [[noreturn]] void runOnRealBoard(const RealBoardRun& run)
 {
     const Identity user = hostUser(run.user);
+    checkProgramWidth(run.command[0]);
     const std::string preload = preloadLibrary().string();
     if (preload.find_first_of(" :") != std::string::npos)
         throw noAccess("the preload library's path " + preload +

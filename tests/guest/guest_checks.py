@@ -14,6 +14,8 @@ Usage: guest_checks.py --build x86-64=build/linux --build i386=build/linux-x86
 import argparse
 import os
 import re
+import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -30,6 +32,8 @@ SIGSEGV_STATUS = 128 + 11
 NO_RAWIO_ADVICE = "run as root or with CAP_SYS_RAWIO"
 STRACE = "strace -qq -e trace=ioperm,iopl -e signal=none"
 CAPPED_TOOL = "/opt/capped/bin/darozo"
+MOVED_TREE = "/opt/darozo32"  # `cmake --install` to another prefix, then moved here
+USR_STAGED = "/staged/usr"    # installed with the prefix /usr, copied there by its step
 STREAM_WORDS = 0x4000
 
 
@@ -334,7 +338,22 @@ class Planned:
         self.add(build, "run asks for exactly the grant",
                  f"strace -qq -f -e trace=ioperm,iopl -e signal=none {tool} run --base 0x300 --ports 0x9000-0x9001 "
                  f"--user guest -- {ports} ioperm 0x300 6")
+        if build is not self.native:
+            self.add(self.native, f"run refuses a host of another width ({build.name})",
+                     f"{self.native.tool} run --base 0x300 --user root -- {ports} status")
         if build is self.native:
+            user = f"{as_user} --user {GUEST_UID} {GUEST_UID} --"
+            # The moved tree first: once the package's library is in /usr/lib
+            # the loader finds it there whatever the run path says.
+            self.add(build, "a moved tree", f"{MOVED_TREE}/bin/darozo outb 0x9000 0x11")
+            self.add(build, "a moved tree: setcap",
+                     f"cp -a {MOVED_TREE} /opt/moved-setcap && setcap cap_sys_rawio+ep /opt/moved-setcap/bin/darozo "
+                     f"&& {user} /opt/moved-setcap/bin/darozo version")
+            self.add(build, "installed under /usr: setcap",
+                     f"cp -a {USR_STAGED}/. /usr/ && setcap cap_sys_rawio+ep /usr/bin/darozo && "
+                     f"{user} /usr/bin/darozo dump --base 0x300 --address 0x30 --count 1 --format 16")
+            self.add(build, "installed under /usr: run from the setcap tool",
+                     f"{user} /usr/bin/darozo run --base 0x300 -- {ports} ioperm 0x300 6 inw 0x302")
             self.add(build, "run from the setcap tool",
                      f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} run --base 0x300 -- {ports} status "
                      "ioperm 0x300 6 inw 0x300 inb 0x2FF")
@@ -364,6 +383,17 @@ def build_and_boot():
         root.copy(build.preload)
     for program in ("/usr/bin/strace", "/usr/sbin/setcap"):
         root.program(program)
+    # The native build installed as a package would be, and as a tree moved
+    # after installing.
+    native = builds[0].directory
+    for destination, prefix, target in ((os.path.join(ARGS.work, "installed-usr"), "/usr", USR_STAGED),
+                                        (os.path.join(ARGS.work, "installed-moved"), "/opt/elsewhere", MOVED_TREE)):
+        environment = dict(os.environ, DESTDIR=destination)
+        if os.path.exists(destination):
+            shutil.rmtree(destination)
+        subprocess.run(["cmake", "--install", native, "--prefix", prefix], env=environment, check=True,
+                       stdout=subprocess.DEVNULL)
+        root.tree(os.path.join(destination, prefix.lstrip("/")), target)
     root.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"
                               f"guest:x:{GUEST_UID}:{GUEST_UID}:guest:/home/guest:/bin/sh\n")
     root.write("/etc/group", f"root:x:0:\nguest:x:{GUEST_UID}:\nports:x:1001:guest\n")
@@ -511,6 +541,20 @@ class ToolPermissions(GuestTest):
         self.assertStep(self.step(native, "user: setcap, dump"), 0, out=["0020: FFFF"], err=[],
                         bus=[W(0x302, 0x4020), R(0x300)])
 
+    def test_setcap_needs_the_library_where_the_loader_trusts_it(self):
+        native = GUEST.planned.native
+        self.assertStep(self.step(native, "installed under /usr: setcap"), 0, out=["0030: FFFF"], err=[],
+                        bus=[W(0x302, 0x4030), R(0x300)])
+        self.assertStep(self.step(native, "installed under /usr: run from the setcap tool"), 0,
+                        out=["ioperm 0x0300 6: 0", "inw 0x0302: -1"], err=[], bus=[R(0x302)])
+        self.assertStep(self.step(native, "a moved tree"), 0, out=["0x9000: wrote byte 0x11"], err=[],
+                        bus=[Wb(0x9000, 0x11)])
+        # A file capability puts the loader in secure mode, which ignores
+        # the tree's $ORIGIN run path.
+        step = self.step(native, "a moved tree: setcap")
+        self.assertStep(step, 127, out=[], bus=[])
+        self.assertIn("libdarozo32.so.3: cannot open shared object file", step.err)
+
     def test_inherited_rights_are_used_and_a_shortfall_says_what_faulted(self):
         for build in self.builds():
             with self.subTest(build=build.name):
@@ -576,6 +620,17 @@ class RunOnTheRealBoard(GuestTest):
                 self.assertStep(self.step(build, "run asks for exactly the grant"), 0, out=["ioperm 0x0300 6: 0"],
                                 err=["iopl(0) = 0", "ioperm(0, 0x10000, 0) = 0", "ioperm(0x300, 0x6, 1) = 0",
                                      "ioperm(0x9000, 0x2, 1) = 0"], bus=[])
+
+    def test_a_host_of_the_other_width_is_refused(self):
+        native = GUEST.planned.native
+        for build in self.builds():
+            if build is native:
+                continue
+            with self.subTest(build=build.name):
+                step = self.step(native, f"run refuses a host of another width ({build.name})")
+                self.assertStep(step, 2, out=[], bus=[])
+                self.assertIn("is a 32-bit program, and this 64-bit darozo can only run hosts of its own width",
+                              step.err)
 
     def test_the_setcap_tool_launches_a_host_for_its_user(self):
         native = GUEST.planned.native

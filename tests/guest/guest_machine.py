@@ -117,6 +117,9 @@ class Initramfs:
         if not os.path.exists(target):
             shutil.copy2(source, target, follow_symlinks=True)
 
+    def tree(self, source, target):
+        shutil.copytree(source, os.path.join(self.root, target.lstrip("/")), symlinks=True, dirs_exist_ok=True)
+
     def program(self, path):
         self.copy(path)
         for library in _elf_dependencies(path):

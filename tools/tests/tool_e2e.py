@@ -326,7 +326,9 @@ class BadInputs(ToolTest):
             self.assertEqual(result.returncode, 2, result.err)
             self.assertIn("on Linux only", result.err)
             return
-        result = self.tool.run("run", "--base", "0x300", "--ports", "0x378-0x37A", "--user", "root", "--", "true")
+        # A host of the tool's own width: the tool refuses any other first.
+        host = ARGS.host or "true"
+        result = self.tool.run("run", "--base", "0x300", "--ports", "0x378-0x37A", "--user", "root", "--", host)
         self.assertEqual(result.returncode, 3, result.err)
         self.assertIn("no permission for ports 0x0300 to 0x0305 (ioperm", result.err)
         self.assertIn("): " + refusal_advice(), result.err)
