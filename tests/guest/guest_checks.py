@@ -327,6 +327,13 @@ class Planned:
                  f"{tool} run --base 0x7F00 --ports 0x9000-0x9000 --ports 0xE0-0xE3 --user guest -- {ports} "
                  "ioperm 0x9000 1 ioperm 0xE0 4 ioperm 0x7F00 6 ioperm 0x9001 1 "
                  "outb 0x9000 0x42 inb 0x9000 outw 0xE2 7 inw 0xE2 inw 0x7F00 inb 0x9001")
+        self.add(build, "run: ports the host turned off stay off",
+                 f"{tool} run --base 0x300 --user guest -- {ports} "
+                 "iopermoff 0x304 2 ioperm 0x304 2 ioperm 0x300 4 inw 0x300 inw 0x304")
+        if build is self.native:  # the guest's shell has the native width
+            self.add(build, "run: child processes of the host inherit the grant",
+                     f"{tool} run --base 0x300 --user guest -- sh -c '{ports} inw 0x300; {ports} inw 0x302; "
+                     f"exec {ports} inw 0x306'")
         self.add(build, "run as root on request", f"{tool} run --base 0x300 --user root -- {ports} status inw 0x304")
         self.add(build, "run refuses root", f"{tool} run --base 0x300 -- {ports} status")
         self.add(build, "run refuses root through sudo",
@@ -593,6 +600,17 @@ class RunOnTheRealBoard(GuestTest):
                          "ioperm 0x9001 1: -1 EPERM", "outb 0x9000 66: 66", "inb 0x9000: 66", "outw 0x00E2 7: 7",
                          "inw 0x00E2: 7", "inw 0x7F00: -1"],
                     bus=[Wb(0x9000, 0x42), Rb(0x9000, 0x42), W(0xE2, 7), R(0xE2, 7), R(0x7F00)])
+
+    def test_ports_turned_off_stay_off_and_children_inherit_the_grant(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertStep(self.step(build, "run: ports the host turned off stay off"), SIGSEGV_STATUS,
+                                out=["iopermoff 0x0304 2: 0", "ioperm 0x0304 2: -1 EPERM", "ioperm 0x0300 4: 0",
+                                     "inw 0x0300: -1"], bus=[R(0x300)])
+                if build is GUEST.planned.native:
+                    self.assertStep(self.step(build, "run: child processes of the host inherit the grant"),
+                                    SIGSEGV_STATUS, out=["inw 0x0300: -1", "inw 0x0302: -1"],
+                                    bus=[R(0x300), R(0x302)])
 
     def test_root_runs_a_host_only_when_asked_and_even_then_without_capabilities(self):
         for build in self.builds():

@@ -5,7 +5,7 @@
  *
  *   guest_ports OP [ARG...] [OP [ARG...]]...
  *
- *   ioperm FIRST COUNT     iopl LEVEL         status
+ *   ioperm FIRST COUNT     iopermoff FIRST COUNT                 iopl LEVEL         status
  *   inb PORT               inw PORT           outb PORT VALUE    outw PORT VALUE
  *   portset BASE           reset
  *   read ADDRESS COUNT [null]                 read16 ADDRESS COUNT [null]
@@ -153,10 +153,11 @@ int main(int argc, char** argv)
     while (i < argc) {
         const char* op = argv[i];
         char call[64];
-        if (strcmp(op, "ioperm") == 0) {
+        if (strcmp(op, "ioperm") == 0 || strcmp(op, "iopermoff") == 0) {
             const long first = number(ARG(1)), count = number(ARG(2));
-            snprintf(call, sizeof call, "ioperm 0x%04lX %ld", first, count);
-            printResult(call, ioperm((unsigned long)first, (unsigned long)count, 1));
+            const int on = op[6] == '\0';
+            snprintf(call, sizeof call, "%s 0x%04lX %ld", op, first, count);
+            printResult(call, ioperm((unsigned long)first, (unsigned long)count, on));
             i += 3;
         } else if (strcmp(op, "iopl") == 0) {
             const long level = number(ARG(1));
