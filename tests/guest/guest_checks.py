@@ -418,7 +418,11 @@ def build_and_boot():
 
 def setUpModule():
     global GUEST
-    GUEST = build_and_boot()
+    try:
+        GUEST = build_and_boot()
+    except GuestError as error:
+        print(f"\nguest: {error}", file=sys.stderr)
+        raise
 
 
 class GuestTest(unittest.TestCase):
@@ -687,11 +691,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=300)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work, exist_ok=True)
-    try:
-        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-    except GuestError as error:
-        print(f"guest: {error}", file=sys.stderr)
-        sys.exit(1)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 if __name__ == "__main__":

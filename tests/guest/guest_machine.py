@@ -20,6 +20,7 @@ from dataclasses import dataclass, field
 TESTDEV = 0xE0        # pc-testdev: one 32-bit read/write register at 0xE0 to 0xE3
 DEBUGCON = 0xE9       # isa-debugcon: bytes written go to a file on the host
 DEBUG_EXIT = 0xF4     # isa-debug-exit: a write ends QEMU with (value << 1) | 1
+FINISHED = 0x31       # written there after the last step: QEMU's own errors end it with 1
 CMOS_INDEX, CMOS_DATA = 0x70, 0x71
 PARALLEL = 0x9000     # isa-parallel: its data register latches a byte
 MARKER_PORT = 0x0E10  # no device: it reads as all ones, but every access is traced
@@ -178,8 +179,8 @@ def init_script(plan, marker_program):
     lines += [
         f"{marker_program} ioperm 0x{MARKER_PORT:04X} 4 mark 0x{MARKER_PORT:04X} {closing} >/dev/null",
         'echo "@@guest done $(cut -d" " -f1 /proc/uptime)"',
-        # The exit device ends QEMU with status 1; poweroff only if it is missing.
-        f"printf '\\000' | dd of=/dev/port bs=1 seek={DEBUG_EXIT} count=1 2>/dev/null",
+        # The exit device ends QEMU; poweroff only if it is missing.
+        f"printf '\\{FINISHED:03o}' | dd of=/dev/port bs=1 seek={DEBUG_EXIT} count=1 2>/dev/null",
         "poweroff -f",
     ]
     return "\n".join(lines) + "\n"
@@ -223,7 +224,9 @@ def boot(kernel, initramfs, directory, timeout):
         "qemu-system-x86_64", "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot",
         "-machine", "pc", "-accel", accel, "-m", "512", "-smp", "1",
         "-kernel", kernel, "-initrd", initramfs,
-        "-append", "console=ttyS0 quiet panic=-1 rdinit=/init",
+        # A reliable TSC: the kernel then keeps no clock watchdog, which could
+        # read the ACPI timer's port in the middle of a step.
+        "-append", "console=ttyS0 quiet panic=-1 rdinit=/init tsc=reliable",
         "-serial", f"file:{serial}",
         "-device", "pc-testdev",
         "-chardev", f"file,id=debugcon,path={debugcon}",
@@ -241,7 +244,7 @@ def boot(kernel, initramfs, directory, timeout):
     except subprocess.TimeoutExpired:
         raise GuestError(f"the guest did not finish within {timeout} s; its console:\n{_tail(serial)}")
     seconds = time.monotonic() - started
-    if result.returncode != 1:
+    if result.returncode != FINISHED << 1 | 1:
         raise GuestError(f"QEMU ended with status {result.returncode}, not through the exit device after the last "
                          f"step (a guest that cannot boot or that crashed)\nQEMU said: {result.stderr.strip()}\n"
                          f"the guest's console:\n{_tail(serial)}")
