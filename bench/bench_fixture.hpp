@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "counting_bus.hpp"
-#include "memory_ports.hpp"
+#include "ports/memory_ports.hpp"
 #include "transfer_cases.hpp"
 
 namespace darozo::bench {

@@ -1,7 +1,7 @@
 // The floors compiled over the real IN and OUT instructions. Never run (the
 // process has no I/O permission); bench/run disassembles them to compare the
 // shipped library's loops with theirs, instruction by instruction.
-#include "ports/hardware/port_backend.hpp"
+#include "ports/hardware_ports.hpp"
 #include "transfer_cases.hpp"
 
 namespace darozo::bench {

@@ -16,7 +16,7 @@
 #include "bench_fixture.hpp"
 #include "darozo32.h"
 #include "export_streams.hpp"
-#include "memory_ports.hpp"
+#include "ports/memory_ports.hpp"
 
 using namespace darozo::bench;
 

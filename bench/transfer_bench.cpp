@@ -14,9 +14,9 @@
 #include "darozo32.h"
 #include "export_streams.hpp"
 #include "fault_trap.hpp"
-#include "memory_ports.hpp"
+#include "ports/memory_ports.hpp"
 #include "port_map.hpp"
-#include "ports/hardware/port_backend.hpp"
+#include "ports/hardware_ports.hpp"
 
 using namespace darozo::bench;
 

@@ -6,11 +6,12 @@
 #include "board_state.hpp"
 #include "board_transfer.hpp"
 #include "counting_bus.hpp"
-#include "memory_ports.hpp"
+#include "ports/memory_ports.hpp"
 
 namespace darozo::bench {
 
 using board::BoardState;
+using ports::MemoryPorts;
 using board::Direction;
 
 // A host streams the whole memory in calls of a few hundred words.

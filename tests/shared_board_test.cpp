@@ -15,6 +15,7 @@
 #include "scratch_directory.hpp"
 #include "board_settings.hpp"
 #include "board_state_file.hpp"
+#include "numbers.hpp"
 #include "shared_board.hpp"
 
 using darozo::board::BoardState;
@@ -22,7 +23,6 @@ using darozo::board::Direction;
 using darozo::virt::BoardModel;
 using darozo::virt::BoardSettings;
 using darozo::virt::BoardStateFile;
-using darozo::virt::parseBase;
 using darozo::virt::SharedBoard;
 using darozo::virt::Width;
 using namespace std::chrono_literals;
@@ -210,18 +210,83 @@ TEST_F(SharedBoardTest, PortsOutsideTheBoardAreAnAbsentDevice)
     EXPECT_THAT(there.read(wide | 0x0000, 1), ::testing::ElementsAre(0));
 }
 
-TEST_F(SharedBoardTest, ADamagedStateIsNeverOverwritten)
+// What a damaged state file holds, made from a good one.
+struct DamageCase {
+    const char* name;
+    std::string (*damage)(std::string good);
+};
+
+class DamagedState : public SharedBoardTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedState, TakesTheBoardOffTheBusAndIsNeverOverwritten)
 {
-    std::ofstream(statePath(), std::ios::binary) << "not a board";
+    seed(0x0001, 0x123456);
+    std::string good;
+    {
+        std::ifstream in(statePath(), std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string damaged = GetParam().damage(good);
+    std::ofstream(statePath(), std::ios::binary | std::ios::trunc) << damaged;
     {
         SharedBoard board(manual());
         Host host(board);
         host.write(wide | 0x0001, {0xABCDEF});
-        EXPECT_THAT(host.read(wide | 0x0001, 1), ::testing::ElementsAre(0xABCDEF));
+        // Neither the old word nor a blank board: no board at all.
+        EXPECT_THAT(host.read(wide | 0x0001, 1), ::testing::ElementsAre(0xFFFFFF));
+        EXPECT_EQ(board.read(0x0302, Width::word), 0xFFFF);
         board.flush();
     }
     std::ifstream in(statePath(), std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a board");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedState,
+    ::testing::Values(DamageCase{"not_a_state_file", [](std::string) { return std::string("not a board"); }},
+                      DamageCase{"empty", [](std::string) { return std::string(); }},
+                      DamageCase{"truncated", [](std::string good) { return good.substr(0, good.size() / 2); }},
+                      DamageCase{"one_byte_short", [](std::string good) { return good.substr(0, good.size() - 1); }},
+                      DamageCase{"one_byte_long", [](std::string good) { return good + '\0'; }},
+                      DamageCase{"a_cell_flipped",
+                                 [](std::string good) {
+                                     good[8 + 3 * 1] = static_cast<char>(good[8 + 3 * 1] ^ 0x01);
+                                     return good;
+                                 }},
+                      DamageCase{"check_sum_flipped",
+                                 [](std::string good) {
+                                     good.back() = static_cast<char>(good.back() ^ 0x80);
+                                     return good;
+                                 }},
+                      DamageCase{"wrong_magic",
+                                 [](std::string good) {
+                                     good[0] = 'X';
+                                     return good;
+                                 }}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(SharedBoardTest, AStateFileWithoutACheckSumIsStillRead)
+{
+    // As saved before the check sum: magic and cells only.
+    std::string old = "DRZBOARD" + std::string(3 * 0x4000, '\0');
+    old[8 + 3 * 5] = 0x56;
+    old[8 + 3 * 5 + 1] = 0x34;
+    old[8 + 3 * 5 + 2] = 0x12;
+    std::ofstream(statePath(), std::ios::binary) << old;
+    SharedBoard board(manual());
+    Host host(board);
+    EXPECT_THAT(host.read(wide | 0x0005, 1), ::testing::ElementsAre(0x123456));
+}
+
+TEST_F(SharedBoardTest, NoBaseMeansNoBoard)
+{
+    SharedBoard board({std::nullopt, statePath(), std::chrono::hours(1)});
+    for (const std::uint16_t port : std::vector<std::uint16_t>{0x0000, 0x0300, 0x0302, 0x0304, 0xFFFF}) {
+        board.write(port, Width::word, 0x1234);
+        EXPECT_EQ(board.read(port, Width::word), 0xFFFF) << std::hex << port;
+    }
+    EXPECT_TRUE(board.flush());
+    EXPECT_FALSE(std::filesystem::exists(statePath()));
 }
 
 struct BaseCase {
@@ -233,7 +298,7 @@ class BaseSetting : public ::testing::TestWithParam<BaseCase> {};
 
 TEST_P(BaseSetting, AcceptsDecimalAndHexWithinTheSelectableRange)
 {
-    EXPECT_EQ(parseBase(GetParam().text), GetParam().base) << GetParam().text;
+    EXPECT_EQ(darozo::common::parseBoardBase(GetParam().text), GetParam().base) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,3 +308,46 @@ INSTANTIATE_TEST_SUITE_P(
                       BaseCase{"0x8000", std::nullopt}, BaseCase{"0x10300", std::nullopt},
                       BaseCase{"0300x", std::nullopt}, BaseCase{"0x", std::nullopt}, BaseCase{"", std::nullopt},
                       BaseCase{"0300", 300}, BaseCase{"-768", std::nullopt}, BaseCase{" 768", std::nullopt}));
+
+namespace {
+
+void setVariable(const char* name, const char* value)
+{
+#if defined(_WIN32)
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+struct EnvironmentCase {
+    const char* value;
+    std::optional<std::uint16_t> base;
+};
+
+class BaseFromTheEnvironment : public ::testing::TestWithParam<EnvironmentCase> {
+protected:
+    void TearDown() override { setVariable(darozo::virt::baseVariable, ""); }
+};
+
+} // namespace
+
+TEST_P(BaseFromTheEnvironment, IsTheDefaultWhenUnsetAndNoBoardWhenBad)
+{
+    setVariable(darozo::virt::baseVariable, GetParam().value);
+    const auto setting = darozo::virt::baseFromEnvironment();
+    EXPECT_EQ(setting.base, GetParam().base);
+    if (GetParam().base) {
+        EXPECT_EQ(setting.problem, "");
+    } else {
+        EXPECT_THAT(setting.problem, ::testing::HasSubstr(std::string("DAROZO32_VIRTUAL_BASE '") + GetParam().value));
+        EXPECT_THAT(setting.problem, ::testing::HasSubstr("0x101 to 0x7FFF"));
+    }
+    EXPECT_EQ(darozo::virt::settingsFromEnvironment().base, GetParam().base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BaseFromTheEnvironment,
+                         ::testing::Values(EnvironmentCase{"", 0x300}, EnvironmentCase{"0x280", 0x280},
+                                           EnvironmentCase{"640", 0x280}, EnvironmentCase{"0x100", std::nullopt},
+                                           EnvironmentCase{"0x8000", std::nullopt},
+                                           EnvironmentCase{"board", std::nullopt}));

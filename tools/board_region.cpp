@@ -1,6 +1,6 @@
 #include "board_region.hpp"
 
-#include "numbers.hpp"
+#include "arguments.hpp"
 #include "tool_error.hpp"
 
 namespace darozo::tool {
@@ -53,10 +53,10 @@ PortRange boardPorts(std::uint16_t base, BoardUse use)
     // Data and address registers for transfers, the reset register alone
     // for a reset.
     if (use == BoardUse::reset)
-        return {static_cast<std::uint16_t>(base + 4), 2};
+        return {static_cast<std::uint16_t>(base + board::resetRegisterOffset), 2};
     if (use == BoardUse::host)
-        return {base, 6};
-    return {base, 4};
+        return {base, board::registerPorts};
+    return {static_cast<std::uint16_t>(base + board::dataRegisterOffset), board::addressRegisterOffset + 2u};
 }
 
 PortRange rawPorts(std::uint16_t port, bool word)

@@ -4,16 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "board/board_layout.hpp"
+
 namespace darozo::tool {
 
 // The board's memory as the tool lets users address it: plain word
-// addresses, the format chosen apart.
-inline constexpr std::uint32_t boardMemoryWords = 0x4000;
-inline constexpr std::uint32_t lastWordAddress = boardMemoryWords - 1;
-// The library acts on a board only at these bases; anything else would
-// make every board command a silent no-op.
-inline constexpr std::uint32_t lowestBase = 0x0101;
-inline constexpr std::uint32_t highestBase = 0x7FFF;
+// addresses, the format chosen apart. Only bases at which the library acts
+// are taken: anything else would make every board command a silent no-op.
+inline constexpr std::uint32_t boardMemoryWords = board::memoryWords;
+inline constexpr std::uint32_t lastWordAddress = board::lastWordAddress;
+inline constexpr std::uint32_t lowestBase = board::lowestBase;
+inline constexpr std::uint32_t highestBase = board::highestBase;
 
 enum class WordFormat : unsigned { bits16 = 16, bits24 = 24 };
 
@@ -34,7 +35,8 @@ constexpr int hexDigits(WordFormat format)
 // for 24-bit words.
 constexpr std::int16_t boardAddress(std::uint16_t wordAddress, WordFormat format)
 {
-    return static_cast<std::int16_t>((wordAddress & lastWordAddress) | (format == WordFormat::bits24 ? 0x4000 : 0));
+    return static_cast<std::int16_t>((wordAddress & lastWordAddress) |
+                                     (format == WordFormat::bits24 ? board::wideFormatFlag : 0));
 }
 
 WordFormat parseFormat(std::string_view text);

@@ -12,17 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "arguments.hpp"
 #include "board_operations.hpp"
 #include "board_region.hpp"
+#include "board_settings.hpp"
 #include "board_state_file.hpp"
-#include "fault_trap.hpp"
 #include "files.hpp"
 #include "hardware_access.hpp"
 #include "host_platform.hpp"
-#include "numbers.hpp"
+#include "library.hpp"
 #include "real_board_run.hpp"
 #include "tool_error.hpp"
-#include "virtual_board.hpp"
+#include "virtual_session.hpp"
 #include "word_file.hpp"
 
 namespace darozo::tool {
@@ -38,51 +39,32 @@ struct Global {
     }
 };
 
-virt::StateLock lockState(const std::filesystem::path& path)
-{
-    try {
-        return virt::StateLock(path);
-    } catch (const std::exception& error) {
-        throw noAccess(std::string("virtual board state: ") + error.what());
-    }
-}
-
-// Runs `command` with the board's ports answering: the virtual board (its
-// memory loaded before and saved after, under the state lock) or the real
-// ports, for which the right is obtained first.
+// Runs `command` on the library whose ports answer: on the virtual board the
+// virtual-board library, which executes no port instruction at all; else
+// the real library, with the right to exactly `ports` obtained first.
 template <typename Command>
-void onBoard(const Global& global, std::uint16_t base, PortRange ports, Command&& command)
+void onBoard(const Global& global, std::optional<std::uint16_t> base, PortRange ports, Command&& command)
 {
     if (global.virtualBoard) {
-        const auto path = global.state();
-        const auto lock = lockState(path);
-        const auto board = std::make_unique<VirtualBoard>(base, path);
-        board->load();
-        {
-            const virt::FaultTrap trap(board->ports());
-            command();
-        }
-        board->saveIfChanged();
+        command(openVirtualBoard(base, global.state()));
         return;
     }
     const HardwareAccess access(ports);
-    command();
+    command(linkedLibrary());
     access.check();
 }
 
+// The ports' own commands leave the virtual board where the environment
+// puts it.
 template <typename Command>
 void onRawPorts(const Global& global, PortRange ports, Command&& command)
 {
-    if (global.virtualBoard) {
-        virt::PortMap silent;
-        silent.setTracing(false);
-        const virt::FaultTrap trap(silent);
-        command();
-        return;
-    }
-    const HardwareAccess access(ports);
-    command();
-    access.check();
+    onBoard(global, std::nullopt, ports, std::forward<Command>(command));
+}
+
+const Library& portFreeLibrary(const Global& global)
+{
+    return global.virtualBoard ? openVirtualBoard(std::nullopt, global.state()) : linkedLibrary();
 }
 
 std::uint16_t parsePort(const std::string& text)
@@ -90,15 +72,17 @@ std::uint16_t parsePort(const std::string& text)
     return static_cast<std::uint16_t>(parseArgument("PORT", text, 0, 0xFFFF, "a port"));
 }
 
-void printVersion()
+void printVersion(const Library& library)
 {
     std::cout << "darozo " << DAROZO_TOOL_VERSION << "\n"
-              << "interface version " << VexaIoVersion() << " (library), " << DAROZO32_INTERFACE_VERSION
+              << "interface version " << library.ioVersion() << " (library), " << DAROZO32_INTERFACE_VERSION
               << " (header)\n";
 }
 
-void printClock()
+void printClock(const Library& library)
 {
+    const auto QueryFrequency = library.queryFrequency;
+    const auto QueryCounter = library.queryCounter;
     const auto slice = [](std::int32_t value) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(value)); };
     const std::uint64_t frequency = slice(QueryFrequency(4)) << 32 | slice(QueryFrequency(0));
     // The halves come from separate samples: read the high half on both
@@ -136,7 +120,7 @@ void dump(const Global& global, const DumpOptions& options)
 
     std::vector<std::uint32_t> words;
     onBoard(global, base, boardPorts(base, BoardUse::transfer),
-            [&] { words = readWords(base, address, count, format); });
+            [&](const Library& library) { words = readWords(library, base, address, count, format); });
 
     const std::string content = options.raw ? rawWords(words, format) : dumpText(address, words, format);
     if (!options.output.empty()) {
@@ -166,10 +150,18 @@ Exit load(const Global& global, const LoadOptions& options)
     checkRegion(address, static_cast<std::uint32_t>(words.size()), source);
 
     std::vector<std::uint32_t> readBack;
-    onBoard(global, base, boardPorts(base, BoardUse::transfer), [&] {
-        writeWords(base, address, words, format);
+    onBoard(global, base, boardPorts(base, BoardUse::transfer), [&](const Library& library) {
+        writeWords(library, base, address, words, format);
         if (options.verify)
-            readBack = readWords(base, address, static_cast<std::uint16_t>(words.size()), format);
+            readBack = readWords(library, base, address, static_cast<std::uint16_t>(words.size()), format);
+        if (global.virtualBoard) {
+            // A reset writes the virtual board's changes out; that they
+            // reached the state file is what makes the load done.
+            resetBoard(library, base);
+            if (!stateHolds(global.state(), address, words))
+                throw noAccess("the virtual board's state " + global.state().string() +
+                               " does not hold the words written; they are lost");
+        }
     });
 
     const unsigned bits = static_cast<unsigned>(format);
@@ -191,7 +183,7 @@ Exit load(const Global& global, const LoadOptions& options)
 void reset(const Global& global, const std::string& baseText)
 {
     const std::uint16_t base = parseBase(baseText);
-    onBoard(global, base, boardPorts(base, BoardUse::reset), [&] { resetBoard(base); });
+    onBoard(global, base, boardPorts(base, BoardUse::reset), [&](const Library& library) { resetBoard(library, base); });
     std::cout << "reset the board at base port " << hex(base, 4) << "\n";
 }
 
@@ -212,13 +204,12 @@ void run(const Global& global, const std::string& baseText, const std::vector<st
     if (!real.ports.empty() || !real.user.empty())
         throw badInput("run: --ports and --user are for a real board; the virtual board needs no rights");
     const std::uint16_t base = parseBase(baseText);
-    const auto path = global.state();
-    {
-        // Refuse a damaged state here rather than inside the host.
-        const auto lock = lockState(path);
-        VirtualBoard(base, path).load();
-    }
-    runOnVirtualBoard(base, path, command);
+    // Refuse a damaged state here rather than inside the host.
+    const auto state = std::filesystem::absolute(global.state());
+    checkVirtualState(state);
+    setEnvironment(virt::baseVariable, hex(base, 4));
+    setEnvironment(virt::stateVariable, state.string());
+    runOnVirtualBoard(virtualLibraryPath(), command);
 }
 
 int runTool(int argc, char** argv)
@@ -229,7 +220,8 @@ int runTool(int argc, char** argv)
     app.fallthrough();
     Global global;
     auto* virtualFlag = app.add_flag("--virtual", global.virtualBoard,
-                                     "use the virtual board of the test bench instead of real ports; no rights needed");
+                                     "use the virtual board (the virtual-board library) instead of real ports; "
+                                     "no rights needed");
     app.add_option("--virtual-state", global.statePath,
                    "the file that keeps the virtual board's memory (default: DAROZO32_VIRTUAL_STATE, else under "
                    "the user's state directory)")
@@ -335,16 +327,16 @@ int runTool(int argc, char** argv)
     }
 
     if (*versionCommand) {
-        printVersion();
+        printVersion(portFreeLibrary(global));
     } else if (*clockCommand) {
-        printClock();
+        printClock(portFreeLibrary(global));
     } else if (*inbCommand || *inwCommand) {
         const bool word = static_cast<bool>(*inwCommand);
         const std::uint16_t port = parsePort(word ? inwOptions.port : inbOptions.port);
         std::uint16_t value = 0;
-        onRawPorts(global, rawPorts(port, word), [&] {
-            value =
-                word ? static_cast<std::uint16_t>(VexaInpw(port)) : static_cast<std::uint16_t>(VexaInpb(port) & 0xFF);
+        onRawPorts(global, rawPorts(port, word), [&](const Library& library) {
+            value = word ? static_cast<std::uint16_t>(library.inpw(port))
+                         : static_cast<std::uint16_t>(library.inpb(port) & 0xFF);
         });
         std::cout << hex(port, 4) << ": read " << (word ? "word " : "byte ") << hex(value, word ? 4 : 2) << "\n";
     } else if (*outbCommand || *outwCommand) {
@@ -354,9 +346,9 @@ int runTool(int argc, char** argv)
         const auto value = static_cast<std::uint16_t>(
             parseArgument("VALUE", options.value, 0, word ? 0xFFFF : 0xFF, word ? "a word value" : "a byte value"));
         std::uint32_t written = 0;
-        onRawPorts(global, rawPorts(port, word), [&] {
-            written = word ? static_cast<std::uint16_t>(VexaOutpw(port, static_cast<std::int16_t>(value)))
-                           : static_cast<std::uint32_t>(VexaOutpb(port, value));
+        onRawPorts(global, rawPorts(port, word), [&](const Library& library) {
+            written = word ? static_cast<std::uint16_t>(library.outpw(port, static_cast<std::int16_t>(value)))
+                           : static_cast<std::uint32_t>(library.outpb(port, value));
         });
         std::cout << hex(port, 4) << ": wrote " << (word ? "word " : "byte ") << hex(written, word ? 4 : 2) << "\n";
     } else if (*dumpCommand) {

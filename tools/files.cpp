@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "atomic_file.hpp"
 #include "host_platform.hpp"
 #include "tool_error.hpp"
 
@@ -39,28 +40,10 @@ std::string readInput(const std::string& name, const std::string& what)
 
 void writeFileAtomically(const std::filesystem::path& path, const std::string& content, const std::string& what)
 {
-    const std::string shown = what + " '" + path.string() + "'";
-    auto temporary = path;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw badInput(shown + ": cannot write " + temporary.string() + " (" + std::strerror(errno) + ")");
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            throw badInput(shown + ": cannot write " + temporary.string());
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw badInput(shown + ": cannot be replaced (" + error.message() + ")");
+    try {
+        common::writeFileAtomically(path, content);
+    } catch (const std::exception& error) {
+        throw badInput(what + " '" + path.string() + "': " + error.what());
     }
 }
 

@@ -1,7 +1,7 @@
 #include "hardware_access.hpp"
 
 #include "host_platform.hpp"
-#include "numbers.hpp"
+#include "arguments.hpp"
 #include "tool_error.hpp"
 
 namespace darozo::tool {

@@ -30,9 +30,26 @@ std::string noPermissionAdvice();
 
 void useBinaryMode(std::FILE* stream);
 
-// Replaces this process with `command`, run against the virtual board at
-// `base` whose memory lives in `statePath`. Returns only by throwing.
-[[noreturn]] void runOnVirtualBoard(std::uint16_t base, const std::filesystem::path& statePath,
+std::filesystem::path ownExecutable();
+
+// A shared library loaded by its full path, never by its module name alone;
+// refused with Exit::noAccess. Nothing if the function is not there.
+void* loadLibraryFile(const std::filesystem::path& path);
+void* libraryFunction(void* module, const char* name);
+// The file of the loaded library that holds `function`; empty if unknown.
+std::filesystem::path libraryFileOf(void* function);
+
+void setEnvironment(const char* name, const std::string& value);
+
+// Gives up whatever right to do port I/O this process holds, its own or
+// inherited, so that a port instruction can only fault from here on.
+void dropPortRights();
+
+// Replaces this process with `command`, run against the virtual board in
+// `virtualLibrary`, with every port right dropped and no way to get one
+// back. The environment already names the board's base and state. Returns
+// only by throwing.
+[[noreturn]] void runOnVirtualBoard(const std::filesystem::path& virtualLibrary,
                                     const std::vector<std::string>& command);
 
 } // namespace darozo::tool

@@ -1,6 +1,6 @@
 #include "real_board_run.hpp"
 
-#include "numbers.hpp"
+#include "arguments.hpp"
 #include "tool_error.hpp"
 
 namespace darozo::tool {

@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -7,13 +6,12 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
-#include <sys/io.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "host_platform.hpp"
-#include "numbers.hpp"
+#include "arguments.hpp"
 #include "port_grant.hpp"
 #include "real_board_run.hpp"
 #include "tool_error.hpp"
@@ -75,20 +73,16 @@ Identity hostUser(const std::string& name)
 
 std::filesystem::path preloadLibrary()
 {
-    char self[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        throw noAccess("cannot find this program's own directory (/proc/self/exe)");
-    const auto directory = std::filesystem::path(std::string(self, static_cast<std::size_t>(length))).parent_path();
+    const auto directory = ownExecutable().parent_path();
     // Installed, then in the build tree.
-    const std::filesystem::path installed = (directory / DAROZO_GRANT_PRELOAD_DIRECTORY).lexically_normal();
-    for (const auto& place : {installed, directory.parent_path() / "lib", directory}) {
+    const auto installed = (directory / DAROZO_GRANT_PRELOAD_INSTALLED).lexically_normal();
+    for (const auto& place : {installed, directory.parent_path() / "lib"}) {
         std::error_code error;
         if (std::filesystem::is_regular_file(place / DAROZO_GRANT_PRELOAD_NAME, error))
             return place / DAROZO_GRANT_PRELOAD_NAME;
     }
-    throw noAccess(std::string("cannot find ") + DAROZO_GRANT_PRELOAD_NAME + " in " + installed.string() + ", " +
-                   (directory.parent_path() / "lib").string() + " or " + directory.string());
+    throw noAccess(std::string("cannot find ") + DAROZO_GRANT_PRELOAD_NAME + " in " + installed.string() + " or " +
+                   (directory.parent_path() / "lib").string());
 }
 
 // The preload has this tool's width; in a host of the other width the loader
@@ -127,12 +121,10 @@ void checkProgramWidth(const std::string& program)
 }
 
 // Any I/O right the tool itself inherited goes first, so that the host holds
-// exactly the grant. Lowering the I/O privilege level and turning ports off
-// need no privilege.
+// exactly the grant.
 void grantExactly(const std::vector<PortRange>& ranges)
 {
-    ::iopl(0);
-    ::ioperm(0, 0x10000, 0);
+    dropPortRights();
     for (const auto& range : ranges) {
         if (const auto refusal = obtainPortRights(range))
             throw noAccess("run: no permission for " + describe(range) + " (" + refusal->reason +

@@ -1,6 +1,6 @@
 #include "word_file.hpp"
 
-#include "numbers.hpp"
+#include "arguments.hpp"
 #include "tool_error.hpp"
 
 namespace darozo::tool {

@@ -1,9 +1,12 @@
 #include "board_state_file.hpp"
 
+#include "atomic_file.hpp"
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -14,11 +17,28 @@ namespace {
 
 constexpr std::array<char, 8> magic{'D', 'R', 'Z', 'B', 'O', 'A', 'R', 'D'};
 constexpr std::size_t cellBytes = 3;
-constexpr std::size_t fileSize = magic.size() + BoardModel::memoryWords * cellBytes;
+constexpr std::size_t cellsSize = BoardModel::memoryWords * cellBytes;
+// Files from before the check sum are still read; every save adds one.
+constexpr std::size_t uncheckedFileSize = magic.size() + cellsSize;
+constexpr std::size_t checkBytes = 4;
+constexpr std::size_t fileSize = uncheckedFileSize + checkBytes;
 
 std::runtime_error stateError(const std::filesystem::path& path, const std::string& what)
 {
     return std::runtime_error("virtual board state " + path.string() + ": " + what);
+}
+
+// CRC-32 (IEEE 802.3, reflected), so that damage inside the cells is found
+// and not taken for data.
+std::uint32_t checksum(std::string_view bytes)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : bytes) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
 }
 
 } // namespace
@@ -52,8 +72,16 @@ bool BoardStateFile::load(BoardModel& board) const
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in && !in.eof())
         throw stateError(path_, "cannot be read");
-    if (bytes.size() != fileSize || std::memcmp(bytes.data(), magic.data(), magic.size()) != 0)
-        throw stateError(path_, "is not a virtual board state file");
+    if ((bytes.size() != fileSize && bytes.size() != uncheckedFileSize) ||
+        std::memcmp(bytes.data(), magic.data(), magic.size()) != 0)
+        throw stateError(path_, "is not a virtual board state file (damaged or truncated)");
+    if (bytes.size() == fileSize) {
+        const auto* check = reinterpret_cast<const unsigned char*>(bytes.data() + uncheckedFileSize);
+        const std::uint32_t stored = std::uint32_t{check[0]} | std::uint32_t{check[1]} << 8 |
+                                     std::uint32_t{check[2]} << 16 | std::uint32_t{check[3]} << 24;
+        if (stored != checksum(std::string_view(bytes).substr(0, uncheckedFileSize)))
+            throw stateError(path_, "is damaged (its check sum does not match)");
+    }
     const auto* cells = reinterpret_cast<const unsigned char*>(bytes.data() + magic.size());
     for (std::size_t word = 0; word < BoardModel::memoryWords; ++word) {
         const unsigned char* cell = cells + word * cellBytes;
@@ -71,23 +99,16 @@ void BoardStateFile::save(const BoardModel& board) const
         bytes.push_back(static_cast<char>((cell >> 8) & 0xFF));
         bytes.push_back(static_cast<char>((cell >> 16) & 0xFF));
     }
+    const std::uint32_t check = checksum(bytes);
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes.push_back(static_cast<char>((check >> shift) & 0xFF));
 
     if (path_.has_parent_path())
         std::filesystem::create_directories(path_.parent_path());
-    auto temporary = path_;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out)
-            throw stateError(temporary, "cannot be written");
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path_, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        throw stateError(path_, "cannot be replaced");
+    try {
+        common::writeFileAtomically(path_, bytes);
+    } catch (const std::exception& error) {
+        throw stateError(path_, error.what());
     }
 }
 

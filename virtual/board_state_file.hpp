@@ -23,12 +23,12 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // Fills the board's memory from the file. A missing file is a blank
-    // board (all zero) and returns false; an unreadable or malformed one
-    // throws, so that a damaged state is never taken for a blank one.
+    // board (all zero) and returns false; an unreadable, truncated or
+    // damaged one throws, so that it is never taken for a blank board.
     bool load(BoardModel& board) const;
 
-    // Writes the whole memory to a temporary file beside the state file and
-    // renames it into place, so readers see the old state or the new one.
+    // Replaces the file with the whole memory, atomically: readers see the
+    // old state or the new one, and so does the file after a kill or a crash.
     void save(const BoardModel& board) const;
 
 private:

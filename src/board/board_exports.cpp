@@ -1,6 +1,6 @@
 #include "darozo32.h"
 
-#include "port_backend.hpp"
+#include "ports/port_backend.hpp"
 #include "board_transfer.hpp"
 
 using darozo::board::Direction;

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "board_layout.hpp"
+#include "ports/port_bus.hpp"
+
 namespace darozo::board {
 
 // The library's whole knowledge of the board: where it is, and what the
@@ -11,15 +14,11 @@ struct BoardState {
     std::int16_t basePort = 0;
     std::uint16_t addressShadow = 0xFFFF;
 
-    constexpr bool selected() const noexcept { return basePort > 0x100; }
+    constexpr bool selected() const noexcept { return basePort >= static_cast<std::int16_t>(lowestBase); }
 };
 
 inline constexpr std::uint16_t invalidShadow = 0xFFFF;
 inline constexpr std::int16_t releasedBase = -1;
-
-inline constexpr std::uint16_t dataRegisterOffset = 0;
-inline constexpr std::uint16_t addressRegisterOffset = 2;
-inline constexpr std::uint16_t resetRegisterOffset = 4;
 
 constexpr std::int16_t selectBoard(BoardState& state, std::int16_t base) noexcept
 {
@@ -30,7 +29,7 @@ constexpr std::int16_t selectBoard(BoardState& state, std::int16_t base) noexcep
 
 // The base is forgotten before the reset write so that a host that faults on
 // the write (no I/O permission) is not left believing the board is selected.
-template <typename Ports>
+template <ports::WordBus Ports>
 void resetBoard(BoardState& state, Ports& ports) noexcept
 {
     if (!state.selected())

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "board_state.hpp"
+#include "ports/port_bus.hpp"
 #include "word_formats.hpp"
 
 namespace darozo::board {
@@ -18,7 +19,7 @@ using BufferPointer = std::conditional_t<direction == Direction::boardToBuffer, 
 // address-register write, the register allocator kept the port out of DX and
 // copied it back before every IN and OUT: one instruction per port access
 // more than the loop needs.
-template <Direction direction, typename Element, bool wide, typename Ports>
+template <Direction direction, typename Element, bool wide, ports::WordBus Ports>
 [[gnu::noinline]] void moveElements(Ports& ports, std::uint16_t data, BufferPointer<direction, Element> buffer,
                                     std::int16_t count) noexcept
 {
@@ -41,10 +42,8 @@ template <Direction direction, typename Element, bool wide, typename Ports>
     }
 }
 
-// One algorithm for all four exports. Ports is anything with inWord(port) and
-// outWord(port, value): the real instructions in the library, a memory bus in
-// benchmarks and fuzzing.
-template <Direction direction, typename Element, typename Ports>
+// One algorithm for all four exports, over any port bus (ports/port_bus.hpp).
+template <Direction direction, typename Element, ports::WordBus Ports>
 void transfer(BoardState& state, Ports& ports, std::int16_t boardAddress,
               BufferPointer<direction, Element> buffer, std::int16_t count) noexcept
 {
@@ -53,14 +52,22 @@ void transfer(BoardState& state, Ports& ports, std::int16_t boardAddress,
 
     const auto base = static_cast<std::uint16_t>(state.basePort);
     const std::uint16_t registerValue = addressRegisterValue(boardAddress);
-    if (state.addressShadow != registerValue) {
+    if (state.addressShadow != registerValue)
         ports.outWord(static_cast<std::uint16_t>(base + addressRegisterOffset), registerValue);
-        state.addressShadow = registerValue;
-    }
 
     // A null buffer would only crash the host; it moves nothing, like count 0.
-    if (count <= 0 || buffer == nullptr)
+    if (count <= 0 || buffer == nullptr) {
+        state.addressShadow = registerValue;
         return;
+    }
+
+    // A host may survive a fault inside the loop (a buffer shorter than
+    // count, caught by its own handler). The board has then stepped an
+    // unknown number of words, so until the loop is done the shadow must
+    // match nothing: the next transfer reloads the register. The store is
+    // volatile because nothing the compiler can see reads it before the
+    // final value replaces it.
+    *static_cast<volatile std::uint16_t*>(&state.addressShadow) = invalidShadow;
 
     const std::uint16_t data = base + dataRegisterOffset;
     if (isWideFormat(boardAddress))
@@ -68,8 +75,7 @@ void transfer(BoardState& state, Ports& ports, std::int16_t boardAddress,
     else
         moveElements<direction, Element, false>(ports, data, buffer, count);
 
-    // The board stepped once per element; nothing can observe the shadow
-    // mid-loop, so it catches up in one addition.
+    // The board stepped once per element.
     state.addressShadow = static_cast<std::uint16_t>(registerValue + count);
 }
 

@@ -2,18 +2,16 @@
 
 #include <cstdint>
 
-namespace darozo::board {
+#include "board_layout.hpp"
 
-// Bit 14 of a board address asks for 24-bit words; the address register wants
-// the opposite sense in the same bit, and bit 15 never reaches it.
-inline constexpr std::uint16_t wordAddressMask = 0x3FFF;
-inline constexpr std::uint16_t wideFormatFlag = 0x4000;
+namespace darozo::board {
 
 constexpr bool isWideFormat(std::int16_t boardAddress) noexcept
 {
     return (static_cast<std::uint16_t>(boardAddress) & wideFormatFlag) != 0;
 }
 
+// Bit 15 of the board address never reaches the register.
 constexpr std::uint16_t addressRegisterValue(std::int16_t boardAddress) noexcept
 {
     const auto address = static_cast<std::uint16_t>(boardAddress);

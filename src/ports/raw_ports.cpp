@@ -1,14 +1,9 @@
 #include "darozo32.h"
-#include "port_backend.hpp"
+#include "ports/port_backend.hpp"
 
 using darozo::ports::PortBackend;
 
 extern "C" {
-
-int16_t DAROZO32_CALL VexaIoVersion(void)
-{
-    return DAROZO32_INTERFACE_VERSION;
-}
 
 int16_t DAROZO32_CALL VexaInpb(uint16_t port)
 {

@@ -1,6 +1,6 @@
 #include <time.h>
 
-#include "platform_clock.hpp"
+#include "clock.hpp"
 
 namespace darozo::timing {
 

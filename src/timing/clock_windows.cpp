@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "platform_clock.hpp"
+#include "clock.hpp"
 
 namespace darozo::timing {
 

@@ -1,7 +1,7 @@
 #include "darozo32.h"
 
 #include "counter_slice.hpp"
-#include "platform_clock.hpp"
+#include "clock.hpp"
 
 using darozo::timing::sampleSlice;
 

@@ -46,6 +46,8 @@ class Build:
         self.as_user = os.path.join(self.directory, "guest", "as_user")
         self.preload = os.path.join(self.directory, "lib", "libdarozo32-port-grant.so")
         self.library = os.path.join(self.directory, "lib", "libdarozo32.so")
+        self.virtual_library = os.path.join(self.directory, "virtual", "libdarozo32.so")
+        self.virtual_preload = os.path.join(self.directory, "virtual", "libdarozo32-virtual-preload.so")
 
 
 # --- The library's raw port functions on the guest's devices -------------
@@ -268,6 +270,7 @@ class Planned:
         for build in builds:
             self._tool(build)
             self._run(build)
+            self._virtual(build)
 
     def _cases(self, table, build, grants, cases):
         command, marks = guest_ports_command(build, grants, cases, self.plan)
@@ -316,6 +319,18 @@ class Planned:
             self.add(build, "user: setcap, a high port", f"{user} {CAPPED_TOOL} outb 0x9000 0xC3")
             self.add(build, "user: setcap, dump",
                      f"{user} {CAPPED_TOOL} dump --base 0x300 --address 0x20 --count 1 --format 16")
+
+    def _virtual(self, build):
+        """The virtual board on a real kernel, started with every port open:
+        nothing may reach the bus."""
+        tool, ports, as_user = build.tool, build.ports, self.native.as_user
+        everything = f"{as_user} --ioperm 0 0x10000 -- env DAROZO32_VIRTUAL_STATE=/tmp/virtual-{build.name}.state"
+        self.add(build, "virtual: a raw port", f"{everything} {tool} --virtual outw 0xE0 0x5656")
+        self.add(build, "virtual: load",
+                 f"{everything} {tool} --virtual load --base 0x300 --address 0x10 --format 16 /tmp/words16")
+        self.add(build, "virtual: a host",
+                 f"{everything} {tool} run --virtual --base 0x300 -- {ports} ioperm 0x300 6 iopl 3 portset 0x300 "
+                 "read16 0x0010 3 inw 0xE0 outw 0x302 0x4010")
 
     def _run(self, build):
         tool, ports, as_user = build.tool, build.ports, self.native.as_user
@@ -387,7 +402,9 @@ def build_and_boot():
         for program in (build.tool, build.ports, build.as_user):
             root.program(program)
         root.library_links(build.library)
+        root.library_links(build.virtual_library)
         root.copy(build.preload)
+        root.copy(build.virtual_preload)
     for program in ("/usr/bin/strace", "/usr/sbin/setcap"):
         root.program(program)
     # The native build installed as a package would be, and as a tree moved
@@ -660,6 +677,20 @@ class RunOnTheRealBoard(GuestTest):
                         out=status_lines(GUEST_UID, "", "000001ffffffffff") + ["ioperm 0x0300 6: 0",
                                                                                "inw 0x0300: -1"],
                         bus=[R(0x300)])
+
+
+class VirtualBoardOnARealKernel(GuestTest):
+    def test_nothing_reaches_the_bus_whatever_rights_the_process_holds(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertStep(self.step(build, "virtual: a raw port"), 0, out=["0x00E0: wrote word 0x5656"],
+                                bus=[])
+                self.assertStep(self.step(build, "virtual: load"), 0,
+                                out=["wrote 3 16-bit words at word address 0x0010 to 0x0012"], bus=[])
+                self.assertStep(self.step(build, "virtual: a host"), 0,
+                                out=["ioperm 0x0300 6: 0", "iopl 3: 0", "portset 0x0300: 768",
+                                     "read16 0x0010 3: 4660 -16657 7", "inw 0x00E0: -1", "outw 0x0302 16400: 16400"],
+                                bus=[])
 
 
 def tearDownModule():

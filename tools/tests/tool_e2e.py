@@ -79,9 +79,9 @@ class Tool:
         emulator = ARGS.emulator or []
         return RightWithheld.prefix() + emulator + [ARGS.tool] + list(arguments)
 
-    def run(self, *arguments, stdin=b""):
+    def run(self, *arguments, stdin=b"", environment=None):
         # Never the user's own virtual board, even where a test names none.
-        environment = dict(os.environ, DAROZO32_VIRTUAL_STATE="default-board.state")
+        environment = dict(os.environ, DAROZO32_VIRTUAL_STATE="default-board.state", **(environment or {}))
         result = subprocess.run(self.command(*arguments), cwd=self.directory, input=stdin, capture_output=True,
                                 env=environment, timeout=120)
         result.out = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -114,8 +114,9 @@ class ToolTest(unittest.TestCase):
         with open(self.path(name), "rb") as source:
             return source.read()
 
-    def virtual(self, *arguments, stdin=b""):
-        return self.tool.run("--virtual", "--virtual-state", self.state, *arguments, stdin=stdin)
+    def virtual(self, *arguments, stdin=b"", environment=None):
+        return self.tool.run("--virtual", "--virtual-state", self.state, *arguments, stdin=stdin,
+                             environment=environment)
 
     def ok(self, result):
         self.assertEqual(result.returncode, 0, f"stdout: {result.out}\nstderr: {result.err}")
@@ -214,10 +215,10 @@ class VirtualBoardSessions(ToolTest):
         self.assertEqual(self.read("out.txt").replace(b"\r\n", b"\n"), b"0004: 000001 000002\n")
         self.assertEqual(sorted(os.listdir(self.directory)), ["board.state", "board.state.lock", "out.txt"])
 
-    def test_raw_ports_are_silent_and_say_what_moved(self):
+    def test_raw_ports_outside_the_board_are_silent_and_say_what_moved(self):
         cases = [
             (("inb", "0x80"), "0x0080: read byte 0xFF\n"),
-            (("inw", "0x300"), "0x0300: read word 0xFFFF\n"),
+            (("inw", "0x306"), "0x0306: read word 0xFFFF\n"),
             (("inb", "0xFFFF"), "0xFFFF: read byte 0xFF\n"),
             (("outb", "0x80", "0xA5"), "0x0080: wrote byte 0xA5\n"),
             (("outb", "128", "255"), "0x0080: wrote byte 0xFF\n"),
@@ -228,6 +229,37 @@ class VirtualBoardSessions(ToolTest):
             with self.subTest(arguments=arguments):
                 self.assertEqual(self.ok(self.virtual(*arguments)).out, expected)
         self.assertFalse(os.path.exists(self.path(self.state)), "raw port access touched the board's state")
+
+    def test_raw_ports_reach_the_same_board_as_everything_else(self):
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "0", "-", stdin=b"0x123456"))
+        # A fresh process: the address register starts at 0, 24-bit words.
+        self.assertEqual(self.ok(self.virtual("inw", "0x300")).out, "0x0300: read word 0x1234\n")
+        self.assertEqual(self.ok(self.virtual("inw", "0x302")).out, "0x0302: read word 0x0000\n")
+        environment = {"DAROZO32_VIRTUAL_BASE": "0x280"}
+        self.assertEqual(self.ok(self.virtual("inw", "0x280", environment=environment)).out, "0x0280: read word 0x1234\n")
+        self.assertEqual(self.ok(self.virtual("inw", "0x300", environment=environment)).out, "0x0300: read word 0xFFFF\n")
+
+    def test_a_bad_base_in_the_environment_is_refused(self):
+        for value in ("0x100", "0x8000", "board"):
+            with self.subTest(value=value):
+                result = self.virtual("inw", "0x300", environment={"DAROZO32_VIRTUAL_BASE": value})
+                self.assertEqual(result.returncode, 2, result.err)
+                self.assertIn(f"DAROZO32_VIRTUAL_BASE '{value}': a board's base port must lie from 0x101 to 0x7FFF",
+                              result.err)
+
+    def test_the_virtual_library_is_the_one_that_answers(self):
+        # Nothing but the virtual library serves --virtual: without it the
+        # tool refuses rather than reach for ports of its own.
+        if windows():
+            self.skipTest("the tool's copy here cannot be moved away from its DLLs under Wine")
+        alone = self.path("alone")
+        os.mkdir(alone)
+        shutil.copy(ARGS.tool, alone)
+        result = subprocess.run(RightWithheld.prefix() + [os.path.join(alone, os.path.basename(ARGS.tool)), "--virtual",
+                                "--virtual-state", self.state, "inw", "0x300"], cwd=self.directory,
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn("cannot find the virtual board library", result.stderr)
 
     def test_every_command_has_help(self):
         for command in ["version", "clock", "inb", "inw", "outb", "outw", "dump", "load", "reset", "run"]:
@@ -466,6 +498,28 @@ class HostProgramOnTheVirtualBoard(ToolTest):
                 result = self.virtual(*arguments)
                 self.assertEqual(result.returncode, code, result.err)
                 self.assertIn(message, result.err)
+
+    def test_a_host_that_asks_for_port_rights_runs_unprivileged(self):
+        # This process may not do port I/O, so a real ioperm would fail.
+        result = self.ok(self.virtual("run", "--base", "0x300", "--", ARGS.host, "0x300", "ioperm"))
+        self.assertIn("round trip: ok", result.out)
+        self.assertEqual(self.dump("0x200", 1, 24), "0200: 123456\n")
+
+    def test_a_host_that_runs_its_own_port_instructions_reaches_the_virtual_board_only(self):
+        result = self.ok(self.virtual("run", "--base", "0x300", "--", ARGS.host, "0x300", "instructions"))
+        # The raw system call is answered without granting anything.
+        self.assertIn("iopl(3): 0", result.out)
+        self.assertIn("read back: 0xBEEF", result.out)
+        self.assertEqual(self.dump("0x10", 1, 16), "0010: BEEF\n")
+
+    def test_the_host_cannot_gain_port_rights_even_by_a_raw_call(self):
+        probe = ("import ctypes; libc = ctypes.CDLL(None, use_errno=True); "
+                 "print(libc.syscall(172, 3), ctypes.get_errno(), open('/proc/self/status').read())")
+        result = self.ok(self.virtual("run", "--base", "0x300", "--", sys.executable, "-c", probe))
+        self.assertTrue(result.out.startswith("0 0"), result.out)
+        status = dict(line.split(":", 1) for line in result.out.splitlines()[1:] if ":" in line)
+        self.assertEqual(status["NoNewPrivs"].strip(), "1")
+        self.assertEqual(status["Seccomp"].strip(), "2")
 
 
 def main():

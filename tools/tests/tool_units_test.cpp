@@ -7,18 +7,25 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include "board_model.hpp"
 #include "board_operations.hpp"
 #include "board_region.hpp"
 #include "fault_trap.hpp"
 #include "files.hpp"
-#include "numbers.hpp"
+#include "arguments.hpp"
 #include "port_grant.hpp"
 #include "real_board_run.hpp"
 #include "tool_error.hpp"
-#include "virtual_board.hpp"
+#include "board_state_file.hpp"
+#include "library.hpp"
+#include "virtual_session.hpp"
 #include "word_file.hpp"
 
 using namespace darozo::tool;
@@ -323,8 +330,8 @@ TEST_P(ThroughTheLibrary, VerifyFindsTheBadWordAndOnlyIt)
     const darozo::virt::FaultTrap trap(map);
 
     const std::vector<std::uint32_t> words{0x100, 0x200, 0x300, 0x400};
-    writeWords(0x300, 0x100, words, GetParam());
-    const auto back = readWords(0x300, 0x100, 4, GetParam());
+    writeWords(linkedLibrary(), 0x300, 0x100, words, GetParam());
+    const auto back = readWords(linkedLibrary(), 0x300, 0x100, 4, GetParam());
     const auto mismatches = compareWords(0x100, words, back);
     ASSERT_EQ(mismatches.size(), 1u);
     EXPECT_EQ(mismatches[0].address, 0x102);
@@ -341,11 +348,11 @@ TEST_P(ThroughTheLibrary, WordsLandAtTheirAddressInTheirFormat)
     const darozo::virt::FaultTrap trap(map);
 
     const std::uint32_t top = largestWord(GetParam());
-    writeWords(0x280, 0x3FFE, std::vector<std::uint32_t>{top, 0x5A}, GetParam());
+    writeWords(linkedLibrary(), 0x280, 0x3FFE, std::vector<std::uint32_t>{top, 0x5A}, GetParam());
     EXPECT_EQ(board.cell(0x3FFE), top);
     EXPECT_EQ(board.cell(0x3FFF), 0x5Au);
-    EXPECT_THAT(readWords(0x280, 0x3FFE, 2, GetParam()), ElementsAre(top, 0x5Au));
-    resetBoard(0x280);
+    EXPECT_THAT(readWords(linkedLibrary(), 0x280, 0x3FFE, 2, GetParam()), ElementsAre(top, 0x5Au));
+    resetBoard(linkedLibrary(), 0x280);
     EXPECT_EQ(board.resetCount(), 1u);
 }
 
@@ -371,34 +378,41 @@ protected:
 
 using VirtualBoardState = TemporaryDirectory;
 
-TEST_F(VirtualBoardState, IsWrittenBackOnlyWhenTheMemoryChanged)
+TEST_F(VirtualBoardState, HoldsTheWordsOnlyOnceTheyAreWrittenOut)
 {
     const auto path = directory / "board.state";
-    {
-        VirtualBoard board(0x300, path);
-        board.load();
-        const darozo::virt::FaultTrap trap(board.ports());
-        EXPECT_THAT(readWords(0x300, 0, 2, w24), ElementsAre(0u, 0u));
-        EXPECT_FALSE(board.saveIfChanged());
-        EXPECT_FALSE(std::filesystem::exists(path));
-        writeWords(0x300, 7, std::vector<std::uint32_t>{0xC0FFEE}, w24);
-        EXPECT_TRUE(board.saveIfChanged());
-        EXPECT_FALSE(board.saveIfChanged());
-    }
-    VirtualBoard again(0x200, path);
-    again.load();
-    EXPECT_EQ(again.board().cell(7), 0xC0FFEEu);
+    const std::vector<std::uint32_t> words{0xC0FFEE, 0x00BEEF};
+    EXPECT_FALSE(stateHolds(path, 7, words));
+    darozo::virt::BoardModel board;
+    board.setCell(7, 0xC0FFEE);
+    darozo::virt::BoardStateFile(path).save(board);
+    EXPECT_FALSE(stateHolds(path, 7, words));
+    board.setCell(8, 0x00BEEF);
+    darozo::virt::BoardStateFile(path).save(board);
+    EXPECT_TRUE(stateHolds(path, 7, words));
+    EXPECT_FALSE(stateHolds(path, 6, words));
 }
 
 TEST_F(VirtualBoardState, ADamagedFileMeansNoDevice)
 {
     const auto path = directory / "board.state";
     std::ofstream(path) << "garbage";
-    VirtualBoard board(0x300, path);
-    const auto error = refusal([&] { board.load(); });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), Exit::noAccess);
-    EXPECT_THAT(error->what(), HasSubstr("board.state"));
+    for (const auto& use : std::vector<std::function<void()>>{
+             [&] { checkVirtualState(path); }, [&] { stateHolds(path, 0, std::vector<std::uint32_t>{0}); }}) {
+        const auto error = refusal(use);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), Exit::noAccess);
+        EXPECT_THAT(error->what(), HasSubstr("board.state"));
+    }
+    EXPECT_EQ(contents(path), "garbage");
+}
+
+TEST_F(VirtualBoardState, AMissingFileIsABlankBoard)
+{
+    const auto path = directory / "board.state";
+    checkVirtualState(path);
+    EXPECT_TRUE(stateHolds(path, 0x3FFF, std::vector<std::uint32_t>{0}));
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 using AtomicOutput = TemporaryDirectory;
@@ -411,6 +425,31 @@ TEST_F(AtomicOutput, ReplacesTheWholeFileAndLeavesNoTemporary)
     EXPECT_EQ(contents(path), "new\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()), 1);
 }
+
+#if !defined(_WIN32)
+TEST_F(AtomicOutput, APipeIsWrittenAsItIsNotReplaced)
+{
+    const auto pipe = directory / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = contents(pipe); });
+    writeFileAtomically(pipe, "through the pipe\n", "--output");
+    reader.join();
+    EXPECT_EQ(received, "through the pipe\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+}
+
+TEST_F(AtomicOutput, ThroughALinkTheFileItNamesIsReplacedAndTheLinkKept)
+{
+    const auto file = directory / "file.txt";
+    const auto link = directory / "link.txt";
+    std::ofstream(file) << "old";
+    std::filesystem::create_symlink(file, link);
+    writeFileAtomically(link, "new", "--output");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(contents(file), "new");
+}
+#endif
 
 TEST_F(AtomicOutput, AFailureNamesTheOptionAndTheFile)
 {

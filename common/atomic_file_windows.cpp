@@ -1,0 +1,74 @@
+#include "atomic_file.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <windows.h>
+
+namespace darozo::common {
+
+namespace {
+
+[[noreturn]] void fail(const std::filesystem::path& path, const char* what, DWORD error)
+{
+    char reason[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, reason,
+                   sizeof reason, nullptr);
+    std::string text = reason;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+        text.pop_back();
+    throw std::runtime_error(path.string() + ": " + what + " (" + text + ")");
+}
+
+} // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view content)
+{
+    // A device (NUL, CON) or a pipe is written as it is.
+    if (HANDLE existing = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        existing != INVALID_HANDLE_VALUE) {
+        if (GetFileType(existing) != FILE_TYPE_DISK) {
+            bool written = true;
+            while (written && !content.empty()) {
+                const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
+                DWORD done = 0;
+                written = WriteFile(existing, content.data(), chunk, &done, nullptr) && done > 0;
+                content.remove_prefix(done);
+            }
+            const DWORD error = GetLastError();
+            CloseHandle(existing);
+            if (!written)
+                fail(path, "cannot be written", error);
+            return;
+        }
+        CloseHandle(existing);
+    }
+    auto temporary = path;
+    temporary += "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        fail(temporary, "cannot be created", GetLastError());
+    bool written = true;
+    while (written && !content.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
+        DWORD done = 0;
+        written = WriteFile(file, content.data(), chunk, &done, nullptr) && done > 0;
+        content.remove_prefix(done);
+    }
+    if (!written || !FlushFileBuffers(file)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        DeleteFileW(temporary.c_str());
+        fail(temporary, "cannot be written", error);
+    }
+    CloseHandle(file);
+    if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(temporary.c_str());
+        fail(path, "cannot be replaced", error);
+    }
+}
+
+} // namespace darozo::common

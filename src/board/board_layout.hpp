@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+// The add-in board as it sits on the bus: everything the library, the board
+// model and the tool know of its registers, its memory and where it may sit.
+namespace darozo::board {
+
+// Three word registers from the base port.
+inline constexpr std::uint16_t dataRegisterOffset = 0;
+inline constexpr std::uint16_t addressRegisterOffset = 2;
+inline constexpr std::uint16_t resetRegisterOffset = 4;
+inline constexpr std::uint32_t registerPorts = 6;
+
+inline constexpr std::uint32_t memoryWords = 0x4000;
+inline constexpr std::uint16_t wordAddressMask = 0x3FFF;
+inline constexpr std::uint16_t lastWordAddress = wordAddressMask;
+
+// Bit 14 of a board address asks for 24-bit words; the address register
+// holds the opposite sense in the same bit (set: 16-bit words).
+inline constexpr std::uint16_t wideFormatFlag = 0x4000;
+
+// The library acts on a board only at these bases; anywhere else every
+// board function is a silent no-op.
+inline constexpr std::uint16_t lowestBase = 0x0101;
+inline constexpr std::uint16_t highestBase = 0x7FFF;
+
+} // namespace darozo::board

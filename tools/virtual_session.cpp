@@ -1,0 +1,61 @@
+#include "virtual_session.hpp"
+
+#include "arguments.hpp"
+#include "board_model.hpp"
+#include "board_settings.hpp"
+#include "board_state_file.hpp"
+#include "host_platform.hpp"
+#include "tool_error.hpp"
+
+namespace darozo::tool {
+
+namespace {
+
+virt::BoardModel loadState(const std::filesystem::path& statePath)
+{
+    virt::BoardModel board;
+    try {
+        const virt::StateLock lock(statePath);
+        virt::BoardStateFile(statePath).load(board);
+    } catch (const std::exception& error) {
+        throw noAccess(error.what());
+    }
+    return board;
+}
+
+} // namespace
+
+void checkVirtualState(const std::filesystem::path& statePath)
+{
+    loadState(statePath);
+}
+
+bool stateHolds(const std::filesystem::path& statePath, std::uint16_t address, std::span<const std::uint32_t> words)
+{
+    const auto board = loadState(statePath);
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        if (board.cell(static_cast<std::uint16_t>(address + index)) != words[index])
+            return false;
+    }
+    return true;
+}
+
+const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath)
+{
+    static std::optional<Library> loaded;
+    if (loaded)
+        return *loaded;
+    if (base) {
+        setEnvironment(virt::baseVariable, hex(*base, 4));
+    } else if (const auto setting = virt::baseFromEnvironment(); !setting.base) {
+        throw badInput(setting.problem);
+    }
+    const auto state = std::filesystem::absolute(statePath);
+    setEnvironment(virt::stateVariable, state.string());
+    checkVirtualState(state);
+    dropPortRights();
+    loaded = loadVirtualLibrary(virtualLibraryPath());
+    return *loaded;
+}
+
+} // namespace darozo::tool

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "library.hpp"
+
+namespace darozo::tool {
+
+// The virtual board for one command, served by the virtual-board library
+// alone: the same board, state file and merge of changes as every host
+// program that uses that library.
+
+// The board at `base` (else where DAROZO32_VIRTUAL_BASE says, refused with
+// Exit::badInput if that names no base), its memory in `statePath`: the
+// environment set up for it, the state checked, this process's own port
+// rights given up, and the library loaded.
+const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath);
+
+// Refuses (Exit::noAccess) a state file the board would not come up on:
+// damaged, truncated or unreadable, so that it is never taken for a blank
+// board.
+void checkVirtualState(const std::filesystem::path& statePath);
+
+// Whether the state file holds `words` from word address `address`, as a
+// write-out of them leaves it.
+bool stateHolds(const std::filesystem::path& statePath, std::uint16_t address, std::span<const std::uint32_t> words);
+
+} // namespace darozo::tool

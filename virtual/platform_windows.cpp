@@ -1,0 +1,62 @@
+#include <cstdlib>
+#include <stdexcept>
+#include <windows.h>
+
+#include "board_state_file.hpp"
+#include "platform.hpp"
+
+
+namespace darozo::virt {
+
+std::filesystem::path userStateDirectory()
+{
+    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0')
+        return local;
+    return std::filesystem::temp_directory_path();
+}
+
+StateLock::StateLock(const std::filesystem::path& statePath)
+{
+    const auto lockPath = lockPathFor(statePath);
+    HANDLE file = CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open the lock file " + lockPath.string());
+    OVERLAPPED whole{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
+        CloseHandle(file);
+        throw std::runtime_error("cannot lock " + lockPath.string());
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+StateLock::~StateLock()
+{
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+
+// ExitProcess ends the other threads before it detaches the DLLs, whose exit
+// handlers then run with the loader lock held.
+bool otherThreadsAreGoneAtExit() noexcept
+{
+    return true;
+}
+
+std::optional<FileStamp> stampOf(const std::filesystem::path& path) noexcept
+{
+    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information{};
+    const BOOL known = GetFileInformationByHandle(file, &information);
+    CloseHandle(file);
+    if (!known)
+        return std::nullopt;
+    return FileStamp{std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow,
+                     std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32 |
+                         information.ftLastWriteTime.dwLowDateTime};
+}
+
+} // namespace darozo::virt

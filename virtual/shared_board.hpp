@@ -1,0 +1,83 @@
+#pragma once
+
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform.hpp"
+#include "board_model.hpp"
+#include "board_settings.hpp"
+#include "port_device.hpp"
+
+namespace darozo::virt {
+
+// A process's view of the virtual board whose memory lives in the state file,
+// shared with other host processes and the darozo tool.
+//
+// The board answers the six ports from its base; every other port reads as an
+// absent device (all ones) and ignores writes. Its registers belong to this
+// process; its memory is shared by merging rather than by holding the lock:
+// - the file is read on the first board access, and again on the first access
+//   after a pause (of the quiet period) if another process replaced it since;
+//   cells this process changed and has not written out yet are kept;
+// - only the cells this process changed are written out, by re-reading the
+//   file under the state lock, putting them in and replacing the file
+//   atomically. That happens when the host resets the board (the end of a
+//   session with it) and when the process ends.
+// So two processes that write different cells never lose each other's, and
+// the lock is held only for the moment of a merge.
+//
+// A state file that cannot be read (damaged, truncated, not a state file)
+// takes the board off the bus for this process: every port reads as an
+// absent device and writes go nowhere, so a host never takes a damaged state
+// for a blank board, and the file is never overwritten. The same holds when
+// the settings name no base.
+class SharedBoard {
+public:
+    explicit SharedBoard(BoardSettings settings);
+    ~SharedBoard();
+    SharedBoard(const SharedBoard&) = delete;
+    SharedBoard& operator=(const SharedBoard&) = delete;
+
+    std::uint16_t read(std::uint16_t port, Width width) noexcept;
+    void write(std::uint16_t port, Width width, std::uint16_t value) noexcept;
+
+    // Writes this process's pending cells out now; false if that failed (they
+    // stay pending).
+    bool flush() noexcept;
+
+    // The last write-out as a process ends. Where the system has already
+    // stopped a host thread in the middle of a write-out, this one does that
+    // write-out again instead of waiting for it.
+    void flushAtExit() noexcept;
+
+    const BoardSettings& settings() const { return settings_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using Lock = std::unique_lock<std::mutex>;
+
+    bool isBoardPort(std::uint16_t port) const;
+    void bringUpToDate(Clock::time_point now);
+    void load();
+    void refresh();
+    bool flushLocked(bool stateLockHeld = false);
+    void report(const std::string& message);
+
+    const BoardSettings settings_;
+    std::mutex mutex_;
+    BoardModel model_;
+    std::bitset<BoardModel::memoryWords> pending_;
+    bool loaded_ = false;
+    bool present_ = true;
+    bool reported_ = false;
+    bool stateLockHeld_ = false;
+    std::optional<FileStamp> knownStamp_;
+    Clock::time_point lastAccess_{};
+};
+
+} // namespace darozo::virt
