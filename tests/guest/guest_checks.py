@@ -242,6 +242,8 @@ def guest_ports_command(build, grants, cases, plan):
 def case_lines(output, mark, next_mark):
     """The lines a case printed: after its marker line, before the next."""
     lines = output.splitlines()
+    if f"mark {mark}" not in lines:
+        return None  # the process ended before the case
     start = lines.index(f"mark {mark}") + 1
     end = lines.index(f"mark {next_mark}") if next_mark is not None and f"mark {next_mark}" in lines else len(lines)
     return lines[start:end]
@@ -473,8 +475,10 @@ class GuestTest(unittest.TestCase):
                 self.assertEqual(step.rc, 0, f"{step.command}\n{step.out}\n{step.err}")
             for (name, _, lines, bus), mark, next_mark in cases:
                 with self.subTest(build=build.name, case=name):
+                    printed = case_lines(step.out, mark, next_mark)
+                    self.assertIsNotNone(printed, f"the case never ran: {step.command}\n{step.out}\n{step.err}")
                     if lines is not None:
-                        self.assertEqual(case_lines(step.out, mark, next_mark), lines)
+                        self.assertEqual(printed, lines)
                     self.assertBus(GUEST.bus(mark), bus)
 
 
@@ -496,7 +500,7 @@ class BoardTransfers(GuestTest):
             step, cases = GUEST.planned.board[build.name]
             _, mark, next_mark = cases[-1]
             with self.subTest(build=build.name):
-                lines = case_lines(step.out, mark, next_mark)
+                lines = case_lines(step.out, mark, next_mark) or []
                 self.assertEqual(len(lines), 1, lines)
                 self.assertRegex(lines[0], rf"^stream 0x0300 {STREAM_WORDS}: \d+ ns$")
 
@@ -701,7 +705,7 @@ def tearDownModule():
     for build in GUEST.planned.builds:
         step, cases = GUEST.planned.board[build.name]
         _, mark, next_mark = cases[-1]
-        lines = case_lines(step.out, mark, next_mark) if step.rc == 0 else []
+        lines = case_lines(step.out, mark, next_mark) or []
         match = re.match(r"stream 0x0300 (\d+): (\d+) ns", lines[0]) if lines else None
         if match:
             stream_figures.append(f"{build.name} {int(match.group(2)) / int(match.group(1)):.0f} ns")
