@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from guest_machine import (CMOS_DATA, CMOS_INDEX, DEBUGCON, MARKER_PORT, PARALLEL, TESTDEV, GuestError,  # noqa: E402
+from guest_machine import (CMOS_INDEX, DEBUGCON, MARKER_PORT, PARALLEL, TESTDEV, GuestError,  # noqa: E402
                            Initramfs, Plan, R, Rb, W, Wb, boot, init_script, read_reports, read_trace)
 
 ARGS = None

@@ -290,7 +290,6 @@ def read_trace(path):
     so is the kernel's console."""
     segments = {}
     current = None
-    total = 0
     with open(path, errors="replace") as file:
         for line in file:
             match = TRACE_LINE.match(line)
@@ -311,5 +310,4 @@ def read_trace(path):
             if current is None or port in CONSOLE_PORTS:
                 continue
             segments[current].append(access)
-            total += 1
     return segments
