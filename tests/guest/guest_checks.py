@@ -357,6 +357,8 @@ class Planned:
                  f"env SUDO_UID=0 SUDO_GID=0 {tool} run --base 0x300 -- {ports} status")
         self.add(build, "run as a user without the right",
                  f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {tool} run --base 0x300 -- {ports} status")
+        self.add(build, "run as root without CAP_SYS_RAWIO",
+                 f"{as_user} --no-rawio -- {tool} run --base 0x300 --user guest -- {ports} status")
         self.add(build, "run drops inherited rights",
                  f"{as_user} --ioperm 0x9000 1 -- {tool} run --base 0x300 --user guest -- {ports} inb 0x9000")
         self.add(build, "run asks for exactly the grant",
@@ -649,12 +651,13 @@ class RunOnTheRealBoard(GuestTest):
                 self.assertStep(step, 2, out=[], bus=[])
                 self.assertIn("(user id 0); give --user root", step.err)
 
-    def test_a_user_without_the_right_gets_exit_3(self):
+    def test_a_user_or_root_without_the_right_gets_exit_3(self):
         for build in self.builds():
             with self.subTest(build=build.name):
-                self.assertStep(self.step(build, "run as a user without the right"), 3, out=[],
-                                err=["darozo: run: no permission for ports 0x0300 to 0x0305 (ioperm: Operation not "
-                                     f"permitted): {NO_RAWIO_ADVICE}"], bus=[])
+                for key in ("run as a user without the right", "run as root without CAP_SYS_RAWIO"):
+                    self.assertStep(self.step(build, key), 3, out=[],
+                                    err=["darozo: run: no permission for ports 0x0300 to 0x0305 (ioperm: Operation "
+                                         f"not permitted): {NO_RAWIO_ADVICE}"], bus=[])
 
     def test_the_host_gets_exactly_the_grant(self):
         for build in self.builds():
