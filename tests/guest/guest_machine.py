@@ -159,7 +159,8 @@ def init_script(plan, marker_program):
         "mount -t proc proc /proc",
         "mount -t sysfs sys /sys",
         "mount -t devtmpfs dev /dev",
-        "mount -t tmpfs tmp /tmp",
+        # The root is already a writable tmpfs (with the extended attributes
+        # setcap needs); a mount on /tmp would hide a build tree kept there.
         "chmod 1777 /tmp",
         "cd /tmp",
         "report() {",
