@@ -20,6 +20,7 @@ import sys
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from guest_machine import (CMOS_INDEX, DEBUGCON, MARKER_PORT, PARALLEL, TESTDEV, GuestError,  # noqa: E402
                            Initramfs, Plan, R, Rb, W, Wb, boot, init_script, read_reports, read_trace)
