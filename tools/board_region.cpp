@@ -54,6 +54,8 @@ PortRange boardPorts(std::uint16_t base, BoardUse use)
     // for a reset.
     if (use == BoardUse::reset)
         return {static_cast<std::uint16_t>(base + board::resetRegisterOffset), 2};
+    if (use == BoardUse::host)
+        return {base, board::registerPorts};
     return {static_cast<std::uint16_t>(base + board::dataRegisterOffset), board::addressRegisterOffset + 2u};
 }
 

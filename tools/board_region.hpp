@@ -57,8 +57,9 @@ struct PortRange {
 
 std::string describe(const PortRange& range);
 
-// Exactly the ports a command touches: a word access touches two.
-enum class BoardUse { transfer, reset };
+// Exactly the ports a command touches: a word access touches two. A host
+// program run on the board may use all three registers.
+enum class BoardUse { transfer, reset, host };
 PortRange boardPorts(std::uint16_t base, BoardUse use);
 PortRange rawPorts(std::uint16_t port, bool word);
 

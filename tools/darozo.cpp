@@ -21,6 +21,7 @@
 #include "hardware_access.hpp"
 #include "host_platform.hpp"
 #include "library.hpp"
+#include "real_board_run.hpp"
 #include "tool_error.hpp"
 #include "virtual_session.hpp"
 #include "word_file.hpp"
@@ -186,11 +187,22 @@ void reset(const Global& global, const std::string& baseText)
     std::cout << "reset the board at base port " << hex(base, 4) << "\n";
 }
 
-void run(const Global& global, const std::string& baseText, const std::vector<std::string>& command)
+struct RealRunOptions {
+    std::vector<std::string> ports;
+    std::string user;
+};
+
+void run(const Global& global, const std::string& baseText, const std::vector<std::string>& command,
+         const RealRunOptions& real)
 {
-    if (!global.virtualBoard)
-        throw badInput("run: needs --virtual; on a real board, give the host program the right to do port I/O "
-                       "itself");
+    if (!global.virtualBoard) {
+        RealBoardRun options{parseBase(baseText), {}, real.user, command};
+        for (const auto& range : real.ports)
+            options.extraPorts.push_back(parsePortRange(range));
+        runOnRealBoard(options);
+    }
+    if (!real.ports.empty() || !real.user.empty())
+        throw badInput("run: --ports and --user are for a real board; the virtual board needs no rights");
     const std::uint16_t base = parseBase(baseText);
     // Refuse a damaged state here rather than inside the host.
     const auto state = std::filesystem::absolute(global.state());
@@ -281,12 +293,22 @@ int runTool(int argc, char** argv)
 
     std::string runBase;
     std::vector<std::string> runCommand;
-    auto* runCommandSub =
-        app.add_subcommand("run", "run a host program against the virtual board (Linux, with --virtual): "
-                                  "darozo run --virtual --base B -- PROGRAM [ARGS...]");
-    runCommandSub->add_option("--base", runBase, "the virtual board's base port, 0x101 to 0x7FFF")
+    RealRunOptions realRun;
+    auto* runCommandSub = app.add_subcommand(
+        "run", "run a host program (Linux): darozo run [--virtual] --base B -- PROGRAM [ARGS...]; with --virtual "
+               "against the virtual board, without it on the real board, unprivileged with exactly its ports");
+    runCommandSub->add_option("--base", runBase, "the board's base port, 0x101 to 0x7FFF")
         ->type_name("B")
         ->required();
+    runCommandSub
+        ->add_option("--ports", realRun.ports, "real board: more ports for the host, FIRST-LAST or one PORT (repeat it)")
+        ->type_name("FIRST-LAST")
+        ->allow_extra_args(false);
+    runCommandSub
+        ->add_option("--user", realRun.user,
+                     "real board: run the host as this user (default: the one who invoked darozo, through sudo too); "
+                     "root only as --user root")
+        ->type_name("NAME");
     runCommandSub->add_option("PROGRAM", runCommand, "the program and its arguments, after --")
         ->type_name("")
         ->required();
@@ -336,7 +358,7 @@ int runTool(int argc, char** argv)
     } else if (*resetCommand) {
         reset(global, resetBase);
     } else if (*runCommandSub) {
-        run(global, runBase, runCommand);
+        run(global, runBase, runCommand, realRun);
     }
     return 0;
 }

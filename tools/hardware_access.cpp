@@ -19,9 +19,8 @@ void HardwareAccess::FaultRecorder::write(std::uint16_t port, virt::Width, std::
         firstPort = port;
 }
 
-HardwareAccess::HardwareAccess(PortRange ports) : ports_(ports)
+HardwareAccess::HardwareAccess(PortRange ports) : ports_(ports), refusal_(obtainPortRights(ports))
 {
-    obtainPortRights(ports);
     map_.setTracing(false);
     map_.attach(recorder_, 0, 0x10000);
     watch_.emplace(map_);
@@ -29,8 +28,13 @@ HardwareAccess::HardwareAccess(PortRange ports) : ports_(ports)
 
 void HardwareAccess::check() const
 {
-    if (recorder_.firstPort)
-        throw noAccess("no I/O permission for port " + hex(*recorder_.firstPort, 4) + ": " + noPermissionAdvice());
+    if (!recorder_.firstPort)
+        return;
+    const std::string port = hex(*recorder_.firstPort, 4);
+    if (refusal_)
+        throw noAccess("no permission for " + describe(ports_) + " (" + refusal_->reason + "; the access to port " +
+                       port + " faulted): " + refusal_->advice);
+    throw noAccess("no I/O permission for port " + port + ": " + noPermissionAdvice());
 }
 
 } // namespace darozo::tool

@@ -5,15 +5,17 @@
 
 #include "board_region.hpp"
 #include "fault_trap.hpp"
+#include "host_platform.hpp"
 #include "port_map.hpp"
 
 namespace darozo::tool {
 
-// Real ports for one command. Construction obtains the right to use exactly
-// `ports` (refused: Exit::noAccess) and watches the whole I/O space: an IN or
-// OUT that faults all the same, because the process has no I/O permission
-// (always so on Windows unless a driver granted it), is recorded and skipped
-// rather than crashing. check() reports such a fault.
+// Real ports for one command. Construction asks for the right to use exactly
+// `ports` and watches the whole I/O space: an IN or OUT that faults, because
+// the process has no I/O permission after all (always so on Windows unless a
+// driver granted it; on Linux when the right was refused and not inherited),
+// is recorded and skipped rather than crashing. check() reports such a fault,
+// with the refusal if there was one.
 class HardwareAccess {
 public:
     explicit HardwareAccess(PortRange ports);
@@ -28,6 +30,7 @@ private:
     };
 
     PortRange ports_;
+    std::optional<PortRightsRefusal> refusal_;
     FaultRecorder recorder_;
     virt::PortMap map_;
     std::optional<virt::FaultTrap> watch_;

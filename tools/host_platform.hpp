@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,17 @@ namespace darozo::tool {
 // What the tool needs of the system it runs on; one source file per
 // platform provides it.
 
-// Asks the system for the right to use exactly these ports; a refusal
-// throws Exit::noAccess with the advice below.
-void obtainPortRights(const PortRange& ports);
+// Why the system would not grant the right to some ports, and what a user
+// can do about it.
+struct PortRightsRefusal {
+    std::string reason;
+    std::string advice;
+};
+
+// Asks the system for the right to use exactly these ports. A refusal is not
+// final: the process may hold the right already, from the program that
+// started it, so the caller still tries the ports under its fault watch.
+std::optional<PortRightsRefusal> obtainPortRights(const PortRange& ports);
 // How a user gets the right to do port I/O here.
 std::string noPermissionAdvice();
 

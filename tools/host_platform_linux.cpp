@@ -20,9 +20,6 @@ namespace darozo::tool {
 
 namespace {
 
-// ioperm covers the ports below this; beyond it only iopl grants access.
-constexpr std::uint32_t iopermLimit = 0x400;
-
 // The system calls that grant port rights, by architecture: a host of the
 // other width, or one that uses the x32 calls, must not slip past.
 constexpr std::uint32_t x86_64Iopl = 172;
@@ -75,30 +72,16 @@ bool kernelGrantsNoPortRights()
 
 } // namespace
 
-void obtainPortRights(const PortRange& ports)
+// Only ever ioperm, which reaches every port number: iopl would grant all
+// 65,536 ports and let the process disable interrupts as well.
+std::optional<PortRightsRefusal> obtainPortRights(const PortRange& ports)
 {
-    const std::uint32_t end = ports.first + ports.count;
-    const char* call = "ioperm";
-    int result = 0;
-    if (end <= iopermLimit) {
-        result = ::ioperm(ports.first, ports.count, 1);
-    } else {
-        call = "iopl";
-        result = ::iopl(3);
-        // Kernels built without iopl grant any port through ioperm instead.
-        if (result != 0 && errno == ENOSYS && end <= 0x10000) {
-            call = "ioperm";
-            result = ::ioperm(ports.first, ports.count, 1);
-        }
-    }
-    if (result != 0) {
-        const int error = errno;
-        const std::string advice = error == ENOSYS
-                                       ? "this kernel lets no process use I/O ports (built without ioperm and iopl)"
-                                       : noPermissionAdvice();
-        throw noAccess("no permission for " + describe(ports) + " (" + call + ": " + std::strerror(error) +
-                       "): " + advice);
-    }
+    if (::ioperm(ports.first, ports.count, 1) == 0)
+        return std::nullopt;
+    const int error = errno;
+    return PortRightsRefusal{std::string("ioperm: ") + std::strerror(error),
+                             error == ENOSYS ? "this kernel lets no process use I/O ports (built without ioperm and iopl)"
+                                             : noPermissionAdvice()};
 }
 
 std::string noPermissionAdvice()

@@ -10,7 +10,10 @@ namespace darozo::tool {
 
 // A Windows process cannot grant itself I/O access: either a driver has
 // done so, or the first port access faults, which HardwareAccess catches.
-void obtainPortRights(const PortRange&) {}
+std::optional<PortRightsRefusal> obtainPortRights(const PortRange&)
+{
+    return std::nullopt;
+}
 
 std::string noPermissionAdvice()
 {

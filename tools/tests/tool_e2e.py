@@ -349,14 +349,24 @@ class BadInputs(ToolTest):
         self.assertEqual(result.returncode, 2, result.err)
         self.assertIn("--virtual", result.err)
 
-    def test_run_is_refused_without_the_virtual_board_or_off_linux(self):
-        result = self.tool.run("run", "--base", "0x300", "--", "true")
-        self.assertEqual(result.returncode, 2, result.err)
-        self.assertIn("run: needs --virtual", result.err)
+    def test_run_on_the_real_board_needs_the_right_and_linux(self):
         if windows():
+            result = self.tool.run("run", "--base", "0x300", "--", "true")
+            self.assertEqual(result.returncode, 2, result.err)
+            self.assertIn("run: needs --virtual", result.err)
             result = self.virtual("run", "--base", "0x300", "--", "true")
             self.assertEqual(result.returncode, 2, result.err)
             self.assertIn("on Linux only", result.err)
+            return
+        # A host of the tool's own width: the tool refuses any other first.
+        host = ARGS.host or "true"
+        result = self.tool.run("run", "--base", "0x300", "--ports", "0x378-0x37A", "--user", "root", "--", host)
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertIn("no permission for ports 0x0300 to 0x0305 (ioperm", result.err)
+        self.assertIn("): " + refusal_advice(), result.err)
+        result = self.virtual("run", "--base", "0x300", "--user", "root", "--", "true")
+        self.assertEqual(result.returncode, 2, result.err)
+        self.assertIn("--ports and --user are for a real board", result.err)
 
 
 def refusal_advice():

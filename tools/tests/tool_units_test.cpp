@@ -20,6 +20,8 @@
 #include "fault_trap.hpp"
 #include "files.hpp"
 #include "arguments.hpp"
+#include "port_grant.hpp"
+#include "real_board_run.hpp"
 #include "tool_error.hpp"
 #include "board_state_file.hpp"
 #include "library.hpp"
@@ -155,10 +157,77 @@ TEST(PortsTouched, AreExactlyTheRegistersOrThePortAndItsNeighbourForWords)
 {
     EXPECT_EQ(boardPorts(0x300, BoardUse::transfer), (PortRange{0x300, 4}));
     EXPECT_EQ(boardPorts(0x300, BoardUse::reset), (PortRange{0x304, 2}));
+    EXPECT_EQ(boardPorts(0x7FFF, BoardUse::host), (PortRange{0x7FFF, 6}));
     EXPECT_EQ(rawPorts(0x80, false), (PortRange{0x80, 1}));
     EXPECT_EQ(rawPorts(0x3FF, true), (PortRange{0x3FF, 2}));
     EXPECT_EQ(describe(PortRange{0x80, 1}), "port 0x0080");
     EXPECT_EQ(describe(PortRange{0x300, 4}), "ports 0x0300 to 0x0303");
+}
+
+struct RangeCase {
+    const char* text;
+    std::optional<PortRange> range;
+    const char* message; // when refused
+};
+
+class PortRanges : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(PortRanges, AreFirstToLastOrOnePort)
+{
+    std::optional<PortRange> range;
+    const auto error = refusal([&] { range = parsePortRange(GetParam().text); });
+    if (GetParam().range) {
+        ASSERT_FALSE(error) << error->what();
+        EXPECT_EQ(range, GetParam().range);
+        return;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Exit::badInput);
+    EXPECT_STREQ(error->what(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortRanges,
+    ::testing::Values(RangeCase{"0x378-0x37A", PortRange{0x378, 3}, ""}, RangeCase{"0x80", PortRange{0x80, 1}, ""},
+                      RangeCase{"0-0xFFFF", PortRange{0, 0x10000}, ""}, RangeCase{"0x9000-0x9000", PortRange{0x9000, 1}, ""},
+                      RangeCase{"0x37A-0x378", std::nullopt,
+                                "--ports '0x37A-0x378': the range FIRST-LAST ends before it starts"},
+                      RangeCase{"0x378-0x10000", std::nullopt, "--ports '0x10000': a port must lie from 0x0 to 0xFFFF"},
+                      RangeCase{"0x378-", std::nullopt,
+                                "--ports '0x378-': not a number (write decimal, or hex with 0x)"},
+                      RangeCase{"lpt", std::nullopt, "--ports 'lpt': not a number (write decimal, or hex with 0x)"}));
+
+// What the tool writes, the host's preload reads back range for range.
+TEST(PortGrant, RoundTripsFromTheToolToThePreload)
+{
+    const std::vector<PortRange> grant{{0x300, 6}, {0x9000, 1}, {0, 0x10000}};
+    const std::string text = formatPortGrant(grant);
+    EXPECT_EQ(text, "0x0300-0x0305,0x9000-0x9000,0x0000-0xFFFF");
+    std::vector<PortRange> read;
+    EXPECT_TRUE(readPortGrant(text.c_str(), [&](std::uint16_t first, std::uint16_t last) {
+        read.push_back({first, std::uint32_t{last} - first + 1});
+    }));
+    EXPECT_EQ(read, grant);
+}
+
+TEST(PortGrant, TheReaderStopsAtAnythingElse)
+{
+    const auto ranges = [](const char* text) {
+        std::vector<std::pair<int, int>> found;
+        const bool whole = readPortGrant(text, [&](std::uint16_t first, std::uint16_t last) {
+            found.emplace_back(first, last);
+        });
+        return std::make_pair(whole, found);
+    };
+    using Found = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(ranges(""), std::make_pair(true, Found{}));
+    EXPECT_EQ(ranges(nullptr), std::make_pair(true, Found{}));
+    EXPECT_EQ(ranges("0x0300-0x0305,junk"), std::make_pair(false, Found{{0x300, 0x305}}));
+    EXPECT_EQ(ranges("0x0305-0x0300"), std::make_pair(false, Found{}));
+    EXPECT_EQ(ranges("0x0300-0x10000"), std::make_pair(false, Found{}));
+    EXPECT_EQ(ranges("0x0300-0x0305,"), std::make_pair(false, Found{{0x300, 0x305}}));
+    EXPECT_EQ(ranges("0x300"), std::make_pair(false, Found{}));
+    EXPECT_EQ(ranges("768-773"), std::make_pair(false, Found{}));
 }
 
 struct TextCase {

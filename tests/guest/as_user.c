@@ -1,0 +1,71 @@
+/* Starts a program the way the checks need it, from root:
+ *
+ *   as_user [--ioperm FIRST COUNT]... [--no-rawio] [--user UID GID] -- PROGRAM [ARG...]
+ *
+ * --ioperm obtains ports first, which the program inherits whoever it runs
+ * as; --no-rawio leaves a root process without CAP_SYS_RAWIO (out of every
+ * set, the bounding set too, so that starting a program cannot regain it);
+ * --user becomes that user, with no supplementary groups and no
+ * capabilities. */
+#define _GNU_SOURCE
+#include <grp.h>
+#include <linux/capability.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/io.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static void fail(const char* what)
+{
+    perror(what);
+    exit(125);
+}
+
+static void dropRawio(void)
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+    const unsigned bit = 1u << (CAP_SYS_RAWIO % 32);
+    if (prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0)
+        fail("as_user: PR_CAPBSET_DROP");
+    if (syscall(SYS_capget, &header, data) != 0)
+        fail("as_user: capget");
+    data[CAP_SYS_RAWIO / 32].effective &= ~bit;
+    data[CAP_SYS_RAWIO / 32].permitted &= ~bit;
+    data[CAP_SYS_RAWIO / 32].inheritable &= ~bit;
+    if (syscall(SYS_capset, &header, data) != 0)
+        fail("as_user: capset");
+}
+
+int main(int argc, char** argv)
+{
+    int i = 1;
+    for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+        if (strcmp(argv[i], "--ioperm") == 0 && i + 2 < argc) {
+            if (ioperm(strtoul(argv[i + 1], NULL, 0), strtoul(argv[i + 2], NULL, 0), 1) != 0)
+                fail("as_user: ioperm");
+            i += 2;
+        } else if (strcmp(argv[i], "--no-rawio") == 0) {
+            dropRawio();
+        } else if (strcmp(argv[i], "--user") == 0 && i + 2 < argc) {
+            const uid_t uid = (uid_t)strtoul(argv[i + 1], NULL, 0);
+            const gid_t gid = (gid_t)strtoul(argv[i + 2], NULL, 0);
+            if (setgroups(0, NULL) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+                fail("as_user: becoming the user");
+            i += 2;
+        } else {
+            fprintf(stderr, "as_user: '%s' is not an option\n", argv[i]);
+            return 125;
+        }
+    }
+    if (i + 1 >= argc) {
+        fprintf(stderr, "as_user: no program after --\n");
+        return 125;
+    }
+    execvp(argv[i + 1], argv + i + 1);
+    fail("as_user: exec");
+    return 125;
+}

@@ -1,0 +1,737 @@
+#!/usr/bin/env python3
+"""Checks on real ports: the x86-64 and the i386 library, the darozo tool's
+permission model and `darozo run` on a real board, inside a QEMU guest
+running Debian's kernel, where IN and OUT execute with real I/O rights.
+
+One boot runs every step (guest_machine.py); the tests below then compare
+what each step printed, how it ended and what it put on the guest's bus
+(QEMU's trace) with the tables here. Ports with no device read as all ones,
+so the board's whole bus conversation is checked at bases with no board.
+
+Usage: guest_checks.py --build x86-64=build/linux --build i386=build/linux-x86
+                       --kernel FILE --work DIRECTORY [unittest arguments]
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from guest_machine import (CMOS_INDEX, DEBUGCON, MARKER_PORT, PARALLEL, TESTDEV, GuestError,  # noqa: E402
+                           Initramfs, Plan, R, Rb, W, Wb, boot, init_script, read_reports, read_trace)
+
+ARGS = None
+GUEST = None  # what the boot left: set by setUpModule
+
+GUEST_UID = 1000
+SIGSEGV_STATUS = 128 + 11
+NO_RAWIO_ADVICE = "run as root or with CAP_SYS_RAWIO"
+STRACE = "strace -qq -e trace=ioperm,iopl -e signal=none"
+CAPPED_TOOL = "/opt/capped/bin/darozo"
+MOVED_TREE = "/opt/darozo32"  # `cmake --install` to another prefix, then moved here
+USR_STAGED = "/staged/usr"    # installed with the prefix /usr, copied there by its step
+STREAM_WORDS = 0x4000
+
+
+class Build:
+    def __init__(self, name, directory):
+        self.name = name
+        self.directory = os.path.abspath(directory)
+        self.tool = os.path.join(self.directory, "bin", "darozo")
+        self.ports = os.path.join(self.directory, "guest", "guest_ports")
+        self.as_user = os.path.join(self.directory, "guest", "as_user")
+        self.preload = os.path.join(self.directory, "lib", "libdarozo32-port-grant.so")
+        self.library = os.path.join(self.directory, "lib", "libdarozo32.so")
+        self.virtual_library = os.path.join(self.directory, "virtual", "libdarozo32.so")
+        self.virtual_preload = os.path.join(self.directory, "virtual", "libdarozo32-virtual-preload.so")
+
+
+# --- The library's raw port functions on the guest's devices -------------
+# (name, operations, lines printed, bus). Each runs in one process that holds
+# exactly RAW_GRANTS.
+RAW_GRANTS = [(TESTDEV, 4), (DEBUGCON, 1), (CMOS_INDEX, 2), (PARALLEL, 1), (0x300, 2)]
+RAW_CASES = [
+    ("a byte through the test register",
+     "outb 0xE0 0x5A inb 0xE0",
+     ["outb 0x00E0 90: 90", "inb 0x00E0: 90"],
+     [Wb(0xE0, 0x5A), Rb(0xE0, 0x5A)]),
+    ("VexaInpb sign-extends the byte",
+     "outb 0xE0 0xA5 inb 0xE0",
+     ["outb 0x00E0 165: 165", "inb 0x00E0: -91"],
+     [Wb(0xE0, 0xA5), Rb(0xE0, 0xA5)]),
+    ("VexaOutpb writes bits 0 to 7 and returns them, 0 to 255",
+     "outb 0xE0 0x1C3 outb 0xE0 -2 inb 0xE0",
+     ["outb 0x00E0 451: 195", "outb 0x00E0 -2: 254", "inb 0x00E0: -2"],
+     [Wb(0xE0, 0xC3), Wb(0xE0, 0xFE), Rb(0xE0, 0xFE)]),
+    ("a word, one access of two bytes",
+     "outw 0xE0 0x8001 inw 0xE0 inb 0xE1 inb 0xE0",
+     ["outw 0x00E0 -32767: -32767", "inw 0x00E0: -32767", "inb 0x00E1: -128", "inb 0x00E0: 1"],
+     [W(0xE0, 0x8001), R(0xE0, 0x8001), Rb(0xE1, 0x80), Rb(0xE0, 0x01)]),
+    ("a byte write changes one byte of the word",
+     "outw 0xE0 0x1234 outb 0xE1 0x7F inw 0xE0",
+     ["outw 0x00E0 4660: 4660", "outb 0x00E1 127: 127", "inw 0x00E0: 32564"],
+     [W(0xE0, 0x1234), Wb(0xE1, 0x7F), R(0xE0, 0x7F34)]),
+    ("the upper word of the register",
+     "outw 0xE0 0 outw 0xE2 0xBEEF inw 0xE2 inw 0xE0",
+     ["outw 0x00E0 0: 0", "outw 0x00E2 -16657: -16657", "inw 0x00E2: -16657", "inw 0x00E0: 0"],
+     [W(0xE0, 0), W(0xE2, 0xBEEF), R(0xE2, 0xBEEF), R(0xE0, 0)]),
+    ("the debug console reads back 0xE9, sign-extended",
+     "inb 0xE9",
+     ["inb 0x00E9: -23"],
+     [Rb(0xE9, 0xE9)]),
+    ("CMOS: the index, then the data",
+     "outb 0x70 0x40 outb 0x71 0xC3 outb 0x70 0x41 outb 0x71 0x3C outb 0x70 0x40 inb 0x71 outb 0x70 0x41 inb 0x71",
+     ["outb 0x0070 64: 64", "outb 0x0071 195: 195", "outb 0x0070 65: 65", "outb 0x0071 60: 60",
+      "outb 0x0070 64: 64", "inb 0x0071: -61", "outb 0x0070 65: 65", "inb 0x0071: 60"],
+     [Wb(0x70, 0x40), Wb(0x71, 0xC3), Wb(0x70, 0x41), Wb(0x71, 0x3C), Wb(0x70, 0x40), Rb(0x71, 0xC3),
+      Wb(0x70, 0x41), Rb(0x71, 0x3C)]),
+    ("a latch above 0x3FF",
+     "outb 0x9000 0x96 inb 0x9000",
+     ["outb 0x9000 150: 150", "inb 0x9000: -106"],
+     [Wb(0x9000, 0x96), Rb(0x9000, 0x96)]),
+    ("no device: all ones, and every access still on the bus",
+     "inb 0x300 inw 0x300 outw 0x300 0x1234 outb 0x301 0x56",
+     ["inb 0x0300: -1", "inw 0x0300: -1", "outw 0x0300 4660: 4660", "outb 0x0301 86: 86"],
+     [Rb(0x300), R(0x300), W(0x300, 0x1234), Wb(0x301, 0x56)]),
+]
+
+
+def debug_console_text(build):
+    return f"darozo32 {build.name}\n".encode()
+
+
+def debug_console_case(build):
+    text = debug_console_text(build)
+    return ("bytes written to the debug console reach its file",
+            " ".join(f"outb 0xE9 {byte}" for byte in text),
+            [f"outb 0x00E9 {byte}: {byte}" for byte in text],
+            [Wb(0xE9, byte) for byte in text])
+
+
+# --- Every board transfer's bus conversation ------------------------------
+# At bases with no board: reads see all ones. The address register gets the
+# word address with bit 14 inverted (set for 16-bit words); a 24-bit word is
+# two cycles, bits 8 to 23 and then bits 0 to 7.
+# QEMU drops a word access at an odd port that no device answers before its
+# trace sees it, so the bases at the ends of the range are the even ones.
+BOARD_GRANTS = [(0x300, 6), (0x102, 6), (0x7FFE, 6)]
+SENTINEL32, SENTINEL16 = 0x5A5A5A5A, 0x5A5A  # what guest_ports leaves in a buffer nothing was read into
+BOARD_CASES = [
+    ("VexaMemoryWrite16, 16-bit words",
+     "portset 0x300 write16 0x0010 3 0x1234,-1,0x7FFF",
+     ["portset 0x0300: 768", "write16 0x0010 3:"],
+     [W(0x302, 0x4010), W(0x300, 0x1234), W(0x300, 0xFFFF), W(0x300, 0x7FFF)]),
+    ("VexaMemoryWrite16, 24-bit words: sign-extended, bits 8 to 23 first",
+     "portset 0x300 write16 0x4020 2 0x1234,-2",
+     ["portset 0x0300: 768", "write16 0x4020 2:"],
+     [W(0x302, 0x0020), W(0x300, 0x0012), W(0x300, 0x0034), W(0x300, 0xFFFF), W(0x300, 0x00FE)]),
+    ("VexaMemoryWrite, 16-bit words: bits 0 to 15",
+     "portset 0x300 write 0x0030 2 0x12345678,-1",
+     ["portset 0x0300: 768", "write 0x0030 2:"],
+     [W(0x302, 0x4030), W(0x300, 0x5678), W(0x300, 0xFFFF)]),
+    ("VexaMemoryWrite, 24-bit words: bits 24 to 31 dropped",
+     "portset 0x300 write 0x4040 2 0x123456,0x7FABCDEF",
+     ["portset 0x0300: 768", "write 0x4040 2:"],
+     [W(0x302, 0x0040), W(0x300, 0x1234), W(0x300, 0x0056), W(0x300, 0xABCD), W(0x300, 0x00EF)]),
+    ("VexaMemoryRead, 16-bit words: zero-extended",
+     "portset 0x300 read 0x0050 2",
+     ["portset 0x0300: 768", "read 0x0050 2: 65535 65535"],
+     [W(0x302, 0x4050), R(0x300), R(0x300)]),
+    ("VexaMemoryRead, 24-bit words: two reads each",
+     "portset 0x300 read 0x4060 2",
+     ["portset 0x0300: 768", "read 0x4060 2: 16777215 16777215"],
+     [W(0x302, 0x0060), R(0x300), R(0x300), R(0x300), R(0x300)]),
+    ("VexaMemoryRead16, 16-bit words",
+     "portset 0x300 read16 0x0070 1",
+     ["portset 0x0300: 768", "read16 0x0070 1: -1"],
+     [W(0x302, 0x4070), R(0x300)]),
+    ("VexaMemoryRead16, 24-bit words: the low 16 bits",
+     "portset 0x300 read16 0x4080 1",
+     ["portset 0x0300: 768", "read16 0x4080 1: -1"],
+     [W(0x302, 0x0080), R(0x300), R(0x300)]),
+    ("a continuing transfer writes no address, in any function",
+     "portset 0x300 write16 0x0100 2 1,2 write16 0x0102 2 3,4 read16 0x0104 1",
+     ["portset 0x0300: 768", "write16 0x0100 2:", "write16 0x0102 2:", "read16 0x0104 1: -1"],
+     [W(0x302, 0x4100), W(0x300, 1), W(0x300, 2), W(0x300, 3), W(0x300, 4), R(0x300)]),
+    ("continuing in 24-bit words",
+     "portset 0x300 write 0x4200 1 0xABCDEF read 0x4201 1 write16 0x4202 1 5",
+     ["portset 0x0300: 768", "write 0x4200 1:", "read 0x4201 1: 16777215", "write16 0x4202 1:"],
+     [W(0x302, 0x0200), W(0x300, 0xABCD), W(0x300, 0x00EF), R(0x300), R(0x300), W(0x300, 0), W(0x300, 5)]),
+    ("the same address again is loaded again",
+     "portset 0x300 write16 0x0010 1 5 write16 0x0010 1 6",
+     ["portset 0x0300: 768", "write16 0x0010 1:", "write16 0x0010 1:"],
+     [W(0x302, 0x4010), W(0x300, 5), W(0x302, 0x4010), W(0x300, 6)]),
+    ("the next address in the other format is loaded",
+     "portset 0x300 write16 0x0010 1 5 write16 0x4011 1 6",
+     ["portset 0x0300: 768", "write16 0x0010 1:", "write16 0x4011 1:"],
+     [W(0x302, 0x4010), W(0x300, 5), W(0x302, 0x0011), W(0x300, 0), W(0x300, 6)]),
+    ("count 0 loads the address once and moves nothing",
+     "portset 0x300 write16 0x0300 0 - write16 0x0300 0 - read 0x0300 0",
+     ["portset 0x0300: 768", "write16 0x0300 0:", "write16 0x0300 0:", "read 0x0300 0:"],
+     [W(0x302, 0x4300)]),
+    ("a negative count or a null buffer loads the address and moves nothing",
+     "portset 0x300 read 0x0310 -1 read16 0x0311 4 null write 0x4312 2 null",
+     ["portset 0x0300: 768", "read 0x0310 -1:", "read16 0x0311 4:", "write 0x4312 2:"],
+     [W(0x302, 0x4310), W(0x302, 0x4311), W(0x302, 0x0312)]),
+    ("bit 15 of the board address is ignored",
+     "portset 0x300 write16 0x8010 1 7 write16 0x0011 1 8",
+     ["portset 0x0300: 768", "write16 0x8010 1:", "write16 0x0011 1:"],
+     [W(0x302, 0x4010), W(0x300, 7), W(0x300, 8)]),
+    ("VexaPortSet forgets the address register",
+     "portset 0x300 write16 0x0010 1 5 portset 0x300 write16 0x0011 1 6",
+     ["portset 0x0300: 768", "write16 0x0010 1:", "portset 0x0300: 768", "write16 0x0011 1:"],
+     [W(0x302, 0x4010), W(0x300, 5), W(0x302, 0x4011), W(0x300, 6)]),
+    ("VexaReset writes 0 to the reset register and releases the board",
+     "portset 0x300 reset write16 0x0010 1 5 read 0x0010 1 reset",
+     ["portset 0x0300: 768", "reset", "write16 0x0010 1:", f"read 0x0010 1: {SENTINEL32}", "reset"],
+     [W(0x304, 0)]),
+    ("no board below 0x0101 or from 0x8000",
+     "portset 0x100 write16 0x0010 1 5 reset portset 0x8000 read16 0x0010 1 reset",
+     ["portset 0x0100: 256", "write16 0x0010 1:", "reset", "portset 0x8000: -32768",
+      f"read16 0x0010 1: {SENTINEL16}", "reset"],
+     []),
+    ("a base near the bottom",
+     "portset 0x102 read16 0x0000 1 reset",
+     ["portset 0x0102: 258", "read16 0x0000 1: -1", "reset"],
+     [W(0x104, 0x4000), R(0x102), W(0x106, 0)]),
+    ("a base at the top, its registers above 0x7FFF",
+     "portset 0x7FFE write16 0x4001 1 -1 reset",
+     ["portset 0x7FFE: 32766", "write16 0x4001 1:", "reset"],
+     [W(0x8000, 0x0001), W(0x7FFE, 0xFFFF), W(0x7FFE, 0x00FF), W(0x8002, 0)]),
+    ("the whole memory in one transfer: one read a word",
+     f"stream 0x300 {STREAM_WORDS}",
+     None,
+     [W(0x302, 0x4000)] + [R(0x300)] * STREAM_WORDS),
+]
+
+
+# --- Without the right: SIGSEGV before the bus sees anything --------------
+# (name, operations, lines printed before the fault, bus)
+FAULT_CASES = [
+    ("no right at all", "inb 0x300", [], []),
+    ("one port past the grant", "ioperm 0x300 6 inb 0x306", ["ioperm 0x0300 6: 0"], []),
+    ("one port before the grant", "ioperm 0x300 6 outb 0x2FF 1", ["ioperm 0x0300 6: 0"], []),
+    ("a word whose second byte lies past the grant",
+     "ioperm 0x300 6 inw 0x304 inw 0x305", ["ioperm 0x0300 6: 0", "inw 0x0304: -1"], [R(0x304)]),
+    ("above 0x3FF, the next port",
+     "ioperm 0x9000 1 outb 0x9000 0x3C inb 0x9000 inb 0x9001",
+     ["ioperm 0x9000 1: 0", "outb 0x9000 60: 60", "inb 0x9000: 60"], [Wb(0x9000, 0x3C), Rb(0x9000, 0x3C)]),
+    ("the reset register outside a grant of the data and address registers",
+     "ioperm 0x300 4 portset 0x300 write16 0x0010 1 5 reset",
+     ["ioperm 0x0300 4: 0", "portset 0x0300: 768", "write16 0x0010 1:"], [W(0x302, 0x4010), W(0x300, 5)]),
+]
+
+
+def guest_ports_command(build, grants, cases, plan):
+    """One process that takes `grants` and runs each case after a marker."""
+    words = [build.ports]
+    for first, count in grants + [(MARKER_PORT, 4)]:
+        words += ["ioperm", f"0x{first:X}", str(count)]
+    marks = []
+    for case in cases:
+        mark = plan.new_mark()
+        marks.append(mark)
+        words += ["mark", f"0x{MARKER_PORT:X}", str(mark), case[1]]
+    return " ".join(words), marks
+
+
+def case_lines(output, mark, next_mark):
+    """The lines a case printed: after its marker line, before the next."""
+    lines = output.splitlines()
+    if f"mark {mark}" not in lines:
+        return None  # the process ended before the case
+    start = lines.index(f"mark {mark}") + 1
+    end = lines.index(f"mark {next_mark}") if next_mark is not None and f"mark {next_mark}" in lines else len(lines)
+    return lines[start:end]
+
+
+def plain(text):
+    """Lines with their runs of white space made single blanks (strace
+    aligns its results; /proc/self/status uses tabs)."""
+    return [" ".join(line.split()) for line in text.splitlines() if line.strip()]
+
+
+class Planned:
+    """Everything the guest is to do, built before the boot."""
+
+    def __init__(self, builds):
+        self.builds = builds
+        self.native = builds[0]
+        self.plan = Plan()
+        self.raw = {}      # build name -> (step, [(case, mark)])
+        self.board = {}
+        self.faults = {}   # build name -> [(case, step)]
+        self.steps = {}    # (build name, key) -> step
+        for build in builds:
+            self._library(build)
+        self._tool_setup()
+        for build in builds:
+            self._tool(build)
+            self._run(build)
+            self._virtual(build)
+
+    def _cases(self, table, build, grants, cases):
+        command, marks = guest_ports_command(build, grants, cases, self.plan)
+        step = self.plan.step(f"{build.name}: {table}", command)
+        table_marks = marks + [None]
+        return step, [(case, marks[i], table_marks[i + 1]) for i, case in enumerate(cases)]
+
+    def _library(self, build):
+        self.raw[build.name] = self._cases("raw ports", build, RAW_GRANTS, RAW_CASES + [debug_console_case(build)])
+        self.board[build.name] = self._cases("board transfers", build, BOARD_GRANTS, BOARD_CASES)
+        self.faults[build.name] = [(case, self.plan.step(f"{build.name}: {case[0]}", f"{build.ports} {case[1]}"))
+                                   for case in FAULT_CASES]
+
+    def add(self, build, key, command):
+        self.steps[(build.name, key)] = self.plan.step(f"{build.name}: {key}", command)
+
+    def _tool_setup(self):
+        native = self.native
+        self.steps["setcap"] = self.plan.step(
+            "setcap cap_sys_rawio+ep on a copy of the tool",
+            f"mkdir -p /opt/capped/bin /opt/capped/lib && cp {native.tool} {CAPPED_TOOL} && "
+            f"cp {native.preload} /opt/capped/lib/ && setcap cap_sys_rawio+ep {CAPPED_TOOL}")
+        self.steps["words"] = self.plan.step("word files", "printf '0x1234 0xBEEF 7\\n' >/tmp/words16 && "
+                                                           "printf '0x123456\\n' >/tmp/words24")
+
+    def _tool(self, build):
+        tool, as_user = build.tool, self.native.as_user
+        user = f"{as_user} --user {GUEST_UID} {GUEST_UID} --"
+        self.add(build, "root: a high port", f"{STRACE} {tool} outb 0x9000 0x5A")
+        self.add(build, "root: a word", f"{STRACE} {tool} outw 0xE2 0xCAFE && {STRACE} {tool} inw 0xE2")
+        self.add(build, "root: load", f"{STRACE} {tool} load --base 0x300 --address 0x10 --format 16 /tmp/words16")
+        self.add(build, "root: dump", f"{STRACE} {tool} dump --base 0x7F00 --address 0x3FFE --count 2 --format 24")
+        self.add(build, "root: reset", f"{STRACE} {tool} reset --base 0x300")
+        self.add(build, "root: verify", f"{tool} load --base 0x300 --address 0 --format 24 --verify /tmp/words24")
+        self.add(build, "user: refused", f"{user} {tool} dump --base 0x300 --address 0 --count 1")
+        self.add(build, "user: refused, never iopl", f"{user} {STRACE} {tool} outb 0x9000 1")
+        self.add(build, "root without CAP_SYS_RAWIO",
+                 f"{as_user} --no-rawio -- {tool} load --base 0x300 --address 0 --format 16 /tmp/words16")
+        self.add(build, "root without CAP_SYS_RAWIO: status", f"{as_user} --no-rawio -- {build.ports} status")
+        self.add(build, "user: inherited rights",
+                 f"{as_user} --ioperm 0x300 4 --user {GUEST_UID} {GUEST_UID} -- "
+                 f"{tool} dump --base 0x300 --address 0 --count 2 --format 16")
+        self.add(build, "user: inherited rights that fall short",
+                 f"{as_user} --ioperm 0x300 4 --user {GUEST_UID} {GUEST_UID} -- {tool} reset --base 0x300")
+        if build is self.native:
+            self.add(build, "user: setcap, a high port", f"{user} {CAPPED_TOOL} outb 0x9000 0xC3")
+            self.add(build, "user: setcap, dump",
+                     f"{user} {CAPPED_TOOL} dump --base 0x300 --address 0x20 --count 1 --format 16")
+
+    def _virtual(self, build):
+        """The virtual board on a real kernel, started with every port open:
+        nothing may reach the bus."""
+        tool, ports, as_user = build.tool, build.ports, self.native.as_user
+        everything = f"{as_user} --ioperm 0 0x10000 -- env DAROZO32_VIRTUAL_STATE=/tmp/virtual-{build.name}.state"
+        self.add(build, "virtual: a raw port", f"{everything} {tool} --virtual outw 0xE0 0x5656")
+        self.add(build, "virtual: load",
+                 f"{everything} {tool} --virtual load --base 0x300 --address 0x10 --format 16 /tmp/words16")
+        self.add(build, "virtual: a host",
+                 f"{everything} {tool} run --virtual --base 0x300 -- {ports} ioperm 0x300 6 iopl 3 portset 0x300 "
+                 "read16 0x0010 3 inw 0xE0 outw 0x302 0x4010")
+
+    def _run(self, build):
+        tool, ports, as_user = build.tool, build.ports, self.native.as_user
+        self.add(build, "run through sudo",
+                 f"env SUDO_UID={GUEST_UID} SUDO_GID={GUEST_UID} {tool} run --base 0x300 -- {ports} status "
+                 "ioperm 0x300 6 ioperm 0x304 2 ioperm 0x2FF 1 ioperm 0x300 7 iopl 3 "
+                 "portset 0x300 write16 0x0010 2 1,2 read16 0x0010 2 reset inb 0x306")
+        self.add(build, "run with --ports and --user",
+                 f"{tool} run --base 0x7F00 --ports 0x9000-0x9000 --ports 0xE0-0xE3 --user guest -- {ports} "
+                 "ioperm 0x9000 1 ioperm 0xE0 4 ioperm 0x7F00 6 ioperm 0x9001 1 "
+                 "outb 0x9000 0x42 inb 0x9000 outw 0xE2 7 inw 0xE2 inw 0x7F00 inb 0x9001")
+        self.add(build, "run: ports the host turned off stay off",
+                 f"{tool} run --base 0x300 --user guest -- {ports} "
+                 "iopermoff 0x304 2 ioperm 0x304 2 ioperm 0x300 4 inw 0x300 inw 0x304")
+        if build is self.native:  # the guest's shell has the native width
+            self.add(build, "run: child processes of the host inherit the grant",
+                     f"{tool} run --base 0x300 --user guest -- sh -c '{ports} inw 0x300; {ports} inw 0x302; "
+                     f"exec {ports} inw 0x306'")
+        self.add(build, "run as root on request", f"{tool} run --base 0x300 --user root -- {ports} status inw 0x304")
+        self.add(build, "run refuses root", f"{tool} run --base 0x300 -- {ports} status")
+        self.add(build, "run refuses root through sudo",
+                 f"env SUDO_UID=0 SUDO_GID=0 {tool} run --base 0x300 -- {ports} status")
+        self.add(build, "run as a user without the right",
+                 f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {tool} run --base 0x300 -- {ports} status")
+        self.add(build, "run as root without CAP_SYS_RAWIO",
+                 f"{as_user} --no-rawio -- {tool} run --base 0x300 --user guest -- {ports} status")
+        self.add(build, "run drops inherited rights",
+                 f"{as_user} --ioperm 0x9000 1 -- {tool} run --base 0x300 --user guest -- {ports} inb 0x9000")
+        self.add(build, "run asks for exactly the grant",
+                 f"strace -qq -f -e trace=ioperm,iopl -e signal=none {tool} run --base 0x300 --ports 0x9000-0x9001 "
+                 f"--user guest -- {ports} ioperm 0x300 6")
+        if build is not self.native:
+            self.add(self.native, f"run refuses a host of another width ({build.name})",
+                     f"{self.native.tool} run --base 0x300 --user root -- {ports} status")
+        if build is self.native:
+            user = f"{as_user} --user {GUEST_UID} {GUEST_UID} --"
+            # The moved tree first: once the package's library is in /usr/lib
+            # the loader finds it there whatever the run path says.
+            self.add(build, "a moved tree", f"{MOVED_TREE}/bin/darozo outb 0x9000 0x11")
+            self.add(build, "a moved tree: setcap",
+                     f"cp -a {MOVED_TREE} /opt/moved-setcap && setcap cap_sys_rawio+ep /opt/moved-setcap/bin/darozo "
+                     f"&& {user} /opt/moved-setcap/bin/darozo version")
+            self.add(build, "installed under /usr: setcap",
+                     f"cp -a {USR_STAGED}/. /usr/ && setcap cap_sys_rawio+ep /usr/bin/darozo && "
+                     f"{user} /usr/bin/darozo dump --base 0x300 --address 0x30 --count 1 --format 16")
+            self.add(build, "installed under /usr: run from the setcap tool",
+                     f"{user} /usr/bin/darozo run --base 0x300 -- {ports} ioperm 0x300 6 inw 0x302")
+            self.add(build, "run from the setcap tool",
+                     f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} run --base 0x300 -- {ports} status "
+                     "ioperm 0x300 6 inw 0x300 inb 0x2FF")
+
+
+class GuestResults:
+    def __init__(self, planned, boot_result, segments, seconds_to_pack):
+        self.planned = planned
+        self.boot = boot_result
+        self.segments = segments
+        self.seconds_to_pack = seconds_to_pack
+        self.accesses_checked = 0
+
+    def bus(self, mark):
+        return self.segments.get(mark, [])
+
+
+def build_and_boot():
+    builds = [Build(*entry.split("=", 1)) for entry in ARGS.build]
+    planned = Planned(builds)
+    started = time.monotonic()
+    root = Initramfs(os.path.join(ARGS.work, "root"))
+    for build in builds:
+        for program in (build.tool, build.ports, build.as_user):
+            root.program(program)
+        root.library_links(build.library)
+        root.library_links(build.virtual_library)
+        root.copy(build.preload)
+        root.copy(build.virtual_preload)
+    for program in ("/usr/bin/strace", "/usr/sbin/setcap"):
+        root.program(program)
+    # The native build installed as a package would be, and as a tree moved
+    # after installing.
+    native = builds[0].directory
+    for destination, prefix, target in ((os.path.join(ARGS.work, "installed-usr"), "/usr", USR_STAGED),
+                                        (os.path.join(ARGS.work, "installed-moved"), "/opt/elsewhere", MOVED_TREE)):
+        environment = dict(os.environ, DESTDIR=destination)
+        if os.path.exists(destination):
+            shutil.rmtree(destination)
+        subprocess.run(["cmake", "--install", native, "--prefix", prefix], env=environment, check=True,
+                       stdout=subprocess.DEVNULL)
+        root.tree(os.path.join(destination, prefix.lstrip("/")), target)
+    root.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"
+                              f"guest:x:{GUEST_UID}:{GUEST_UID}:guest:/home/guest:/bin/sh\n")
+    root.write("/etc/group", f"root:x:0:\nguest:x:{GUEST_UID}:\nports:x:1001:guest\n")
+    root.write("/init", init_script(planned.plan, planned.native.ports), 0o755)
+    initramfs = os.path.join(ARGS.work, "initramfs.cpio")
+    root.pack(initramfs)
+    seconds_to_pack = time.monotonic() - started
+    result = boot(ARGS.kernel, initramfs, ARGS.work, ARGS.timeout)
+    read_reports(result.serial, planned.plan)
+    segments = read_trace(result.trace_path)
+    for step in planned.plan.steps:
+        step.bus = segments.get(step.mark, [])
+    return GuestResults(planned, result, segments, seconds_to_pack)
+
+
+def setUpModule():
+    global GUEST
+    try:
+        GUEST = build_and_boot()
+    except GuestError as error:
+        print(f"\nguest: {error}", file=sys.stderr)
+        raise
+
+
+class GuestTest(unittest.TestCase):
+    maxDiff = None
+
+    def assertBus(self, actual, expected):
+        self.assertEqual(actual, expected)
+        GUEST.accesses_checked += len(expected)
+
+    def step(self, build, key):
+        return GUEST.planned.steps[(build.name, key)]
+
+    def assertStep(self, step, rc, out=None, err=None, bus=None):
+        details = f"{step.name}\n$ {step.command}\nexit {step.rc}\nstdout:\n{step.out}\nstderr:\n{step.err}"
+        self.assertEqual(step.rc, rc, details)
+        if out is not None:
+            self.assertEqual(plain(step.out), out, details)
+        if err is not None:
+            self.assertEqual([line for line in plain(step.err) if not line.startswith("[ Process PID=")], err,
+                             details)
+        if bus is not None:
+            self.assertBus(step.bus, bus)
+
+    def builds(self):
+        return GUEST.planned.builds
+
+    def check_table(self, table):
+        for build in self.builds():
+            step, cases = table[build.name]
+            with self.subTest(build=build.name, step="the process"):
+                self.assertEqual(step.rc, 0, f"{step.command}\n{step.out}\n{step.err}")
+            for (name, _, lines, bus), mark, next_mark in cases:
+                with self.subTest(build=build.name, case=name):
+                    printed = case_lines(step.out, mark, next_mark)
+                    self.assertIsNotNone(printed, f"the case never ran: {step.command}\n{step.out}\n{step.err}")
+                    if lines is not None:
+                        self.assertEqual(printed, lines)
+                    self.assertBus(GUEST.bus(mark), bus)
+
+
+class RawPorts(GuestTest):
+    def test_each_function_at_its_width_on_real_devices(self):
+        self.check_table(GUEST.planned.raw)
+
+    def test_the_debug_console_file_holds_exactly_the_bytes_written(self):
+        expected = b"".join(debug_console_text(build) for build in self.builds())
+        self.assertEqual(GUEST.boot.debugcon, expected)
+
+
+class BoardTransfers(GuestTest):
+    def test_every_transfer_makes_exactly_its_bus_conversation(self):
+        self.check_table(GUEST.planned.board)
+
+    def test_the_streamed_words_arrive_and_report_their_time(self):
+        for build in self.builds():
+            step, cases = GUEST.planned.board[build.name]
+            _, mark, next_mark = cases[-1]
+            with self.subTest(build=build.name):
+                lines = case_lines(step.out, mark, next_mark) or []
+                self.assertEqual(len(lines), 1, lines)
+                self.assertRegex(lines[0], rf"^stream 0x0300 {STREAM_WORDS}: \d+ ns$")
+
+
+class NoRight(GuestTest):
+    def test_a_port_outside_the_grant_kills_the_process_before_the_bus(self):
+        for build in self.builds():
+            for (name, _, lines, bus), step in GUEST.planned.faults[build.name]:
+                with self.subTest(build=build.name, case=name):
+                    self.assertStep(step, SIGSEGV_STATUS, out=lines, bus=bus)
+
+
+def refusal(ports, faulted):
+    return (f"darozo: no permission for {ports} (ioperm: Operation not permitted; the access to port {faulted} "
+            f"faulted): {NO_RAWIO_ADVICE}")
+
+
+class ToolPermissions(GuestTest):
+    def test_root_gets_exactly_the_ports_of_the_command_through_ioperm(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertStep(self.step(build, "root: a high port"), 0, out=["0x9000: wrote byte 0x5A"],
+                                err=["ioperm(0x9000, 0x1, 1) = 0"], bus=[Wb(0x9000, 0x5A)])
+                self.assertStep(self.step(build, "root: a word"), 0,
+                                out=["0x00E2: wrote word 0xCAFE", "0x00E2: read word 0xCAFE"],
+                                err=["ioperm(0xe2, 0x2, 1) = 0", "ioperm(0xe2, 0x2, 1) = 0"],
+                                bus=[W(0xE2, 0xCAFE), R(0xE2, 0xCAFE)])
+                self.assertStep(self.step(build, "root: load"), 0,
+                                out=["wrote 3 16-bit words at word address 0x0010 to 0x0012"],
+                                err=["ioperm(0x300, 0x4, 1) = 0"],
+                                bus=[W(0x302, 0x4010), W(0x300, 0x1234), W(0x300, 0xBEEF), W(0x300, 7)])
+                self.assertStep(self.step(build, "root: dump"), 0, out=["3FFE: FFFFFF FFFFFF"],
+                                err=["ioperm(0x7f00, 0x4, 1) = 0"],
+                                bus=[W(0x7F02, 0x3FFE), R(0x7F00), R(0x7F00), R(0x7F00), R(0x7F00)])
+                self.assertStep(self.step(build, "root: reset"), 0, out=["reset the board at base port 0x0300"],
+                                err=["ioperm(0x304, 0x2, 1) = 0"], bus=[W(0x304, 0)])
+
+    def test_verify_reads_back_from_the_real_bus(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                step = self.step(build, "root: verify")
+                self.assertStep(step, 1, bus=[W(0x302, 0x0000), W(0x300, 0x1234), W(0x300, 0x0056),
+                                              W(0x302, 0x0000), R(0x300), R(0x300)])
+                self.assertIn("verify failed: 1 of 1 words differ", step.err)
+
+    def test_a_user_without_the_right_gets_exit_3_and_the_advice(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertStep(self.step(build, "user: refused"), 3, out=[],
+                                err=[refusal("ports 0x0300 to 0x0303", "0x0302")], bus=[])
+                self.assertStep(self.step(build, "user: refused, never iopl"), 3, out=[],
+                                err=["ioperm(0x9000, 0x1, 1) = -1 EPERM (Operation not permitted)",
+                                     refusal("port 0x9000", "0x9000")], bus=[])
+
+    def test_root_without_cap_sys_rawio_gets_exit_3_and_the_advice(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                status = plain(self.step(build, "root without CAP_SYS_RAWIO: status").out)
+                self.assertIn("status Uid: 0 0 0 0", status)
+                self.assertIn("status CapEff: 000001fffffdffff", status)
+                self.assertIn("status CapBnd: 000001fffffdffff", status)
+                self.assertStep(self.step(build, "root without CAP_SYS_RAWIO"), 3, out=[],
+                                err=[refusal("ports 0x0300 to 0x0303", "0x0302")], bus=[])
+
+    def test_setcap_gives_a_user_the_ports(self):
+        self.assertStep(GUEST.planned.steps["setcap"], 0)
+        native = GUEST.planned.native
+        self.assertStep(self.step(native, "user: setcap, a high port"), 0, out=["0x9000: wrote byte 0xC3"], err=[],
+                        bus=[Wb(0x9000, 0xC3)])
+        self.assertStep(self.step(native, "user: setcap, dump"), 0, out=["0020: FFFF"], err=[],
+                        bus=[W(0x302, 0x4020), R(0x300)])
+
+    def test_setcap_needs_the_library_where_the_loader_trusts_it(self):
+        native = GUEST.planned.native
+        self.assertStep(self.step(native, "installed under /usr: setcap"), 0, out=["0030: FFFF"], err=[],
+                        bus=[W(0x302, 0x4030), R(0x300)])
+        self.assertStep(self.step(native, "installed under /usr: run from the setcap tool"), 0,
+                        out=["ioperm 0x0300 6: 0", "inw 0x0302: -1"], err=[], bus=[R(0x302)])
+        self.assertStep(self.step(native, "a moved tree"), 0, out=["0x9000: wrote byte 0x11"], err=[],
+                        bus=[Wb(0x9000, 0x11)])
+        # A file capability puts the loader in secure mode, which ignores
+        # the tree's $ORIGIN run path.
+        step = self.step(native, "a moved tree: setcap")
+        self.assertStep(step, 127, out=[], bus=[])
+        self.assertIn("libdarozo32.so.3: cannot open shared object file", step.err)
+
+    def test_inherited_rights_are_used_and_a_shortfall_says_what_faulted(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertStep(self.step(build, "user: inherited rights"), 0, out=["0000: FFFF FFFF"], err=[],
+                                bus=[W(0x302, 0x4000), R(0x300), R(0x300)])
+                self.assertStep(self.step(build, "user: inherited rights that fall short"), 3, out=[],
+                                err=[refusal("ports 0x0304 to 0x0305", "0x0304")], bus=[])
+
+
+def status_lines(uid, groups, bounding):
+    zero = "0000000000000000"
+    return [f"status Uid: {uid} {uid} {uid} {uid}", f"status Gid: {uid} {uid} {uid} {uid}",
+            f"status Groups: {groups}".rstrip(), f"status CapInh: {zero}", f"status CapPrm: {zero}",
+            f"status CapEff: {zero}", f"status CapBnd: {bounding}", f"status CapAmb: {zero}", "status NoNewPrivs: 0"]
+
+
+class RunOnTheRealBoard(GuestTest):
+    def test_the_host_runs_as_the_sudo_user_with_no_capabilities_and_the_board_ports(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertStep(
+                    self.step(build, "run through sudo"), SIGSEGV_STATUS,
+                    out=status_lines(GUEST_UID, f"{GUEST_UID} 1001", "0000000000000000") + [
+                        "ioperm 0x0300 6: 0", "ioperm 0x0304 2: 0", "ioperm 0x02FF 1: -1 EPERM",
+                        "ioperm 0x0300 7: -1 EPERM", "iopl 3: -1 EPERM", "portset 0x0300: 768",
+                        "write16 0x0010 2:", "read16 0x0010 2: -1 -1", "reset"],
+                    bus=[W(0x302, 0x4010), W(0x300, 1), W(0x300, 2), W(0x302, 0x4010), R(0x300), R(0x300),
+                         W(0x304, 0)])
+
+    def test_extra_ranges_are_granted_and_nothing_else(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertStep(
+                    self.step(build, "run with --ports and --user"), SIGSEGV_STATUS,
+                    out=["ioperm 0x9000 1: 0", "ioperm 0x00E0 4: 0", "ioperm 0x7F00 6: 0",
+                         "ioperm 0x9001 1: -1 EPERM", "outb 0x9000 66: 66", "inb 0x9000: 66", "outw 0x00E2 7: 7",
+                         "inw 0x00E2: 7", "inw 0x7F00: -1"],
+                    bus=[Wb(0x9000, 0x42), Rb(0x9000, 0x42), W(0xE2, 7), R(0xE2, 7), R(0x7F00)])
+
+    def test_ports_turned_off_stay_off_and_children_inherit_the_grant(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertStep(self.step(build, "run: ports the host turned off stay off"), SIGSEGV_STATUS,
+                                out=["iopermoff 0x0304 2: 0", "ioperm 0x0304 2: -1 EPERM", "ioperm 0x0300 4: 0",
+                                     "inw 0x0300: -1"], bus=[R(0x300)])
+                if build is GUEST.planned.native:
+                    self.assertStep(self.step(build, "run: child processes of the host inherit the grant"),
+                                    SIGSEGV_STATUS, out=["inw 0x0300: -1", "inw 0x0302: -1"],
+                                    bus=[R(0x300), R(0x302)])
+
+    def test_root_runs_a_host_only_when_asked_and_even_then_without_capabilities(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertStep(self.step(build, "run as root on request"), 0,
+                                out=status_lines(0, "", "0000000000000000") + ["inw 0x0304: -1"], bus=[R(0x304)])
+                step = self.step(build, "run refuses root")
+                self.assertStep(step, 2, out=[], bus=[])
+                self.assertIn("this would run the host program as root", step.err)
+                step = self.step(build, "run refuses root through sudo")
+                self.assertStep(step, 2, out=[], bus=[])
+                self.assertIn("(user id 0); give --user root", step.err)
+
+    def test_a_user_or_root_without_the_right_gets_exit_3(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                for key in ("run as a user without the right", "run as root without CAP_SYS_RAWIO"):
+                    self.assertStep(self.step(build, key), 3, out=[],
+                                    err=["darozo: run: no permission for ports 0x0300 to 0x0305 (ioperm: Operation "
+                                         f"not permitted): {NO_RAWIO_ADVICE}"], bus=[])
+
+    def test_the_host_gets_exactly_the_grant(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertStep(self.step(build, "run drops inherited rights"), SIGSEGV_STATUS, out=[], bus=[])
+                self.assertStep(self.step(build, "run asks for exactly the grant"), 0, out=["ioperm 0x0300 6: 0"],
+                                err=["iopl(0) = 0", "ioperm(0, 0x10000, 0) = 0", "ioperm(0x300, 0x6, 1) = 0",
+                                     "ioperm(0x9000, 0x2, 1) = 0"], bus=[])
+
+    def test_a_host_of_the_other_width_is_refused(self):
+        native = GUEST.planned.native
+        for build in self.builds():
+            if build is native:
+                continue
+            with self.subTest(build=build.name):
+                step = self.step(native, f"run refuses a host of another width ({build.name})")
+                self.assertStep(step, 2, out=[], bus=[])
+                self.assertIn("is a 32-bit program, and this 64-bit darozo can only run hosts of its own width",
+                              step.err)
+
+    def test_the_setcap_tool_launches_a_host_for_its_user(self):
+        native = GUEST.planned.native
+        self.assertStep(self.step(native, "run from the setcap tool"), SIGSEGV_STATUS,
+                        out=status_lines(GUEST_UID, "", "000001ffffffffff") + ["ioperm 0x0300 6: 0",
+                                                                               "inw 0x0300: -1"],
+                        bus=[R(0x300)])
+
+
+class VirtualBoardOnARealKernel(GuestTest):
+    def test_nothing_reaches_the_bus_whatever_rights_the_process_holds(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertStep(self.step(build, "virtual: a raw port"), 0, out=["0x00E0: wrote word 0x5656"],
+                                bus=[])
+                self.assertStep(self.step(build, "virtual: load"), 0,
+                                out=["wrote 3 16-bit words at word address 0x0010 to 0x0012"], bus=[])
+                self.assertStep(self.step(build, "virtual: a host"), 0,
+                                out=["ioperm 0x0300 6: 0", "iopl 3: 0", "portset 0x0300: 768",
+                                     "read16 0x0010 3: 4660 -16657 7", "inw 0x00E0: -1", "outw 0x0302 16400: 16400"],
+                                bus=[])
+
+
+def tearDownModule():
+    if GUEST is None:
+        return
+    result = GUEST.boot
+    stream_figures = []
+    for build in GUEST.planned.builds:
+        step, cases = GUEST.planned.board[build.name]
+        _, mark, next_mark = cases[-1]
+        lines = case_lines(step.out, mark, next_mark) or []
+        match = re.match(r"stream 0x0300 (\d+): (\d+) ns", lines[0]) if lines else None
+        if match:
+            stream_figures.append(f"{build.name} {int(match.group(2)) / int(match.group(1)):.0f} ns")
+    print(f"\nguest ({result.accelerator}): initramfs {GUEST.seconds_to_pack:.1f} s, QEMU start to exit "
+          f"{result.seconds:.1f} s (kernel up {result.guest_up:.1f} s, checks {result.guest_done - result.guest_up:.1f} s), "
+          f"{len(GUEST.planned.plan.steps)} steps, {GUEST.accesses_checked} bus accesses checked", file=sys.stderr)
+    if stream_figures:
+        print("cost per port access in the guest (16-bit reads streamed, QEMU tracing each): " +
+              ", ".join(stream_figures), file=sys.stderr)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", action="append", required=True, help="NAME=DIRECTORY, the native build first")
+    parser.add_argument("--kernel", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--timeout", type=float, default=300)
+    ARGS, rest = parser.parse_known_args()
+    os.makedirs(ARGS.work, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

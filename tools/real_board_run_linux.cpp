@@ -1,0 +1,222 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "host_platform.hpp"
+#include "arguments.hpp"
+#include "port_grant.hpp"
+#include "real_board_run.hpp"
+#include "tool_error.hpp"
+
+namespace darozo::tool {
+namespace {
+
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::string name; // empty: not in the user database
+    std::string home;
+};
+
+Identity fromDatabase(const passwd& entry)
+{
+    return {entry.pw_uid, entry.pw_gid, entry.pw_name, entry.pw_dir};
+}
+
+uid_t idFromEnvironment(const char* variable, const char* text)
+{
+    const auto value = parseNumber(text);
+    if (!value || *value >= beyondAnyLimit)
+        throw badInput(std::string("run: ") + variable + " '" + text + "' is not a user or group id");
+    return static_cast<uid_t>(*value);
+}
+
+// The user the host runs as: the one named, else the one who invoked the
+// tool (through sudo, or directly when the tool carries the capability).
+Identity hostUser(const std::string& name)
+{
+    Identity identity{};
+    if (!name.empty()) {
+        const passwd* entry = ::getpwnam(name.c_str());
+        if (entry == nullptr)
+            throw badInput("run: --user '" + name + "': no such user");
+        identity = fromDatabase(*entry);
+    } else if (::getuid() != 0) {
+        identity = {::getuid(), ::getgid(), "", ""};
+        if (const passwd* entry = ::getpwuid(identity.uid))
+            identity = fromDatabase(*entry);
+    } else if (const char* sudoUid = std::getenv("SUDO_UID")) {
+        const char* sudoGid = std::getenv("SUDO_GID");
+        if (sudoGid == nullptr)
+            throw badInput("run: SUDO_UID is set but SUDO_GID is not; give --user NAME");
+        identity = {idFromEnvironment("SUDO_UID", sudoUid), idFromEnvironment("SUDO_GID", sudoGid), "", ""};
+        if (const passwd* entry = ::getpwuid(identity.uid)) {
+            identity.name = entry->pw_name;
+            identity.home = entry->pw_dir;
+        }
+    } else {
+        throw badInput("run: this would run the host program as root; start darozo through sudo (the host then runs "
+                       "as the user who called sudo), or give --user NAME, or --user root to run it as root");
+    }
+    if (identity.uid == 0 && name != "root")
+        throw badInput("run: this would run the host program as root (user id 0); give --user root if you mean it");
+    return identity;
+}
+
+std::filesystem::path preloadLibrary()
+{
+    const auto directory = ownExecutable().parent_path();
+    // Installed, then in the build tree.
+    const auto installed = (directory / DAROZO_GRANT_PRELOAD_INSTALLED).lexically_normal();
+    for (const auto& place : {installed, directory.parent_path() / "lib"}) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(place / DAROZO_GRANT_PRELOAD_NAME, error))
+            return place / DAROZO_GRANT_PRELOAD_NAME;
+    }
+    throw noAccess(std::string("cannot find ") + DAROZO_GRANT_PRELOAD_NAME + " in " + installed.string() + " or " +
+                   (directory.parent_path() / "lib").string());
+}
+
+// The preload has this tool's width; in a host of the other width the loader
+// would skip it, and the host's own ioperm calls would fail.
+void checkProgramWidth(const std::string& program)
+{
+    std::filesystem::path path = program;
+    if (program.find('/') == std::string::npos) {
+        const char* search = std::getenv("PATH");
+        std::string directories = search != nullptr ? search : "/usr/bin:/bin";
+        path.clear();
+        for (std::size_t start = 0; start <= directories.size();) {
+            const std::size_t end = std::min(directories.find(':', start), directories.size());
+            const auto candidate = std::filesystem::path(directories.substr(start, end - start)) / program;
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                path = candidate;
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    char header[5] = {};
+    std::ifstream file(path, std::ios::binary);
+    if (path.empty() || !file.read(header, sizeof header) || std::string(header, 4) != "\x7f" "ELF")
+        return; // not found or not ELF: execvp says what it thinks of it
+    constexpr char ownClass = sizeof(void*) == 8 ? 2 : 1;
+    if (header[4] != ownClass)
+        throw badInput("PROGRAM '" + program + "' is a " + (header[4] == 1 ? "32" : "64") + "-bit program, and this " +
+                       (ownClass == 1 ? "32" : "64") + "-bit darozo can only run hosts of its own width: use the " +
+                       (header[4] == 1 ? "i386 (linux-x86)" : "x86-64 (linux)") + " build of darozo");
+}
+
+[[noreturn]] void cannot(const std::string& what, int error)
+{
+    throw noAccess("run: cannot " + what + " (" + std::strerror(error) + ")");
+}
+
+// Any I/O right the tool itself inherited goes first, so that the host holds
+// exactly the grant.
+void grantExactly(const std::vector<PortRange>& ranges)
+{
+    dropPortRights();
+    for (const auto& range : ranges) {
+        if (const auto refusal = obtainPortRights(range))
+            throw noAccess("run: no permission for " + describe(range) + " (" + refusal->reason +
+                           "): " + refusal->advice);
+    }
+}
+
+// Root may empty the bounding set, so that not even a set-user-ID program
+// started by the host regains a capability; without CAP_SETPCAP (a tool
+// given CAP_SYS_RAWIO by setcap) the first refusal ends the attempt.
+void emptyBoundingSet()
+{
+    for (unsigned long capability = 0; capability <= 63; ++capability) {
+        if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL)
+            return;
+    }
+}
+
+void becomeUser(const Identity& user)
+{
+    if (user.uid != ::getuid() || user.gid != ::getgid() || ::geteuid() != user.uid) {
+        const int result =
+            user.name.empty() ? ::setgroups(1, &user.gid) : ::initgroups(user.name.c_str(), user.gid);
+        if (result != 0)
+            cannot("set the groups of user " + std::to_string(user.uid), errno);
+        if (!user.home.empty()) {
+            ::setenv("HOME", user.home.c_str(), 1);
+            ::setenv("USER", user.name.c_str(), 1);
+            ::setenv("LOGNAME", user.name.c_str(), 1);
+        }
+    }
+    if (::setresgid(user.gid, user.gid, user.gid) != 0)
+        cannot("become group " + std::to_string(user.gid), errno);
+    if (::setresuid(user.uid, user.uid, user.uid) != 0)
+        cannot("become user " + std::to_string(user.uid), errno);
+    uid_t real = 0, effective = 0, saved = 0;
+    gid_t realGroup = 0, effectiveGroup = 0, savedGroup = 0;
+    if (::getresuid(&real, &effective, &saved) != 0 || ::getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0 ||
+        real != user.uid || effective != user.uid || saved != user.uid || realGroup != user.gid ||
+        effectiveGroup != user.gid || savedGroup != user.gid)
+        throw noAccess("run: the user and group ids did not change to " + std::to_string(user.uid) + ":" +
+                       std::to_string(user.gid));
+}
+
+void clearCapabilities()
+{
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capset, &header, data) != 0)
+        cannot("clear the capabilities", errno);
+    __user_cap_data_struct left[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, left) != 0)
+        cannot("read the capabilities back", errno);
+    for (const auto& word : left) {
+        if (word.effective != 0 || word.permitted != 0 || word.inheritable != 0)
+            throw noAccess("run: some capabilities are still held after clearing them");
+    }
+}
+
+} // namespace
+
+[[noreturn]] void runOnRealBoard(const RealBoardRun& run)
+{
+    const Identity user = hostUser(run.user);
+    checkProgramWidth(run.command[0]);
+    const std::string preload = preloadLibrary().string();
+    if (preload.find_first_of(" :") != std::string::npos)
+        throw noAccess("the preload library's path " + preload +
+                       " holds a blank or a colon, which LD_PRELOAD cannot carry");
+
+    std::vector<PortRange> grant{boardPorts(run.base, BoardUse::host)};
+    grant.insert(grant.end(), run.extraPorts.begin(), run.extraPorts.end());
+    grantExactly(grant);
+
+    std::string preloads = preload;
+    if (const char* earlier = std::getenv("LD_PRELOAD"); earlier != nullptr && *earlier != '\0')
+        preloads += std::string(" ") + earlier;
+    ::setenv("LD_PRELOAD", preloads.c_str(), 1);
+    ::setenv(portGrantVariable, formatPortGrant(grant).c_str(), 1);
+
+    emptyBoundingSet();
+    becomeUser(user);
+    clearCapabilities();
+
+    std::vector<char*> arguments;
+    for (const auto& argument : run.command)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    ::execvp(arguments[0], arguments.data());
+    const int error = errno;
+    throw badInput("PROGRAM '" + run.command[0] + "': cannot run it (" + std::strerror(error) + ")");
+}
+
+} // namespace darozo::tool

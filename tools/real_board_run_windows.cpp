@@ -1,0 +1,12 @@
+#include "real_board_run.hpp"
+#include "tool_error.hpp"
+
+namespace darozo::tool {
+
+void runOnRealBoard(const RealBoardRun&)
+{
+    throw badInput("run: needs --virtual on Windows; on a real board, a kernel driver must give the host program the "
+                   "right to do port I/O");
+}
+
+} // namespace darozo::tool
