@@ -1,0 +1,500 @@
+#include "bus_trace.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+#include "board/board_layout.hpp"
+#include "board_settings.hpp"
+#include "platform.hpp"
+#include "ports/virtual_ports.hpp"
+#include "trace_format.hpp"
+
+namespace darozo::virt {
+
+namespace {
+
+using ports::CallNote;
+using ports::PortCall;
+namespace kinds = trace::kinds;
+namespace keys = trace::keys;
+
+// Longer than any record but the begin record, which is made where the
+// buffer is empty.
+constexpr std::size_t longestRecord = 256;
+constexpr std::size_t longestProgramPath = 1024;
+
+// The export the calling thread is in, with its function and arguments
+// fields already written out, so that each access only copies them.
+struct CallContext {
+    bool open;
+    PortCall call;
+    std::uint64_t callSeq; // 0: a raw port function, which has no call record
+    std::uint8_t length;
+    char fields[112];
+};
+thread_local CallContext currentCall{};
+
+char* put(char* at, std::string_view text)
+{
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+char* put(char* at, char character)
+{
+    *at = character;
+    return at + 1;
+}
+
+char* putDecimal(char* at, std::uint64_t value)
+{
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        *at++ = digits[--count];
+    return at;
+}
+
+char* putSigned(char* at, std::int64_t value)
+{
+    if (value < 0) {
+        *at++ = '-';
+        return putDecimal(at, static_cast<std::uint64_t>(-(value + 1)) + 1);
+    }
+    return putDecimal(at, static_cast<std::uint64_t>(value));
+}
+
+// "0x" and at least `digits` upper-case hex digits, as the tool prints them.
+char* putHex(char* at, std::uint32_t value, int digits)
+{
+    while (digits < 8 && (value >> (4 * digits)) != 0)
+        ++digits;
+    at = put(at, "0x");
+    for (int digit = digits - 1; digit >= 0; --digit)
+        *at++ = "0123456789ABCDEF"[(value >> (4 * digit)) & 0xF];
+    return at;
+}
+
+char* putKey(char* at, std::string_view key, bool first = false)
+{
+    if (!first)
+        at = put(at, ' ');
+    at = put(at, key);
+    return put(at, '=');
+}
+
+char* putTab(char* at)
+{
+    return put(at, trace::separator);
+}
+
+char* putAbsent(char* at)
+{
+    return putTab(put(at, trace::absent));
+}
+
+std::uint16_t low16(std::int32_t value)
+{
+    return static_cast<std::uint16_t>(value);
+}
+
+// The function and arguments fields of an export.
+std::uint8_t writeCallFields(char* fields, const CallNote& note)
+{
+    char* at = putTab(put(fields, ports::nameOf(note.call)));
+    switch (note.call) {
+    case PortCall::VexaInpb:
+    case PortCall::VexaInpw:
+        at = putHex(putKey(at, keys::port, true), low16(note.first), 4);
+        break;
+    case PortCall::VexaOutpb:
+        at = putHex(putKey(at, keys::port, true), low16(note.first), 4);
+        at = putHex(putKey(at, keys::value), static_cast<std::uint32_t>(note.second), 2);
+        break;
+    case PortCall::VexaOutpw:
+        at = putHex(putKey(at, keys::port, true), low16(note.first), 4);
+        at = putHex(putKey(at, keys::value), low16(note.second), 4);
+        break;
+    case PortCall::VexaPortSet:
+        at = putHex(putKey(at, keys::base, true), low16(note.first), 4);
+        break;
+    case PortCall::VexaReset:
+        at = put(at, trace::absent);
+        break;
+    case PortCall::VexaMemoryRead:
+    case PortCall::VexaMemoryWrite:
+    case PortCall::VexaMemoryRead16:
+    case PortCall::VexaMemoryWrite16:
+        at = putHex(putKey(at, keys::address, true), low16(note.first), 4);
+        at = putSigned(putKey(at, keys::count), static_cast<std::int16_t>(note.second));
+        if (note.nullBuffer)
+            at = put(putKey(at, keys::buffer), trace::nullBuffer);
+        break;
+    }
+    return static_cast<std::uint8_t>(at - fields);
+}
+
+std::string headerLine()
+{
+    std::string line(1, trace::comment);
+    for (const auto name : trace::columnNames) {
+        line += name;
+        line += trace::separator;
+    }
+    line.back() = '\n';
+    return line;
+}
+
+std::string utcNow()
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto milliseconds = duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    char text[40] = "?";
+    if (const std::tm* utc = std::gmtime(&seconds)) {
+        const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", utc);
+        std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(milliseconds));
+    }
+    return text;
+}
+
+// A program path inside one field: tabs and line ends would split it.
+std::string oneField(std::string text)
+{
+    if (text.size() > longestProgramPath)
+        text.resize(longestProgramPath);
+    for (char& character : text) {
+        if (character == '\t' || character == '\n' || character == '\r')
+            character = '?';
+    }
+    return text;
+}
+
+std::atomic<BusTrace*> createdTrace{nullptr};
+
+} // namespace
+
+std::optional<std::uint64_t> parseTraceLimit(std::string_view text)
+{
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end == text.data() || value == 0)
+        return std::nullopt;
+    const std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    int shift = 0;
+    if (suffix == "K" || suffix == "k")
+        shift = 10;
+    else if (suffix == "M" || suffix == "m")
+        shift = 20;
+    else if (suffix == "G" || suffix == "g")
+        shift = 30;
+    else if (!suffix.empty())
+        return std::nullopt;
+    if (value > (std::uint64_t{1} << (62 - shift)))
+        return std::nullopt;
+    return value << shift;
+}
+
+std::optional<TraceSettings> traceSettingsFromEnvironment()
+{
+    const char* path = std::getenv(trace::pathVariable);
+    if (path == nullptr || *path == '\0')
+        return std::nullopt;
+    TraceSettings settings{std::filesystem::absolute(path), trace::defaultLimit, settingsFromEnvironment().base};
+    if (const char* limit = std::getenv(trace::limitVariable); limit != nullptr && *limit != '\0') {
+        if (const auto parsed = parseTraceLimit(limit))
+            settings.limit = *parsed;
+        else
+            std::fprintf(stderr, "darozo32 virtual board: %s=%s is not a size in bytes (such as 1000000 or 64M);"
+                                 " the trace stops at %llu bytes\n", trace::limitVariable, limit,
+                         static_cast<unsigned long long>(settings.limit));
+    }
+    return settings;
+}
+
+BusTrace::BusTrace(TraceSettings settings)
+    : settings_(std::move(settings)),
+      file_(std::make_unique<TraceFile>(settings_.path)),
+      buffer_(std::make_unique<char[]>(bufferSize + longestRecord))
+{
+    const std::lock_guard lock(mutex_);
+    recordBegin();
+}
+
+BusTrace::~BusTrace()
+{
+    flush();
+}
+
+void BusTrace::recordBegin()
+{
+    start_ = Clock::now();
+    pidLength_ = static_cast<std::size_t>(putDecimal(pid_, currentProcessId()) - pid_);
+    std::uint64_t number = 0;
+    char* at = startRecord(number);
+    at = put(at, kinds::begin);
+    at = putTab(at);
+    for (unsigned field = trace::width; field < trace::arguments; ++field)
+        at = putAbsent(at);
+    at = putDecimal(putKey(at, keys::format, true), trace::formatVersion);
+    at = putHex(putKey(at, keys::base), settings_.boardBase, 4);
+    at = putDecimal(putKey(at, keys::limit), settings_.limit);
+    at = put(putKey(at, keys::started), utcNow());
+    // Last, as it may hold spaces.
+    at = put(putKey(at, keys::program), oneField(programPath()));
+    finishRecord(at);
+}
+
+// The seq, time and pid fields of a new record, after making room for it;
+// null if the trace has stopped.
+char* BusTrace::startRecord(std::uint64_t& number)
+{
+    if (state_ != State::recording)
+        return nullptr;
+    if (bufferSize - used_ < longestRecord && !writeOut())
+        return nullptr;
+    char* at = buffer_.get() + used_;
+    number = nextSeq_++;
+    at = putTab(putDecimal(at, number));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
+    at = putTab(putDecimal(at, static_cast<std::uint64_t>(elapsed)));
+    return putTab(put(at, std::string_view(pid_, pidLength_)));
+}
+
+void BusTrace::finishRecord(char* end)
+{
+    *end++ = '\n';
+    used_ = static_cast<std::size_t>(end - buffer_.get());
+}
+
+void BusTrace::beginCall(const CallNote& note) noexcept
+{
+    CallContext& call = currentCall;
+    call.open = true;
+    call.call = note.call;
+    call.callSeq = 0;
+    call.length = writeCallFields(call.fields, note);
+    if (note.call < PortCall::VexaPortSet)
+        return;
+    const std::lock_guard lock(mutex_);
+    std::uint64_t number = 0;
+    char* at = startRecord(number);
+    if (at == nullptr)
+        return;
+    call.callSeq = number;
+    at = putTab(put(at, kinds::call));
+    for (unsigned field = trace::width; field < trace::function; ++field)
+        at = putAbsent(at);
+    finishRecord(put(at, std::string_view(call.fields, call.length)));
+}
+
+void BusTrace::endCall() noexcept
+{
+    CallContext& call = currentCall;
+    const bool reset = call.open && call.call == PortCall::VexaReset;
+    call.open = false;
+    if (reset)
+        flush();
+}
+
+void BusTrace::access(Access direction, Width width, std::uint16_t port, std::uint16_t value) noexcept
+{
+    const CallContext& call = currentCall;
+    const std::lock_guard lock(mutex_);
+    std::uint64_t number = 0;
+    char* at = startRecord(number);
+    if (at == nullptr)
+        return;
+    at = putTab(put(at, direction == Access::in ? kinds::in : kinds::out));
+    at = putTab(put(at, width == Width::byte ? std::string_view("8") : std::string_view("16")));
+    at = putTab(putHex(at, port, 4));
+    at = putTab(putHex(at, value, width == Width::byte ? 2 : 4));
+    if (!call.open) {
+        at = putAbsent(putAbsent(at));
+        at = put(at, trace::absent);
+    } else {
+        at = call.callSeq != 0 ? putTab(putDecimal(at, call.callSeq)) : putAbsent(at);
+        at = put(at, std::string_view(call.fields, call.length));
+    }
+    finishRecord(at);
+    if (direction == Access::out && width == Width::word &&
+        port == static_cast<std::uint16_t>(settings_.boardBase + board::resetRegisterOffset))
+        writeOut();
+}
+
+// Under the mutex. The buffer holds whole records only, and goes out in one
+// write under the file's lock.
+bool BusTrace::writeOut()
+{
+    if (state_ != State::recording) {
+        used_ = 0;
+        return false;
+    }
+    if (used_ == 0)
+        return true;
+    const bool takeLock = !fileLocked_;
+    if (takeLock) {
+        file_->lock();
+        fileLocked_ = true;
+    }
+    std::uint64_t size = file_->size();
+    bool written = true;
+    if (size == 0) {
+        static const std::string header = headerLine();
+        written = file_->append(header.data(), header.size());
+        size = header.size();
+    }
+    const std::uint64_t room = settings_.limit > size ? settings_.limit - size : 0;
+    char* const buffer = buffer_.get();
+    if (used_ <= room) {
+        written = written && file_->append(buffer, used_);
+    } else {
+        // The records that fit, then the cut record in place of the rest,
+        // numbered as the first record left out.
+        std::size_t fit = 0;
+        std::uint64_t firstLeftOut = firstBufferedSeq_;
+        for (std::size_t at = 0; at < used_ && at < room; ++at) {
+            if (buffer[at] == '\n') {
+                fit = at + 1;
+                ++firstLeftOut;
+            }
+        }
+        char* at = putTab(putDecimal(buffer + fit, firstLeftOut));
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
+        at = putTab(putDecimal(at, static_cast<std::uint64_t>(elapsed)));
+        at = putTab(put(at, std::string_view(pid_, pidLength_)));
+        at = putTab(put(at, kinds::cut));
+        for (unsigned field = trace::width; field < trace::arguments; ++field)
+            at = putAbsent(at);
+        at = putDecimal(putKey(at, keys::limit, true), settings_.limit);
+        at = put(at, '\n');
+        written = written && file_->append(buffer, static_cast<std::size_t>(at - buffer));
+        state_ = State::cut;
+    }
+    if (takeLock) {
+        fileLocked_ = false;
+        file_->unlock();
+    }
+    used_ = 0;
+    firstBufferedSeq_ = nextSeq_;
+    if (!written) {
+        state_ = State::failed;
+        report("cannot write to the trace file; the trace stops here");
+    }
+    return state_ == State::recording;
+}
+
+bool BusTrace::flush() noexcept
+{
+    const std::lock_guard lock(mutex_);
+    writeOut();
+    return state_ != State::failed;
+}
+
+void BusTrace::flushAtExit() noexcept
+{
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!otherThreadsAreGoneAtExit())
+        lock.lock();
+    else if (!lock.try_lock()) {
+        // A stopped thread held the trace; the buffer still ends at its last
+        // whole record, and if the file's lock was the thread's, it is this
+        // process's until it ends.
+        writeOut();
+        return;
+    }
+    writeOut();
+}
+
+void BusTrace::holdForFork() noexcept
+{
+    mutex_.lock();
+}
+
+void BusTrace::releaseAfterFork() noexcept
+{
+    mutex_.unlock();
+}
+
+// The parent writes out what it recorded; the child gets a file description
+// of its own (the file's lock belongs to one) and a trace of its own.
+void BusTrace::restartInChild() noexcept
+{
+    try {
+        file_ = std::make_unique<TraceFile>(settings_.path);
+        used_ = 0;
+        nextSeq_ = firstBufferedSeq_ = 1;
+        state_ = State::recording;
+        recordBegin();
+    } catch (const std::exception& error) {
+        state_ = State::failed;
+        report(error.what());
+    }
+    mutex_.unlock();
+}
+
+void BusTrace::report(const char* message) noexcept
+{
+    if (reported_)
+        return;
+    reported_ = true;
+    std::fprintf(stderr, "darozo32 virtual board: %s\n", message);
+}
+
+BusTrace* openTraceFromEnvironment() noexcept
+{
+    try {
+        auto settings = traceSettingsFromEnvironment();
+        if (!settings)
+            return nullptr;
+        auto* made = new BusTrace(std::move(*settings));
+        createdTrace = made;
+        handleFork([] { createdTrace.load()->holdForFork(); }, [] { createdTrace.load()->releaseAfterFork(); },
+                   [] { createdTrace.load()->restartInChild(); });
+        return made;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "darozo32 virtual board: %s; no trace is recorded\n", error.what());
+        return nullptr;
+    }
+}
+
+namespace {
+
+struct FlushAtExit {
+    ~FlushAtExit()
+    {
+        if (BusTrace* trace = createdTrace.load())
+            trace->flushAtExit();
+    }
+};
+FlushAtExit flushAtExit;
+
+} // namespace
+
+} // namespace darozo::virt
+
+namespace darozo::ports {
+
+void VirtualPorts::beginCall(const CallNote& note) noexcept
+{
+    if (virt::BusTrace* trace = virt::processTrace())
+        trace->beginCall(note);
+}
+
+void VirtualPorts::endCall() noexcept
+{
+    if (virt::BusTrace* trace = virt::processTrace())
+        trace->endCall();
+}
+
+} // namespace darozo::ports
