@@ -21,6 +21,7 @@
 #include "host_platform.hpp"
 #include "numbers.hpp"
 #include "tool_error.hpp"
+#include "trace_command.hpp"
 #include "virtual_board.hpp"
 #include "word_file.hpp"
 
@@ -299,6 +300,18 @@ int runTool(int argc, char** argv)
         ->type_name("")
         ->required();
 
+    // The bus trace: reading one, and recording one on the virtual board.
+    TraceCommandOptions traceOptions;
+    auto* traceCommand = app.add_subcommand("trace", "read a bus trace of the virtual board as board operations");
+    traceCommand->add_option("FILE", traceOptions.file, "the trace (- reads standard input)")->type_name("")->required();
+    traceCommand->add_option("--base", traceOptions.base, "where the board sits, if the trace does not say")
+        ->type_name("B");
+    traceCommand->add_flag("--json", traceOptions.json, "JSON instead of text, for scripts");
+    std::string tracePath;
+    app.add_option("--trace", tracePath, "with --virtual: record every port access of the virtual board to FILE")
+        ->type_name("FILE")
+        ->needs(virtualFlag);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -311,6 +324,11 @@ int runTool(int argc, char** argv)
         const int code = app.exit(error);
         return code == 0 ? 0 : static_cast<int>(Exit::badInput);
     }
+
+    if (!tracePath.empty())
+        traceVirtualBoardTo(tracePath);
+    if (*traceCommand)
+        return static_cast<int>(printTrace(traceOptions));
 
     if (*versionCommand) {
         printVersion();
