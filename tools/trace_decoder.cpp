@@ -289,9 +289,28 @@ void Decoder::begin(Session& session, std::string_view arguments)
     if (!base || *base > 0xFFFF)
         damaged("the begin record does not say where the board sits: give --base");
 
+    // A forked child starts with its parent's library and board registers;
+    // the parent's records up to the fork come before the child's.
+    const auto parentText = argument(arguments, keys::parent);
+    const Session* parent = nullptr;
+    if (parentText) {
+        const auto parentPid = decimalField(*parentText);
+        if (!parentPid)
+            damaged("parent '" + std::string(*parentText) + "' is not a process id");
+        for (const auto& known : sessions_) {
+            if (known->pid == *parentPid && known->open)
+                parent = known.get();
+        }
+    }
     const std::uint64_t pid = session.pid;
     session = Session{};
     session.pid = pid;
+    if (parent != nullptr) {
+        session.library = parent->library;
+        session.board = parent->board;
+        session.registerKnown = parent->registerKnown;
+        session.halfPending = parent->halfPending;
+    }
     session.open = true;
     session.nextSeq = 2;
     session.lastTime = time_;
@@ -618,15 +637,18 @@ std::string describe(const Operation& operation)
 {
     switch (operation.type) {
     case Type::begin:
-        return "begin: the board sits at " + hex(operation.value) + "; " + operation.detail + ", started " +
-               operation.started;
+        return "begin: " + operation.detail + ", started " + operation.started + ", the board at " +
+               hex(operation.value);
     case Type::call: {
         std::string text = std::string(ports::nameOf(*operation.function)) + "(" + callArguments(operation) + ")";
         if (*operation.function == PortCall::VexaPortSet) {
             board::BoardState state;
             board::selectBoard(state, static_cast<std::int16_t>(operation.first));
-            text += state.selected() ? ": selects the board at " + hex(static_cast<std::uint16_t>(operation.first))
-                                     : ": selects no board";
+            const auto base = static_cast<std::uint16_t>(operation.first);
+            if (!state.selected())
+                text += ": selects no board";
+            else
+                text += (base == operation.boardBase ? ": selects the board at " : ": selects a board at ") + hex(base);
         } else if (isTransfer(*operation.function) && (operation.second <= 0 || operation.nullBuffer)) {
             text += ": moves no word";
         }

@@ -236,10 +236,11 @@ BusTrace::~BusTrace()
     flush();
 }
 
-void BusTrace::recordBegin()
+void BusTrace::recordBegin(std::uint64_t parent)
 {
     start_ = Clock::now();
-    pidLength_ = static_cast<std::size_t>(putDecimal(pid_, currentProcessId()) - pid_);
+    pidNumber_ = currentProcessId();
+    pidLength_ = static_cast<std::size_t>(putDecimal(pid_, pidNumber_) - pid_);
     std::uint64_t number = 0;
     char* at = startRecord(number);
     at = put(at, kinds::begin);
@@ -250,6 +251,8 @@ void BusTrace::recordBegin()
     at = putHex(putKey(at, keys::base), settings_.boardBase, 4);
     at = putDecimal(putKey(at, keys::limit), settings_.limit);
     at = put(putKey(at, keys::started), utcNow());
+    if (parent != 0)
+        at = putDecimal(putKey(at, keys::parent), parent);
     // Last, as it may hold spaces.
     at = put(putKey(at, keys::program), oneField(programPath()));
     finishRecord(at);
@@ -419,6 +422,7 @@ void BusTrace::flushAtExit() noexcept
 void BusTrace::holdForFork() noexcept
 {
     mutex_.lock();
+    writeOut();
 }
 
 void BusTrace::releaseAfterFork() noexcept
@@ -435,7 +439,7 @@ void BusTrace::restartInChild() noexcept
         used_ = 0;
         nextSeq_ = firstBufferedSeq_ = 1;
         state_ = State::recording;
-        recordBegin();
+        recordBegin(pidNumber_);
     } catch (const std::exception& error) {
         state_ = State::failed;
         report(error.what());

@@ -54,8 +54,9 @@ public:
     // a thread that held the trace (Windows).
     void flushAtExit() noexcept;
 
-    // fork(): the child starts a trace of its own; the parent keeps writing
-    // what it had recorded.
+    // fork(): the parent's records so far go to the file first, so that the
+    // reader knows what the child inherits; the child starts a trace of its
+    // own.
     void holdForFork() noexcept;
     void releaseAfterFork() noexcept;
     void restartInChild() noexcept;
@@ -68,7 +69,7 @@ private:
 
     char* startRecord(std::uint64_t& number);
     void finishRecord(char* end);
-    void recordBegin();
+    void recordBegin(std::uint64_t parent = 0);
     bool writeOut();
     void report(const char* message) noexcept;
 
@@ -80,6 +81,7 @@ private:
     std::uint64_t nextSeq_ = 1;
     std::uint64_t firstBufferedSeq_ = 1;
     Clock::time_point start_;
+    std::uint64_t pidNumber_ = 0;
     char pid_[24];
     std::size_t pidLength_ = 0;
     State state_ = State::recording;

@@ -42,6 +42,7 @@ inline constexpr std::string_view format = "format";
 inline constexpr std::string_view base = "base";
 inline constexpr std::string_view limit = "limit";
 inline constexpr std::string_view started = "started";
+inline constexpr std::string_view parent = "parent"; // a forked child's parent, whose board state it starts with
 inline constexpr std::string_view program = "program"; // always last: it runs to the end of the field
 inline constexpr std::string_view port = "port";
 inline constexpr std::string_view value = "value";
