@@ -384,7 +384,8 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
     if (!port || *port > 0xFFFF)
         damaged("port '" + std::string(fields[format::port]) + "' is not a port number");
     if (!value || *value > (byte ? 0xFFu : 0xFFFFu))
-        damaged("value '" + std::string(fields[format::value]) + "' does not fit the access");
+        damaged("value '" + std::string(fields[format::value]) + "' is not a " + (byte ? "byte" : "word") +
+                " in hex");
 
     // Which export made it: the board call in progress, or a raw port function.
     const std::string_view callField = fields[format::call];
