@@ -97,7 +97,7 @@ static int stream(int16_t base, long count)
 {
     long index;
     for (index = 0; index < count; ++index)
-        elements32[index] = (int32_t)((index * 2654435761u) & 0xFFFFFF);
+        elements32[index] = (int32_t)(((unsigned long)index * 2654435761u) & 0xFFFFFFu);
     VexaPortSet(base);
     for (index = 0; index < count; index += 256) {
         const long chunk = count - index < 256 ? count - index : 256;
