@@ -28,15 +28,22 @@ namespace keys = trace::keys;
 constexpr std::size_t longestRecord = 256;
 constexpr std::size_t longestProgramPath = 1024;
 
-// The export the calling thread is in, with its function and arguments
-// fields already written out, so that each access only copies them.
+// The export the calling thread is in, with the call, function and
+// arguments fields of its accesses already written out, so that each access
+// only copies them.
 struct CallContext {
     bool open;
-    PortCall call;
-    std::uint64_t callSeq; // 0: a raw port function, which has no call record
+    bool rawFieldsOf; // the tail holds the fields of `note`, a raw port function
+    CallNote note;
     std::uint8_t length;
-    char fields[112];
+    char tail[136];
 };
+
+bool operator==(const CallNote& one, const CallNote& other)
+{
+    return one.call == other.call && one.first == other.first && one.second == other.second &&
+           one.nullBuffer == other.nullBuffer;
+}
 thread_local CallContext currentCall{};
 
 char* put(char* at, std::string_view text)
@@ -51,17 +58,28 @@ char* put(char* at, char character)
     return at + 1;
 }
 
+// Two digits a step, straight into place: each access writes a time of ten
+// digits or more.
 char* putDecimal(char* at, std::uint64_t value)
 {
-    char digits[20];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        *at++ = digits[--count];
-    return at;
+    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                    "8081828384858687888990919293949596979899";
+    std::size_t digits = 1;
+    for (std::uint64_t bound = 10; digits < 20 && value >= bound; bound *= 10)
+        ++digits;
+    char* const end = at + digits;
+    char* next = end;
+    while (value >= 100) {
+        next -= 2;
+        std::memcpy(next, pairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    if (value >= 10)
+        std::memcpy(next - 2, pairs + 2 * value, 2);
+    else
+        next[-1] = static_cast<char>('0' + value);
+    return end;
 }
 
 char* putSigned(char* at, std::int64_t value)
@@ -82,6 +100,16 @@ char* putHex(char* at, std::uint32_t value, int digits)
     for (int digit = digits - 1; digit >= 0; --digit)
         *at++ = "0123456789ABCDEF"[(value >> (4 * digit)) & 0xF];
     return at;
+}
+
+// Copies a short field of `length` bytes by copying `size`, a constant:
+// the compiler makes that a few moves instead of a call. The source holds
+// `size` bytes, and a record always has room for that much beyond its end.
+template <std::size_t size>
+char* putShort(char* at, const char* field, std::size_t length)
+{
+    std::memcpy(at, field, size);
+    return at + length;
 }
 
 char* putKey(char* at, std::string_view key, bool first = false)
@@ -108,7 +136,7 @@ std::uint16_t low16(std::int32_t value)
 }
 
 // The function and arguments fields of an export.
-std::uint8_t writeCallFields(char* fields, const CallNote& note)
+char* writeCallFields(char* fields, const CallNote& note)
 {
     char* at = putTab(put(fields, ports::nameOf(note.call)));
     switch (note.call) {
@@ -140,7 +168,7 @@ std::uint8_t writeCallFields(char* fields, const CallNote& note)
             at = put(putKey(at, keys::buffer), trace::nullBuffer);
         break;
     }
-    return static_cast<std::uint8_t>(at - fields);
+    return at;
 }
 
 std::string headerLine()
@@ -238,9 +266,10 @@ BusTrace::~BusTrace()
 
 void BusTrace::recordBegin(std::uint64_t parent)
 {
-    start_ = Clock::now();
+    clock_.start();
     pidNumber_ = currentProcessId();
-    pidLength_ = static_cast<std::size_t>(putDecimal(pid_, pidNumber_) - pid_);
+    pidLength_ = static_cast<std::size_t>(putTab(putDecimal(putTab(pid_), pidNumber_)) - pid_);
+    seqLength_ = static_cast<std::size_t>(putDecimal(seq_, nextSeq_) - seq_);
     std::uint64_t number = 0;
     char* at = startRecord(number);
     at = put(at, kinds::begin);
@@ -268,10 +297,24 @@ char* BusTrace::startRecord(std::uint64_t& number)
         return nullptr;
     char* at = buffer_.get() + used_;
     number = nextSeq_++;
-    at = putTab(putDecimal(at, number));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
-    at = putTab(putDecimal(at, static_cast<std::uint64_t>(elapsed)));
-    return putTab(put(at, std::string_view(pid_, pidLength_)));
+    at = putShort<sizeof seq_>(at, seq_, seqLength_);
+    stepSeq();
+    at = putDecimal(putTab(at), clock_.now());
+    return putShort<sizeof pid_>(at, pid_, pidLength_);
+}
+
+// The seq field counts in its decimal text, cheaper than writing it anew.
+void BusTrace::stepSeq()
+{
+    std::size_t digit = seqLength_;
+    while (digit > 0 && seq_[digit - 1] == '9')
+        seq_[--digit] = '0';
+    if (digit > 0) {
+        ++seq_[digit - 1];
+        return;
+    }
+    std::memmove(seq_ + 1, seq_, seqLength_++);
+    seq_[0] = '1';
 }
 
 void BusTrace::finishRecord(char* end)
@@ -284,27 +327,37 @@ void BusTrace::beginCall(const CallNote& note) noexcept
 {
     CallContext& call = currentCall;
     call.open = true;
-    call.call = note.call;
-    call.callSeq = 0;
-    call.length = writeCallFields(call.fields, note);
-    if (note.call < PortCall::VexaPortSet)
+    if (note.call < PortCall::VexaPortSet) {
+        // A raw port function has no call record; a host that polls a port
+        // makes the same call over and over.
+        if (!call.rawFieldsOf || !(call.note == note))
+            call.length = static_cast<std::uint8_t>(writeCallFields(putAbsent(call.tail), note) - call.tail);
+        call.rawFieldsOf = true;
+        call.note = note;
         return;
+    }
+    call.rawFieldsOf = false;
+    call.note = note;
+    char fields[112];
+    const std::string_view written(fields, static_cast<std::size_t>(writeCallFields(fields, note) - fields));
     const std::lock_guard lock(mutex_);
     std::uint64_t number = 0;
     char* at = startRecord(number);
-    if (at == nullptr)
+    if (at == nullptr) {
+        call.length = static_cast<std::uint8_t>(put(putAbsent(call.tail), written) - call.tail);
         return;
-    call.callSeq = number;
+    }
+    call.length = static_cast<std::uint8_t>(put(putTab(putDecimal(call.tail, number)), written) - call.tail);
     at = putTab(put(at, kinds::call));
     for (unsigned field = trace::width; field < trace::function; ++field)
         at = putAbsent(at);
-    finishRecord(put(at, std::string_view(call.fields, call.length)));
+    finishRecord(put(at, written));
 }
 
 void BusTrace::endCall() noexcept
 {
     CallContext& call = currentCall;
-    const bool reset = call.open && call.call == PortCall::VexaReset;
+    const bool reset = call.open && call.note.call == PortCall::VexaReset;
     call.open = false;
     if (reset)
         flush();
@@ -326,8 +379,7 @@ void BusTrace::access(Access direction, Width width, std::uint16_t port, std::ui
         at = putAbsent(putAbsent(at));
         at = put(at, trace::absent);
     } else {
-        at = call.callSeq != 0 ? putTab(putDecimal(at, call.callSeq)) : putAbsent(at);
-        at = put(at, std::string_view(call.fields, call.length));
+        at = putShort<sizeof call.tail>(at, call.tail, call.length);
     }
     finishRecord(at);
     if (direction == Access::out && width == Width::word &&
@@ -373,9 +425,8 @@ bool BusTrace::writeOut()
             }
         }
         char* at = putTab(putDecimal(buffer + fit, firstLeftOut));
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
-        at = putTab(putDecimal(at, static_cast<std::uint64_t>(elapsed)));
-        at = putTab(put(at, std::string_view(pid_, pidLength_)));
+        at = putDecimal(at, clock_.now());
+        at = put(at, std::string_view(pid_, pidLength_));
         at = putTab(put(at, kinds::cut));
         for (unsigned field = trace::width; field < trace::arguments; ++field)
             at = putAbsent(at);
@@ -438,6 +489,7 @@ void BusTrace::restartInChild() noexcept
         file_ = std::make_unique<TraceFile>(settings_.path);
         used_ = 0;
         nextSeq_ = firstBufferedSeq_ = 1;
+        seqLength_ = static_cast<std::size_t>(putDecimal(seq_, nextSeq_) - seq_);
         state_ = State::recording;
         recordBegin(pidNumber_);
     } catch (const std::exception& error) {

@@ -10,6 +10,7 @@
 
 #include "port_device.hpp"
 #include "ports/call_note.hpp"
+#include "trace_clock.hpp"
 #include "trace_file.hpp"
 
 namespace darozo::virt {
@@ -64,10 +65,10 @@ public:
     static constexpr std::size_t bufferSize = 64 * 1024;
 
 private:
-    using Clock = std::chrono::steady_clock;
     enum class State { recording, cut, failed };
 
     char* startRecord(std::uint64_t& number);
+    void stepSeq();
     void finishRecord(char* end);
     void recordBegin(std::uint64_t parent = 0);
     bool writeOut();
@@ -80,10 +81,12 @@ private:
     std::size_t used_ = 0;
     std::uint64_t nextSeq_ = 1;
     std::uint64_t firstBufferedSeq_ = 1;
-    Clock::time_point start_;
+    TraceClock clock_;
     std::uint64_t pidNumber_ = 0;
-    char pid_[24];
+    char pid_[32]; // with the tabs on either side
     std::size_t pidLength_ = 0;
+    char seq_[32]; // nextSeq_ in decimal
+    std::size_t seqLength_ = 0;
     State state_ = State::recording;
     bool fileLocked_ = false;
     bool reported_ = false;
