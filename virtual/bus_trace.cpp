@@ -541,13 +541,15 @@ FlushAtExit flushAtExit;
 
 namespace darozo::ports {
 
-void VirtualPorts::beginCall(const CallNote& note) noexcept
+void VirtualPorts::noteCall(const CallNote& note) noexcept
 {
     if (virt::BusTrace* trace = virt::processTrace())
         trace->beginCall(note);
+    else
+        untraced.store(true, std::memory_order_relaxed);
 }
 
-void VirtualPorts::endCall() noexcept
+void VirtualPorts::noteCallEnd() noexcept
 {
     if (virt::BusTrace* trace = virt::processTrace())
         trace->endCall();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "call_note.hpp"
@@ -16,8 +17,22 @@ struct VirtualPorts {
     static void outWord(std::uint16_t port, std::uint16_t value) noexcept;
 
     // Which export the accesses serve, for the bus trace (virtual/bus_trace.cpp).
-    static void beginCall(const CallNote& note) noexcept;
-    static void endCall() noexcept;
+    // Once the process is known to have no trace, the exports pay one load.
+    static void beginCall(const CallNote& note) noexcept
+    {
+        if (!untraced.load(std::memory_order_relaxed))
+            noteCall(note);
+    }
+    static void endCall() noexcept
+    {
+        if (!untraced.load(std::memory_order_relaxed))
+            noteCallEnd();
+    }
+    static inline std::atomic<bool> untraced{false};
+
+private:
+    static void noteCall(const CallNote& note) noexcept;
+    static void noteCallEnd() noexcept;
 };
 
 } // namespace darozo::ports
