@@ -620,18 +620,15 @@ std::string callArguments(const Operation& operation)
     }
 }
 
+// The register a byte at `offset` from the base belongs to: each is a word.
 std::string registerName(std::uint16_t offset)
 {
-    switch (offset) {
-    case board::dataRegisterOffset:
-        return "data register";
-    case board::addressRegisterOffset:
-        return "address register";
-    case board::resetRegisterOffset:
-        return "reset register";
-    default:
-        return "registers (base + " + number(offset) + ")";
-    }
+    const char* name = "reset register";
+    if ((offset & ~1u) == board::dataRegisterOffset)
+        name = "data register";
+    else if ((offset & ~1u) == board::addressRegisterOffset)
+        name = "address register";
+    return std::string((offset & 1u) != 0 ? "the high byte of the board's " : "the board's ") + name;
 }
 
 std::string describe(const Operation& operation)
@@ -659,7 +656,7 @@ std::string describe(const Operation& operation)
         const bool wide = (operation.value & board::wideFormatFlag) == 0;
         std::string text = "address load " + hex(operation.value) + ": word " +
                            hex(operation.value & board::wordAddressMask) + ", " + formatName(wide) + " words";
-        if ((operation.value & 0x8000) != 0)
+        if (operation.value > (board::wordAddressMask | board::wideFormatFlag))
             text += ", bit 15 set";
         return text + via(operation);
     }
@@ -667,7 +664,8 @@ std::string describe(const Operation& operation)
         std::string text = operation.write ? "write " : "read ";
         const std::string kind = formatName(operation.wide) + (operation.words == 1 ? " word " : " words ");
         if (operation.words > 0) {
-            const auto last = static_cast<std::uint16_t>((operation.firstWord + operation.words - 1) & board::wordAddressMask);
+            const auto last =
+                static_cast<std::uint16_t>((operation.firstWord + operation.words - 1) & board::wordAddressMask);
             text += number(operation.words) + " " + kind + hex(operation.firstWord);
             if (operation.words > 1)
                 text += "-" + hex(last);
@@ -705,9 +703,11 @@ std::string markText(const Operation& operation, TraceMark mark)
                    " replaced it";
         return "address write not needed: the address register already held " + hex(operation.heldValue);
     case TraceMark::byteAccess:
-        return "byte access to the board's " + registerName(offset) + ", which takes words only";
+        return "byte access to " + registerName(offset) + ", which takes words only";
     case TraceMark::wrap: {
-        const std::uint16_t after = operation.wide ? board::wideFormatFlag : 0x8000;
+        // The register counts on from the last word of the format.
+        const auto after = static_cast<std::uint16_t>(
+            (board::lastWordAddress | (operation.wide ? 0 : board::wideFormatFlag)) + 1);
         return "the transfer runs past word address " + hex(board::lastWordAddress) +
                ": the address register steps to " + hex(after) + ", word 0 in " +
                formatName((after & board::wideFormatFlag) == 0) + " words";

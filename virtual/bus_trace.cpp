@@ -38,13 +38,13 @@ struct CallContext {
     std::uint8_t length;
     char tail[136];
 };
+thread_local CallContext currentCall{};
 
 bool operator==(const CallNote& one, const CallNote& other)
 {
     return one.call == other.call && one.first == other.first && one.second == other.second &&
            one.nullBuffer == other.nullBuffer;
 }
-thread_local CallContext currentCall{};
 
 char* put(char* at, std::string_view text)
 {
@@ -272,6 +272,8 @@ void BusTrace::recordBegin(std::uint64_t parent)
     seqLength_ = static_cast<std::size_t>(putDecimal(seq_, nextSeq_) - seq_);
     std::uint64_t number = 0;
     char* at = startRecord(number);
+    if (at == nullptr)
+        return;
     at = put(at, kinds::begin);
     at = putTab(at);
     for (unsigned field = trace::width; field < trace::arguments; ++field)

@@ -34,7 +34,8 @@ public:
     // An access made by the board call in progress.
     TraceText& inCall(const char* kind, const char* port, const char* value, unsigned pid = 7)
     {
-        return add(pid, kind, "16", port, value, std::to_string(call_[pid]), callFunction_[pid], "address=0x0000 count=1");
+        return add(pid, kind, "16", port, value, std::to_string(call_[pid]), callFunction_[pid],
+                   "address=0x0000 count=1");
     }
     // An access made by a raw port function, or by nothing if function is "-".
     TraceText& raw(const char* kind, const char* width, const char* port, const char* value, const char* function,
@@ -133,14 +134,23 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase{"an address reset before any word moved",
                  selected().out("0x0302", "0x4010").out("0x0304", "0x0000"), 3, {TraceMark::unneededAddressWrite}},
         MarkCase{"after a reset the register is not known",
-                 selected().out("0x0302", "0x4000").in("0x0300", "0x0001").out("0x0304", "0x0000").out("0x0302", "0x0000"),
+                 selected()
+                     .out("0x0302", "0x4000")
+                     .in("0x0300", "0x0001")
+                     .out("0x0304", "0x0000")
+                     .out("0x0302", "0x0000"),
                  6, {}},
         MarkCase{"a byte write to the address register",
                  selected().raw("out", "8", "0x0302", "0x10", "VexaOutpb"), 3, {TraceMark::byteAccess}},
-        MarkCase{"a byte read of the reset register's high byte", selected().raw("in", "8", "0x0305", "0xFF", "VexaInpb"), 3,
+        MarkCase{"a byte read of the reset register's high byte",
+                 selected().raw("in", "8", "0x0305", "0xFF", "VexaInpb"), 3,
                  {TraceMark::byteAccess}},
         MarkCase{"a 24-bit transfer past 0x3FFF",
-                 selected().out("0x0302", "0x3FFF").in("0x0300", "0x0012").in("0x0300", "0x0034").in("0x0300", "0x0056"),
+                 selected()
+                     .out("0x0302", "0x3FFF")
+                     .in("0x0300", "0x0012")
+                     .in("0x0300", "0x0034")
+                     .in("0x0300", "0x0056"),
                  4, {TraceMark::wrap}},
         MarkCase{"a 24-bit transfer that ends at 0x3FFF",
                  selected().out("0x0302", "0x3FFF").in("0x0300", "0x0012").in("0x0300", "0x0034"), 4, {}},
@@ -155,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                  selected().call("VexaReset", "-").inCall("out", "0x0304", "0x0000").in("0x0300", "0x0000"), 5,
                  {TraceMark::noBoardSelected}},
         MarkCase{"a port off the board needs no selection", TraceText().begin().out("0x0080", "0x1234"), 2, {}},
-        MarkCase{"a transfer before any selection", TraceText().begin().call("VexaMemoryRead", "address=0x0000 count=1"),
+        MarkCase{"a transfer before any selection",
+                 TraceText().begin().call("VexaMemoryRead", "address=0x0000 count=1"),
                  2, {TraceMark::noBoardSelected}},
         MarkCase{"a base that selects nothing", TraceText().begin().call("VexaPortSet", "base=0x0100").call(
                      "VexaMemoryWrite16", "address=0x0000 count=1"), 3, {TraceMark::noBoardSelected}},
@@ -336,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Damage,
     ::testing::Values(
         DamageCase{"a truncated last record", withoutLastNewline(good), 5, "cut short"},
-        DamageCase{"a missing record", replaced(good, "3\t300\t7\tout\t16\t0x0302\t0x4010\t-\tVexaOutpw\tport=0x0302\n", ""),
+        DamageCase{"a missing record",
+                   replaced(good, "3\t300\t7\tout\t16\t0x0302\t0x4010\t-\tVexaOutpw\tport=0x0302\n", ""),
                    4, "where record 3 was due"},
         DamageCase{"records out of order", replaced(good, "\n4\t400", "\n2\t400"), 5, "where record 4 was due"},
         DamageCase{"a record without its begin", replaced(good, "1\t100\t7\tbegin", "#"), 3, "no begin record"},
@@ -353,11 +365,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "not a byte in hex"},
         DamageCase{"a value that is not hex", replaced(good, "0x1234", "4660"), 5, "not a word in hex"},
         DamageCase{"an unknown function", replaced(good, "VexaInpw", "VexaPeek"), 5, "'VexaPeek'"},
-        DamageCase{"an access of a call that is not in progress", replaced(good, "\t-\tVexaInpw", "\t9\tVexaPortSet"), 5,
+        DamageCase{"an access of a call that is not in progress",
+                   replaced(good, "\t-\tVexaInpw", "\t9\tVexaPortSet"), 5,
                    "not this process's call in progress"},
         DamageCase{"a board function's access without its call", replaced(good, "\t-\tVexaInpw", "\t-\tVexaMemoryRead"),
                    5, "without its call record"},
-        DamageCase{"a call of a raw port function", replaced(good, "call\t-\t-\t-\t-\tVexaPortSet", "call\t-\t-\t-\t-\tVexaInpw"),
+        DamageCase{"a call of a raw port function",
+                   replaced(good, "call\t-\t-\t-\t-\tVexaPortSet", "call\t-\t-\t-\t-\tVexaInpw"),
                    3, "not a board function"},
         DamageCase{"a call without its arguments", replaced(good, "base=0x0300\n", "-\n"), 3, "without its base"},
         DamageCase{"a newer format", replaced(good, "format=1", "format=2"), 2, "newer than this reader's"},
