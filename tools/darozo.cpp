@@ -303,12 +303,17 @@ int runTool(int argc, char** argv)
     // The bus trace: reading one, and recording one on the virtual board.
     TraceCommandOptions traceOptions;
     auto* traceCommand = app.add_subcommand("trace", "read a bus trace of the virtual board as board operations");
-    traceCommand->add_option("FILE", traceOptions.file, "the trace (- reads standard input)")->type_name("")->required();
-    traceCommand->add_option("--base", traceOptions.base, "where the board sits, if the trace does not say")
+    traceCommand->add_option("FILE", traceOptions.file, "the trace (- reads standard input)")
+        ->type_name("")
+        ->required();
+    traceCommand
+        ->add_option("--base", traceOptions.base,
+                     "the board's base port, for a trace that does not say it (or says otherwise)")
         ->type_name("B");
     traceCommand->add_flag("--json", traceOptions.json, "JSON instead of text, for scripts");
     std::string tracePath;
-    app.add_option("--trace", tracePath, "with --virtual: record every port access of the virtual board to FILE")
+    app.add_option("--trace", tracePath,
+                   "record every port access of the virtual board to FILE, added to its end (docs/trace-format.md)")
         ->type_name("FILE")
         ->needs(virtualFlag);
 
