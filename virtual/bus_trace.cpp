@@ -188,9 +188,16 @@ std::string utcNow()
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);
     const auto milliseconds = duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    // The host may be using gmtime's own buffer.
+    std::tm utc{};
+#if defined(_WIN32)
+    const bool known = gmtime_s(&utc, &seconds) == 0;
+#else
+    const bool known = gmtime_r(&seconds, &utc) != nullptr;
+#endif
     char text[40] = "?";
-    if (const std::tm* utc = std::gmtime(&seconds)) {
-        const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", utc);
+    if (known) {
+        const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
         std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(milliseconds));
     }
     return text;
