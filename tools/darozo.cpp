@@ -24,6 +24,7 @@
 #include "real_board_run.hpp"
 #include "tool_error.hpp"
 #include "virtual_session.hpp"
+#include "trace_command.hpp"
 #include "word_file.hpp"
 
 namespace darozo::tool {
@@ -313,6 +314,23 @@ int runTool(int argc, char** argv)
         ->type_name("")
         ->required();
 
+    // The bus trace: reading one, and recording one on the virtual board.
+    TraceCommandOptions traceOptions;
+    auto* traceCommand = app.add_subcommand("trace", "read a bus trace of the virtual board as board operations");
+    traceCommand->add_option("FILE", traceOptions.file, "the trace (- reads standard input)")
+        ->type_name("")
+        ->required();
+    traceCommand
+        ->add_option("--base", traceOptions.base,
+                     "the board's base port, for a trace that does not say it (or says otherwise)")
+        ->type_name("B");
+    traceCommand->add_flag("--json", traceOptions.json, "JSON instead of text, for scripts");
+    std::string tracePath;
+    app.add_option("--trace", tracePath,
+                   "record every port access of the virtual board to FILE, added to its end (docs/trace-format.md)")
+        ->type_name("FILE")
+        ->needs(virtualFlag);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -325,6 +343,11 @@ int runTool(int argc, char** argv)
         const int code = app.exit(error);
         return code == 0 ? 0 : static_cast<int>(Exit::badInput);
     }
+
+    if (!tracePath.empty())
+        traceVirtualBoardTo(tracePath);
+    if (*traceCommand)
+        return static_cast<int>(printTrace(traceOptions));
 
     if (*versionCommand) {
         printVersion(portFreeLibrary(global));

@@ -3,13 +3,16 @@
 #include <atomic>
 
 #include "board_settings.hpp"
+#include "bus_trace.hpp"
 #include "shared_board.hpp"
 
 namespace darozo::ports {
 
 namespace {
 
+using darozo::virt::Access;
 using darozo::virt::SharedBoard;
+using darozo::virt::traceAccess;
 using darozo::virt::Width;
 
 std::atomic<SharedBoard*> createdBoard{nullptr};
@@ -39,22 +42,28 @@ WriteOutAtExit writeOutAtExit;
 
 std::uint8_t VirtualPorts::inByte(std::uint16_t port) noexcept
 {
-    return static_cast<std::uint8_t>(processBoard().read(port, Width::byte));
+    const auto value = static_cast<std::uint8_t>(processBoard().read(port, Width::byte));
+    traceAccess(Access::in, Width::byte, port, value);
+    return value;
 }
 
 std::uint16_t VirtualPorts::inWord(std::uint16_t port) noexcept
 {
-    return processBoard().read(port, Width::word);
+    const std::uint16_t value = processBoard().read(port, Width::word);
+    traceAccess(Access::in, Width::word, port, value);
+    return value;
 }
 
 void VirtualPorts::outByte(std::uint16_t port, std::uint8_t value) noexcept
 {
     processBoard().write(port, Width::byte, value);
+    traceAccess(Access::out, Width::byte, port, value);
 }
 
 void VirtualPorts::outWord(std::uint16_t port, std::uint16_t value) noexcept
 {
     processBoard().write(port, Width::word, value);
+    traceAccess(Access::out, Width::word, port, value);
 }
 
 } // namespace darozo::ports

@@ -1,0 +1,254 @@
+// The bus trace's cost: what it adds to a port access of the virtual library
+// with tracing off and on, the bytes a traced access takes, and how fast
+// `darozo trace` decodes a trace.
+//
+// Usage: darozo32_trace_bench [--decode-accesses=N] [--decode-trace-out=FILE] [Google Benchmark flags]
+// DAROZO32_BENCH_BASELINE names a virtual library built without the trace, to
+// time beside the others.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "allocation_counter.hpp"
+#include "trace_decoder.hpp"
+#include "virtual_copy.hpp"
+
+using namespace darozo::bench;
+
+namespace {
+
+constexpr std::uint16_t otherPort = 0x378;
+constexpr int boardWords = 0x4000;
+constexpr int chunk = 256;
+
+struct Variant {
+    std::string name;
+    std::string trace; // empty: tracing off
+    VirtualCopy copy;
+};
+
+std::vector<Variant> variants;
+alignas(64) std::int32_t elements32[boardWords];
+alignas(64) std::int16_t elements16[boardWords];
+
+// A traced run starts from an empty file, so that the file's size stays
+// within reason over many repetitions.
+void emptyTrace(const Variant& variant)
+{
+    if (!variant.trace.empty() && variant.trace != "/dev/null")
+        std::filesystem::resize_file(variant.trace, 0);
+}
+
+void perAccess(benchmark::State& state, std::uint64_t accessesPerIteration, std::uint64_t allocationsBefore)
+{
+    state.counters["per_access"] = benchmark::Counter(
+        static_cast<double>(accessesPerIteration) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocations"] = static_cast<double>(allocationCount() - allocationsBefore);
+}
+
+void streamRead24(const VirtualCopy& copy)
+{
+    for (int word = 0; word < boardWords; word += chunk)
+        copy.memoryRead(static_cast<std::int16_t>(0x4000 | word), elements32 + word, chunk);
+}
+
+void streamWrite16(const VirtualCopy& copy)
+{
+    for (int word = 0; word < boardWords; word += chunk)
+        copy.memoryWrite16(static_cast<std::int16_t>(word), elements16 + word, chunk);
+}
+
+// A call per access, on the board's data register.
+void rawRead(benchmark::State& state, const Variant* variant)
+{
+    emptyTrace(*variant);
+    const auto inpw = variant->copy.inpw;
+    const auto before = allocationCount();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(inpw(virtualBase));
+    perAccess(state, 1, before);
+}
+
+// A call per access, on a port with no device: the board's cheapest path.
+void rawWriteElsewhere(benchmark::State& state, const Variant* variant)
+{
+    emptyTrace(*variant);
+    const auto outpw = variant->copy.outpw;
+    const auto before = allocationCount();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(outpw(otherPort, 0x1234));
+    perAccess(state, 1, before);
+}
+
+// The whole memory in 256-word calls: two accesses a word.
+void streamedRead24(benchmark::State& state, const Variant* variant)
+{
+    emptyTrace(*variant);
+    variant->copy.portSet(static_cast<std::int16_t>(virtualBase));
+    const auto before = allocationCount();
+    for (auto _ : state) {
+        streamRead24(variant->copy);
+        benchmark::ClobberMemory();
+    }
+    perAccess(state, 2 * boardWords, before);
+}
+
+void streamedWrite16(benchmark::State& state, const Variant* variant)
+{
+    emptyTrace(*variant);
+    variant->copy.portSet(static_cast<std::int16_t>(virtualBase));
+    const auto before = allocationCount();
+    for (auto _ : state)
+        streamWrite16(variant->copy);
+    perAccess(state, boardWords, before);
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::filesystem::path scratch;
+
+// The whole trace of a fresh copy of the library that does `work` and resets.
+std::string traceOf(const std::string& name, const std::function<void(const VirtualCopy&)>& work)
+{
+    const std::string path = (scratch / (name + ".trace")).string();
+    const VirtualCopy copy = loadVirtualCopy(DAROZO32_VIRTUAL_LIBRARY, scratch, name + ".so", path);
+    copy.portSet(static_cast<std::int16_t>(virtualBase));
+    work(copy);
+    copy.reset();
+    return readAll(path);
+}
+
+void reportBytesPerAccess()
+{
+    const std::pair<const char*, std::function<void(const VirtualCopy&)>> workloads[] = {
+        {"VexaInpw on the data register", [](const VirtualCopy& copy) {
+             for (int access = 0; access < 100000; ++access)
+                 copy.inpw(virtualBase);
+         }},
+        {"VexaMemoryRead of 24-bit words, 256 a call", streamRead24},
+        {"VexaMemoryWrite16 of 16-bit words, 256 a call", streamWrite16},
+    };
+    int workload = 0;
+    for (const auto& [what, work] : workloads) {
+        const std::string text = traceOf("bytes" + std::to_string(++workload), work);
+        const auto decoded = darozo::tool::decodeTrace(text);
+        std::fprintf(stderr, "bytes per traced access, %s: %.1f (%llu bytes, %llu accesses, %llu records)\n", what,
+                     static_cast<double>(text.size()) / static_cast<double>(decoded.summary.accesses),
+                     static_cast<unsigned long long>(text.size()),
+                     static_cast<unsigned long long>(decoded.summary.accesses),
+                     static_cast<unsigned long long>(decoded.summary.records));
+    }
+}
+
+// A trace of at least `accesses` port accesses of a mixed session: streams
+// both ways in both formats and some polling of a port.
+std::string mixedTrace(std::uint64_t accesses)
+{
+    return traceOf("mixed", [&](const VirtualCopy& copy) {
+        std::uint64_t made = 0;
+        while (made < accesses) {
+            streamWrite16(copy);
+            streamRead24(copy);
+            for (int poll = 0; poll < 1000; ++poll)
+                copy.inpw(otherPort);
+            made += boardWords + 2 * boardWords + 1000;
+        }
+    });
+}
+
+std::string decodeText;
+
+void decode(benchmark::State& state, bool json)
+{
+    std::uint64_t records = 0;
+    for (auto _ : state) {
+        const auto decoded = darozo::tool::decodeTrace(decodeText);
+        const std::string out = json ? darozo::tool::traceJson(decoded) : darozo::tool::traceText(decoded);
+        benchmark::DoNotOptimize(out.data());
+        records = decoded.summary.records;
+    }
+    state.counters["records"] = static_cast<double>(records);
+    state.counters["MB"] = static_cast<double>(decodeText.size()) / 1e6;
+}
+
+// Takes --name=value off the command line.
+std::string takeFlag(int& argc, char** argv, std::string_view name, std::string fallback)
+{
+    for (int at = 1; at < argc; ++at) {
+        const std::string_view argument = argv[at];
+        if (argument.substr(0, name.size() + 1) == std::string(name) + "=") {
+            fallback = std::string(argument.substr(name.size() + 1));
+            for (int next = at; next + 1 < argc; ++next)
+                argv[next] = argv[next + 1];
+            --argc;
+            break;
+        }
+    }
+    return fallback;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const auto decodeAccesses = std::stoull(takeFlag(argc, argv, "--decode-accesses", "1000000"));
+    const std::string decodeOut = takeFlag(argc, argv, "--decode-trace-out", "");
+    benchmark::Initialize(&argc, argv);
+
+    scratch = std::filesystem::temp_directory_path() / ("darozo32-trace-bench-" +
+                                                                     std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(scratch);
+    for (int word = 0; word < boardWords; ++word) {
+        elements16[word] = static_cast<std::int16_t>(static_cast<unsigned>(word) * 40503u);
+        elements32[word] = static_cast<std::int32_t>(static_cast<unsigned>(word) * 2654435u & 0xFFFFFFu);
+    }
+
+    if (const char* baseline = std::getenv("DAROZO32_BENCH_BASELINE"); baseline != nullptr && *baseline != '\0')
+        variants.push_back({"untraced_build", "", loadVirtualCopy(baseline, scratch, "baseline.so", "")});
+    variants.push_back({"trace_off", "", loadVirtualCopy(DAROZO32_VIRTUAL_LIBRARY, scratch, "off.so", "")});
+    variants.push_back(
+        {"trace_to_dev_null", "/dev/null", loadVirtualCopy(DAROZO32_VIRTUAL_LIBRARY, scratch, "null.so", "/dev/null")});
+    const std::string traceFile = (scratch / "bench.trace").string();
+    variants.push_back(
+        {"trace_to_file", traceFile, loadVirtualCopy(DAROZO32_VIRTUAL_LIBRARY, scratch, "file.so", traceFile)});
+
+    for (const auto& variant : variants) {
+        benchmark::RegisterBenchmark(("raw_read_board/" + variant.name).c_str(), rawRead, &variant);
+        benchmark::RegisterBenchmark(("raw_write_no_device/" + variant.name).c_str(), rawWriteElsewhere, &variant);
+        benchmark::RegisterBenchmark(("stream_read_24/" + variant.name).c_str(), streamedRead24, &variant)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("stream_write_16/" + variant.name).c_str(), streamedWrite16, &variant)
+            ->Unit(benchmark::kMicrosecond);
+    }
+
+    reportBytesPerAccess();
+    decodeText = mixedTrace(decodeAccesses);
+    if (!decodeOut.empty())
+        std::ofstream(decodeOut, std::ios::binary) << decodeText;
+    benchmark::RegisterBenchmark("decode_to_text", decode, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("decode_to_json", decode, true)->Unit(benchmark::kMillisecond);
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Written out now, so that nothing is left for the exit.
+    for (const auto& variant : variants) {
+        variant.copy.portSet(static_cast<std::int16_t>(virtualBase));
+        variant.copy.reset();
+    }
+    std::filesystem::remove_all(scratch);
+    return 0;
+}

@@ -1,0 +1,381 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trace_decoder.hpp"
+
+using namespace darozo::tool;
+using ::testing::HasSubstr;
+using Type = TraceOperation::Type;
+
+namespace {
+
+// Traces written by hand, one record a call, numbered per process.
+class TraceText {
+public:
+    TraceText& begin(unsigned pid = 7, const char* base = "0x0300", const char* extra = "")
+    {
+        seq_[pid] = 0;
+        return add(pid, "begin", "-", "-", "-", "-", "-",
+                   std::string("format=1 base=") + base + " limit=1000 started=2000-01-01T00:00:00.000Z" + extra +
+                       " program=/bin/host with spaces");
+    }
+    TraceText& call(const char* function, const char* arguments, unsigned pid = 7)
+    {
+        add(pid, "call", "-", "-", "-", "-", function, arguments);
+        call_[pid] = seq_[pid];
+        callFunction_[pid] = function;
+        return *this;
+    }
+    // An access made by the board call in progress.
+    TraceText& inCall(const char* kind, const char* port, const char* value, unsigned pid = 7)
+    {
+        return add(pid, kind, "16", port, value, std::to_string(call_[pid]), callFunction_[pid],
+                   "address=0x0000 count=1");
+    }
+    // An access made by a raw port function, or by nothing if function is "-".
+    TraceText& raw(const char* kind, const char* width, const char* port, const char* value, const char* function,
+                   unsigned pid = 7)
+    {
+        return add(pid, kind, width, port, value, "-", function, std::string("port=") + port);
+    }
+    TraceText& in(const char* port, const char* value, unsigned pid = 7)
+    {
+        return raw("in", "16", port, value, "VexaInpw", pid);
+    }
+    TraceText& out(const char* port, const char* value, unsigned pid = 7)
+    {
+        return raw("out", "16", port, value, "VexaOutpw", pid);
+    }
+    TraceText& line(const std::string& text)
+    {
+        text_ += text + "\n";
+        return *this;
+    }
+    std::string text() const { return text_; }
+
+private:
+    TraceText& add(unsigned pid, const char* kind, const char* width, const char* port, const char* value,
+                   const std::string& call, const std::string& function, const std::string& arguments)
+    {
+        const unsigned seq = ++seq_[pid];
+        text_ += std::to_string(seq) + "\t" + std::to_string(seq * 100) + "\t" + std::to_string(pid) + "\t" + kind +
+                 "\t" + width + "\t" + port + "\t" + value + "\t" + call + "\t" + function + "\t" + arguments + "\n";
+        return *this;
+    }
+
+    std::string text_ = "#seq\ttime_ns\tpid\tkind\twidth\tport\tvalue\tcall\tfunction\targuments\n";
+    std::map<unsigned, unsigned> seq_;
+    std::map<unsigned, unsigned> call_;
+    std::map<unsigned, std::string> callFunction_;
+};
+
+// The operation that starts at record `seq` of process 7.
+const TraceOperation& at(const DecodedTrace& trace, std::uint64_t seq, unsigned pid = 7)
+{
+    for (const auto& operation : trace.operations) {
+        if (operation.seq == seq && operation.pid == pid)
+            return operation;
+    }
+    throw std::runtime_error("no operation starts at record " + std::to_string(seq));
+}
+
+std::vector<TraceMark> marksOf(const TraceOperation& operation)
+{
+    std::vector<TraceMark> marks;
+    for (unsigned mark = 0; mark < static_cast<unsigned>(TraceMark::count); ++mark) {
+        if (operation.has(static_cast<TraceMark>(mark)))
+            marks.push_back(static_cast<TraceMark>(mark));
+    }
+    return marks;
+}
+
+struct MarkCase {
+    const char* what;
+    TraceText trace;
+    std::uint64_t seq; // the operation that carries the marks
+    std::vector<TraceMark> marks;
+};
+
+std::ostream& operator<<(std::ostream& out, const MarkCase& markCase)
+{
+    return out << markCase.what;
+}
+
+class Marks : public ::testing::TestWithParam<MarkCase> {};
+
+TEST_P(Marks, LandOnTheOperationThatEarnedThem)
+{
+    const DecodedTrace decoded = decodeTrace(GetParam().trace.text());
+    EXPECT_EQ(marksOf(at(decoded, GetParam().seq)), GetParam().marks) << traceText(decoded);
+}
+
+TraceText selected()
+{
+    TraceText trace;
+    trace.begin().call("VexaPortSet", "base=0x0300");
+    return trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Marks,
+    ::testing::Values(
+        MarkCase{"an address the register already holds",
+                 selected().out("0x0302", "0x4010").in("0x0300", "0x0001").out("0x0302", "0x4011"), 5,
+                 {TraceMark::unneededAddressWrite}},
+        MarkCase{"the same address, once a word has moved from the one before", selected()
+                     .out("0x0302", "0x4010").in("0x0300", "0x0001").out("0x0302", "0x4010"), 5, {}},
+        MarkCase{"an address replaced before any word moved",
+                 selected().out("0x0302", "0x4010").out("0x0302", "0x4020"), 3, {TraceMark::unneededAddressWrite}},
+        MarkCase{"an address reset before any word moved",
+                 selected().out("0x0302", "0x4010").out("0x0304", "0x0000"), 3, {TraceMark::unneededAddressWrite}},
+        MarkCase{"after a reset the register is not known",
+                 selected()
+                     .out("0x0302", "0x4000")
+                     .in("0x0300", "0x0001")
+                     .out("0x0304", "0x0000")
+                     .out("0x0302", "0x0000"),
+                 6, {}},
+        MarkCase{"a byte write to the address register",
+                 selected().raw("out", "8", "0x0302", "0x10", "VexaOutpb"), 3, {TraceMark::byteAccess}},
+        MarkCase{"a byte read of the reset register's high byte",
+                 selected().raw("in", "8", "0x0305", "0xFF", "VexaInpb"), 3,
+                 {TraceMark::byteAccess}},
+        MarkCase{"a 24-bit transfer past 0x3FFF",
+                 selected()
+                     .out("0x0302", "0x3FFF")
+                     .in("0x0300", "0x0012")
+                     .in("0x0300", "0x0034")
+                     .in("0x0300", "0x0056"),
+                 4, {TraceMark::wrap}},
+        MarkCase{"a 24-bit transfer that ends at 0x3FFF",
+                 selected().out("0x0302", "0x3FFF").in("0x0300", "0x0012").in("0x0300", "0x0034"), 4, {}},
+        MarkCase{"a read off the board", selected().in("0x0379", "0xFFFF"), 3, {TraceMark::noDevice}},
+        MarkCase{"a read between the registers", selected().in("0x0301", "0xFFFF"), 3, {TraceMark::noDevice}},
+        MarkCase{"a read of the reset register", selected().in("0x0304", "0xFFFF"), 3, {TraceMark::noDevice}},
+        MarkCase{"a read of the address register", selected().in("0x0302", "0x0000"), 3, {}},
+        MarkCase{"a write off the board", selected().out("0x0378", "0x0001"), 3, {}},
+        MarkCase{"a register access before any selection", TraceText().begin().out("0x0302", "0x4000"), 2,
+                 {TraceMark::noBoardSelected}},
+        MarkCase{"a register access after a reset",
+                 selected().call("VexaReset", "-").inCall("out", "0x0304", "0x0000").in("0x0300", "0x0000"), 5,
+                 {TraceMark::noBoardSelected}},
+        MarkCase{"a port off the board needs no selection", TraceText().begin().out("0x0080", "0x1234"), 2, {}},
+        MarkCase{"a transfer before any selection",
+                 TraceText().begin().call("VexaMemoryRead", "address=0x0000 count=1"),
+                 2, {TraceMark::noBoardSelected}},
+        MarkCase{"a base that selects nothing", TraceText().begin().call("VexaPortSet", "base=0x0100").call(
+                     "VexaMemoryWrite16", "address=0x0000 count=1"), 3, {TraceMark::noBoardSelected}},
+        MarkCase{"a second reset", selected()
+                     .call("VexaReset", "-").inCall("out", "0x0304", "0x0000").call("VexaReset", "-"), 5,
+                 {TraceMark::noBoardSelected}},
+        MarkCase{"a board selected where it does not sit", TraceText().begin().call("VexaPortSet", "base=0x0280"), 2,
+                 {TraceMark::boardElsewhere}},
+        MarkCase{"the board's own base", TraceText().begin().call("VexaPortSet", "base=0x0300"), 2, {}},
+        MarkCase{"an address write after half a 24-bit word",
+                 selected().out("0x0302", "0x0040").in("0x0300", "0x0012").out("0x0302", "0x0040"), 5,
+                 {TraceMark::splitWord}},
+        MarkCase{"a reset after half a 24-bit word",
+                 selected().out("0x0302", "0x0040").out("0x0300", "0x0012").out("0x0304", "0x0000"), 5,
+                 {TraceMark::splitWord}}));
+
+TEST(TraceDecoder, GroupsAStreamIntoOneBlockPerCall)
+{
+    TraceText trace = selected();
+    trace.call("VexaMemoryRead16", "address=0x0010 count=3").inCall("out", "0x0302", "0x4010");
+    for (int word = 0; word < 3; ++word)
+        trace.inCall("in", "0x0300", "0x0000");
+    trace.call("VexaMemoryRead16", "address=0x0013 count=1").inCall("in", "0x0300", "0x0000");
+    const DecodedTrace decoded = decodeTrace(trace.text());
+    const TraceOperation& first = at(decoded, 5);
+    EXPECT_EQ(first.type, Type::block);
+    EXPECT_EQ(first.lastSeq, 7u);
+    EXPECT_EQ(first.words, 3u);
+    EXPECT_EQ(first.firstWord, 0x10);
+    EXPECT_EQ(first.wide, false);
+    const TraceOperation& second = at(decoded, 9);
+    EXPECT_EQ(second.firstWord, 0x13);
+    EXPECT_EQ(second.words, 1u);
+    EXPECT_EQ(decoded.summary.flows[false][false].words, 4u);
+    EXPECT_EQ(decoded.summary.flows[false][false].cycles, 5u);
+    EXPECT_EQ(decoded.summary.addressWrites, 1u);
+}
+
+TEST(TraceDecoder, JoinsRawPortCallsOnTheDataRegisterIntoBlocks)
+{
+    TraceText trace = selected();
+    trace.out("0x0302", "0x0020");
+    for (int access = 0; access < 5; ++access)
+        trace.in("0x0300", "0x0000");
+    const DecodedTrace decoded = decodeTrace(trace.text());
+    const TraceOperation& block = at(decoded, 4);
+    EXPECT_EQ(block.type, Type::block);
+    EXPECT_EQ(block.function, darozo::ports::PortCall::VexaInpw);
+    EXPECT_EQ(block.wide, true);
+    EXPECT_EQ(block.words, 2u);
+    EXPECT_EQ(block.cycles, 5u);
+    EXPECT_TRUE(block.halfWord);
+    EXPECT_THAT(traceText(decoded), HasSubstr("read 2 24-bit words 0x0020-0x0021 and the first half of the next in "
+                                              "5 port cycles (VexaInpw)"));
+}
+
+TEST(TraceDecoder, CountsRepeatedAccessesOnce)
+{
+    TraceText trace;
+    trace.begin();
+    for (int access = 0; access < 4; ++access)
+        trace.raw("in", "8", "0x0379", "0xFF", "VexaInpb");
+    trace.raw("in", "8", "0x0379", "0x7F", "VexaInpb");
+    const DecodedTrace decoded = decodeTrace(trace.text());
+    ASSERT_EQ(decoded.operations.size(), 3u);
+    EXPECT_EQ(decoded.operations[1].repeat, 4u);
+    EXPECT_EQ(decoded.operations[1].lastSeq, 5u);
+    EXPECT_EQ(decoded.summary.marks[static_cast<std::size_t>(TraceMark::noDevice)], 5u);
+    EXPECT_THAT(traceText(decoded), HasSubstr("read byte 0xFF from 0x0379, 4 times (VexaInpb)"));
+}
+
+TEST(TraceDecoder, KeepsEachProcessApart)
+{
+    TraceText trace;
+    trace.begin(1).begin(2, "0x0280").call("VexaPortSet", "base=0x0300", 1).out("0x0282", "0x4000", 2);
+    trace.out("0x0302", "0x4000", 1).in("0x0300", "0x0001", 1).in("0x0280", "0xFFFF", 2);
+    const DecodedTrace decoded = decodeTrace(trace.text());
+    EXPECT_EQ(decoded.summary.processes, 2u);
+    // Process 2's board sits at 0x280, and it selected none.
+    EXPECT_EQ(marksOf(at(decoded, 2, 2)), std::vector<TraceMark>{TraceMark::noBoardSelected});
+    EXPECT_EQ(at(decoded, 3, 2).type, Type::block);
+    EXPECT_EQ(at(decoded, 4, 1).type, Type::block);
+    EXPECT_EQ(decoded.summary.flows[false][false].words, 2u);
+}
+
+TEST(TraceDecoder, AForkedChildStartsWithItsParentsSelection)
+{
+    TraceText trace = selected();
+    trace.begin(8, "0x0300", " parent=7").in("0x0300", "0x0000", 8);
+    const DecodedTrace decoded = decodeTrace(trace.text());
+    EXPECT_TRUE(marksOf(at(decoded, 2, 8)).empty());
+}
+
+TEST(TraceDecoder, TheBaseOptionOverridesTheTrace)
+{
+    TraceText trace;
+    trace.begin().call("VexaPortSet", "base=0x0280").out("0x0282", "0x4000").in("0x0280", "0x0000");
+    TraceDecodeOptions options;
+    options.base = 0x280;
+    const DecodedTrace decoded = decodeTrace(trace.text(), options);
+    EXPECT_TRUE(marksOf(at(decoded, 2)).empty());
+    EXPECT_EQ(at(decoded, 3).type, Type::address);
+    EXPECT_EQ(at(decoded, 4).type, Type::block);
+}
+
+TEST(TraceDecoder, AcceptsCommentsAnywhereAndWindowsLineEnds)
+{
+    const std::string text = selected().line("# a note").text();
+    std::string crlf;
+    for (const char character : text)
+        crlf += character == '\n' ? std::string("\r\n") : std::string(1, character);
+    EXPECT_EQ(decodeTrace(crlf).summary.records, 2u);
+}
+
+TEST(TraceDecoder, ACutRecordEndsTheProcess)
+{
+    TraceText trace = selected();
+    trace.line("3\t300\t7\tcut\t-\t-\t-\t-\t-\tlimit=1000");
+    const DecodedTrace decoded = decodeTrace(trace.text());
+    EXPECT_EQ(decoded.summary.cuts, 1u);
+    EXPECT_THAT(traceText(decoded), HasSubstr("cut: the trace reached its limit of 1000 bytes"));
+    EXPECT_THROW(decodeTrace(trace.in("0x0300", "0x0000").text()), DamagedTrace);
+}
+
+TEST(TraceDecoder, JsonCarriesTheOperationsAndTheSummary)
+{
+    TraceText trace = selected();
+    trace.out("0x0302", "0x4010").in("0x0300", "0x00FF").in("0x0379", "0xFFFF");
+    const std::string json = traceJson(decodeTrace(trace.text()));
+    EXPECT_THAT(json, HasSubstr(R"("type":"block","pid":7,"seq":4,"last_seq":4)"));
+    EXPECT_THAT(json, HasSubstr(R"("direction":"read","format":16,"first_word":16,"words":1,"cycles":1)"));
+    EXPECT_THAT(json, HasSubstr(R"("program":"/bin/host with spaces")"));
+    EXPECT_THAT(json, HasSubstr(R"("marks":[{"mark":"no-device")"));
+    EXPECT_THAT(json, HasSubstr(R"("format":16,"direction":"read","words":1,"cycles":2,"minimum_cycles_per_word":1)"));
+}
+
+struct DamageCase {
+    const char* what;
+    std::string text;
+    std::size_t line; // counting the header line
+    const char* says;
+};
+
+std::ostream& operator<<(std::ostream& out, const DamageCase& damage)
+{
+    return out << damage.what;
+}
+
+class Damage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(Damage, IsRefusedNamingTheLine)
+{
+    try {
+        decodeTrace(GetParam().text);
+        FAIL() << "decoded";
+    } catch (const DamagedTrace& damage) {
+        EXPECT_EQ(damage.line(), GetParam().line) << damage.what();
+        EXPECT_THAT(damage.what(), HasSubstr(GetParam().says));
+        EXPECT_THAT(damage.what(), HasSubstr("line " + std::to_string(GetParam().line) + ": "));
+    }
+}
+
+std::string withoutLastNewline(std::string text)
+{
+    text.pop_back();
+    return text;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+const std::string good = selected().out("0x0302", "0x4010").in("0x0300", "0x1234").text();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Damage,
+    ::testing::Values(
+        DamageCase{"a truncated last record", withoutLastNewline(good), 5, "cut short"},
+        DamageCase{"a missing record",
+                   replaced(good, "3\t300\t7\tout\t16\t0x0302\t0x4010\t-\tVexaOutpw\tport=0x0302\n", ""),
+                   4, "where record 3 was due"},
+        DamageCase{"records out of order", replaced(good, "\n4\t400", "\n2\t400"), 5, "where record 4 was due"},
+        DamageCase{"a record without its begin", replaced(good, "1\t100\t7\tbegin", "#"), 3, "no begin record"},
+        DamageCase{"a begin record numbered otherwise", replaced(good, "1\t100\t7\tbegin", "5\t100\t7\tbegin"), 2,
+                   "always 1"},
+        DamageCase{"a field too few", replaced(good, "\t0x4010\t-", "\t0x4010"), 4, "9 fields"},
+        DamageCase{"a field too many", replaced(good, "\t0x4010\t-", "\t0x4010\t-\t-"), 4, "more than 10 fields"},
+        DamageCase{"a seq that is no number", replaced(good, "\n3\t300", "\nx\t300"), 4, "decimal numbers"},
+        DamageCase{"an unknown kind", replaced(good, "\tout\t", "\tput\t"), 4, "unknown record kind 'put'"},
+        DamageCase{"time that goes back", replaced(good, "\n4\t400", "\n4\t200"), 5, "time goes back"},
+        DamageCase{"a width of 32", replaced(good, "\t16\t0x0300", "\t32\t0x0300"), 5, "8 or 16"},
+        DamageCase{"a port beyond 0xFFFF", replaced(good, "0x0300\t0x1234", "0x10300\t0x1234"), 5, "not a port"},
+        DamageCase{"a byte value of 0x1234", replaced(good, "16\t0x0300\t0x1234", "8\t0x0300\t0x1234"), 5,
+                   "not a byte in hex"},
+        DamageCase{"a value that is not hex", replaced(good, "0x1234", "4660"), 5, "not a word in hex"},
+        DamageCase{"an unknown function", replaced(good, "VexaInpw", "VexaPeek"), 5, "'VexaPeek'"},
+        DamageCase{"an access of a call that is not in progress",
+                   replaced(good, "\t-\tVexaInpw", "\t9\tVexaPortSet"), 5,
+                   "not this process's call in progress"},
+        DamageCase{"a board function's access without its call", replaced(good, "\t-\tVexaInpw", "\t-\tVexaMemoryRead"),
+                   5, "without its call record"},
+        DamageCase{"a call of a raw port function",
+                   replaced(good, "call\t-\t-\t-\t-\tVexaPortSet", "call\t-\t-\t-\t-\tVexaInpw"),
+                   3, "not a board function"},
+        DamageCase{"a call without its arguments", replaced(good, "base=0x0300\n", "-\n"), 3, "without its base"},
+        DamageCase{"a newer format", replaced(good, "format=1", "format=2"), 2, "newer than this reader's"},
+        DamageCase{"a begin record without the base", replaced(good, " base=0x0300", ""), 2, "give --base"},
+        DamageCase{"an empty line", replaced(good, "\n3\t", "\n\n3\t"), 4, "1 fields"}));
+
+} // namespace

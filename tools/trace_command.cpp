@@ -1,0 +1,48 @@
+#include "trace_command.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "board_region.hpp"
+#include "files.hpp"
+#include "trace_decoder.hpp"
+#include "trace_format.hpp"
+
+namespace darozo::tool {
+
+Exit printTrace(const TraceCommandOptions& options)
+{
+    TraceDecodeOptions decodeOptions;
+    if (!options.base.empty())
+        decodeOptions.base = parseBase(options.base);
+    const std::string text = readInput(options.file, "FILE");
+    DecodedTrace decoded;
+    try {
+        decoded = decodeTrace(text, decodeOptions);
+    } catch (const DamagedTrace& damage) {
+        throw badInput("FILE '" + options.file + "' " + damage.what());
+    }
+    const std::string out = options.json ? traceJson(decoded) : traceText(decoded);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    return Exit::success;
+}
+
+void traceVirtualBoardTo(const std::string& file)
+{
+    if (file.empty())
+        throw badInput("--trace: needs a file name");
+    std::error_code error;
+    const auto path = std::filesystem::absolute(file, error);
+    if (error)
+        throw badInput("--trace '" + file + "': " + error.message());
+    const std::string value = path.string();
+#if defined(_WIN32)
+    _putenv_s(virt::trace::pathVariable, value.c_str());
+#else
+    ::setenv(virt::trace::pathVariable, value.c_str(), 1);
+#endif
+}
+
+} // namespace darozo::tool

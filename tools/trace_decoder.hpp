@@ -1,0 +1,137 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ports/call_note.hpp"
+
+// Reading a bus trace of the virtual board (virtual/trace_format.hpp) back
+// as board operations: what `darozo trace` prints.
+namespace darozo::tool {
+
+struct TraceDecodeOptions {
+    // Where the board sits, for every process; otherwise each process's
+    // begin record says.
+    std::optional<std::uint16_t> base;
+};
+
+// A trace that is not whole: a record cut short, missing, out of order or
+// malformed. The message names the line.
+class DamagedTrace : public std::runtime_error {
+public:
+    DamagedTrace(std::size_t line, const std::string& message);
+    std::size_t line() const { return line_; }
+
+private:
+    std::size_t line_;
+};
+
+// What a reviewer should look at.
+enum class TraceMark : unsigned {
+    unneededAddressWrite, // the address register already held it, or it was replaced before any word moved
+    byteAccess,           // a byte access to one of the board's word registers
+    wrap,                 // a transfer that runs on past word address 0x3FFF
+    noDevice,             // a read of a port that nothing answers
+    noBoardSelected,      // a board register access or a board call while the host had no board selected
+    boardElsewhere,       // the host selected a base where the board does not sit
+    splitWord,            // an address write or reset between the two halves of a 24-bit word
+    count
+};
+
+inline constexpr std::array<std::string_view, static_cast<std::size_t>(TraceMark::count)> traceMarkNames{
+    "unneeded-address-write", "byte-access", "wrap", "no-device", "no-board-selected", "board-elsewhere", "split-word",
+};
+
+struct TraceOperation {
+    enum class Type : std::uint8_t {
+        begin,   // a process starts tracing
+        call,    // a board function, with its arguments
+        address, // an address register load
+        block,   // words moved through the data register
+        reset,   // a reset register write
+        access,  // any other port access (repeated ones counted once)
+        cut,     // the rest of this process's records are not in the trace
+    };
+
+    Type type{};
+    std::uint64_t pid = 0;
+    std::uint64_t seq = 0;     // the first record
+    std::uint64_t lastSeq = 0; // the last record
+    std::uint64_t timeNs = 0;
+    std::size_t line = 0;
+    std::uint16_t boardBase = 0; // where this process's board sits
+
+    // The export that made the accesses (or, for a call, the one called).
+    std::optional<ports::PortCall> function;
+
+    // call: the arguments as the host passed them
+    std::int32_t first = 0;
+    std::int32_t second = 0;
+    bool nullBuffer = false;
+
+    // begin: the board's base. address: the value written. access: the port's value.
+    std::uint16_t value = 0;
+
+    // block
+    bool write = false;
+    bool wide = false;
+    std::uint16_t firstWord = 0;
+    std::uint32_t words = 0;
+    std::uint32_t cycles = 0;
+    bool halfWord = false; // ends after the first half of a 24-bit word
+
+    // access
+    bool out = false;
+    bool byte = false;
+    std::uint16_t port = 0;
+    std::uint32_t repeat = 1;
+
+    // begin: the program and when it started; cut: the limit
+    std::string detail;
+    std::string started;
+
+    std::uint32_t marks = 0;
+    // What the marks refer to: the seq that replaced an unused address write,
+    // or the value the address register already held.
+    std::uint64_t replacedBy = 0;
+    std::uint16_t heldValue = 0;
+
+    bool has(TraceMark mark) const { return (marks >> static_cast<unsigned>(mark) & 1u) != 0; }
+    void mark(TraceMark mark) { marks |= 1u << static_cast<unsigned>(mark); }
+};
+
+struct TraceSummary {
+    struct Flow {
+        std::uint64_t words = 0;
+        std::uint64_t cycles = 0; // data register accesses, and the address writes that set them up
+    };
+    std::uint64_t processes = 0;
+    std::uint64_t records = 0;
+    std::uint64_t accesses = 0;
+    std::array<std::array<Flow, 2>, 2> flows{}; // [wide][write]
+    std::uint64_t addressWrites = 0;
+    std::uint64_t unneededAddressWrites = 0;
+    std::uint64_t resets = 0;
+    std::uint64_t otherAccesses = 0;
+    std::uint64_t cuts = 0;
+    std::array<std::uint64_t, static_cast<std::size_t>(TraceMark::count)> marks{};
+};
+
+struct DecodedTrace {
+    std::vector<TraceOperation> operations;
+    TraceSummary summary;
+};
+
+// Throws DamagedTrace.
+DecodedTrace decodeTrace(std::string_view text, const TraceDecodeOptions& options = {});
+
+std::string traceText(const DecodedTrace& trace);
+std::string traceJson(const DecodedTrace& trace);
+
+} // namespace darozo::tool

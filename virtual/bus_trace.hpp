@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "port_device.hpp"
+#include "ports/call_note.hpp"
+#include "trace_clock.hpp"
+#include "trace_file.hpp"
+
+namespace darozo::virt {
+
+struct TraceSettings {
+    std::filesystem::path path;
+    std::uint64_t limit;
+    // Where the virtual board sits, for the reader and for the flush at reset.
+    std::uint16_t boardBase;
+};
+
+// A size in bytes: decimal digits with an optional K, M or G (powers of 1024).
+std::optional<std::uint64_t> parseTraceLimit(std::string_view text);
+
+// DAROZO32_VIRTUAL_TRACE names the file; nothing when it is unset or empty.
+std::optional<TraceSettings> traceSettingsFromEnvironment();
+
+// One process's record of every port access the virtual board serves, in
+// the format of trace_format.hpp. Records go into a buffer made once, at the
+// start; the buffer goes to the file, whole records in one write, when it
+// fills, when the host resets the board and when the process ends. Before a
+// write would take the file past the limit, the process writes the records
+// that fit and a cut record, and records nothing more.
+class BusTrace {
+public:
+    // Throws if the file cannot be opened.
+    explicit BusTrace(TraceSettings settings);
+    ~BusTrace();
+    BusTrace(const BusTrace&) = delete;
+    BusTrace& operator=(const BusTrace&) = delete;
+
+    // The export that makes the calling thread's next accesses.
+    void beginCall(const ports::CallNote& note) noexcept;
+    void endCall() noexcept;
+
+    void access(Access direction, Width width, std::uint16_t port, std::uint16_t value) noexcept;
+
+    // False if the file refused the records.
+    bool flush() noexcept;
+
+    // The last write as the process ends, also where the system has stopped
+    // a thread that held the trace (Windows).
+    void flushAtExit() noexcept;
+
+    // fork(): the parent's records so far go to the file first, so that the
+    // reader knows what the child inherits; the child starts a trace of its
+    // own.
+    void holdForFork() noexcept;
+    void releaseAfterFork() noexcept;
+    void restartInChild() noexcept;
+
+    static constexpr std::size_t bufferSize = 64 * 1024;
+
+private:
+    enum class State { recording, cut, failed };
+
+    char* startRecord(std::uint64_t& number);
+    void stepSeq();
+    void finishRecord(char* end);
+    void recordBegin(std::uint64_t parent = 0);
+    bool writeOut();
+    void report(const char* message) noexcept;
+
+    const TraceSettings settings_;
+    std::mutex mutex_;
+    std::unique_ptr<TraceFile> file_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+    std::uint64_t nextSeq_ = 1;
+    std::uint64_t firstBufferedSeq_ = 1;
+    TraceClock clock_;
+    std::uint64_t pidNumber_ = 0;
+    char pid_[32]; // with the tabs on either side
+    std::size_t pidLength_ = 0;
+    char seq_[32]; // nextSeq_ in decimal
+    std::size_t seqLength_ = 0;
+    State state_ = State::recording;
+    bool fileLocked_ = false;
+    bool reported_ = false;
+};
+
+// The process's trace, made on first use from the environment; null when
+// there is none.
+BusTrace* openTraceFromEnvironment() noexcept;
+
+inline BusTrace* processTrace() noexcept
+{
+    static BusTrace* const trace = openTraceFromEnvironment();
+    return trace;
+}
+
+inline void traceAccess(Access direction, Width width, std::uint16_t port, std::uint16_t value) noexcept
+{
+    if (BusTrace* trace = processTrace())
+        trace->access(direction, width, port, value);
+}
+
+} // namespace darozo::virt

@@ -1,0 +1,80 @@
+#include "trace_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace darozo::virt {
+
+// O_APPEND makes every write land whole at the end, whoever else appends;
+// the lock only keeps the size check and the write together.
+TraceFile::TraceFile(const std::filesystem::path& path)
+{
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor < 0)
+        throw std::runtime_error("cannot open the trace file " + path.string() + ": " + std::strerror(errno));
+    handle_ = descriptor;
+}
+
+TraceFile::~TraceFile()
+{
+    ::close(static_cast<int>(handle_));
+}
+
+void TraceFile::lock() noexcept
+{
+    while (::flock(static_cast<int>(handle_), LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+void TraceFile::unlock() noexcept
+{
+    ::flock(static_cast<int>(handle_), LOCK_UN);
+}
+
+std::uint64_t TraceFile::size() const noexcept
+{
+    struct stat status {};
+    if (::fstat(static_cast<int>(handle_), &status) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+bool TraceFile::append(const char* data, std::size_t length) noexcept
+{
+    while (length > 0) {
+        const ssize_t written = ::write(static_cast<int>(handle_), data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+std::uint64_t currentProcessId() noexcept
+{
+    return static_cast<std::uint64_t>(::getpid());
+}
+
+std::string programPath()
+{
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string("?");
+}
+
+void handleFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept
+{
+    ::pthread_atfork(prepare, parent, child);
+}
+
+} // namespace darozo::virt

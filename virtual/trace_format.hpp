@@ -1,0 +1,55 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+// The bus trace file, as the virtual board writes it and `darozo trace` reads
+// it (described for users in docs/trace-format.md). One line per record,
+// fields separated by tabs, the same ten fields on every line; a field that
+// does not apply holds a single '-'. Lines that start with '#' are comments.
+namespace darozo::virt::trace {
+
+// Raised only by a change that an older reader would misread.
+inline constexpr unsigned formatVersion = 1;
+
+inline constexpr const char* pathVariable = "DAROZO32_VIRTUAL_TRACE";
+inline constexpr const char* limitVariable = "DAROZO32_VIRTUAL_TRACE_LIMIT";
+inline constexpr std::uint64_t defaultLimit = std::uint64_t{256} << 20;
+
+inline constexpr char separator = '\t';
+inline constexpr std::string_view absent = "-";
+inline constexpr char comment = '#';
+
+enum Column : unsigned { seq, time, process, kind, width, port, value, call, function, arguments, columnCount };
+
+inline constexpr std::array<std::string_view, columnCount> columnNames{
+    "seq", "time_ns", "pid", "kind", "width", "port", "value", "call", "function", "arguments",
+};
+
+// What a record is.
+namespace kinds {
+inline constexpr std::string_view begin = "begin"; // a process starts tracing
+inline constexpr std::string_view call = "call";   // a board function was called
+inline constexpr std::string_view in = "in";       // a port read, with the value it gave
+inline constexpr std::string_view out = "out";     // a port write
+inline constexpr std::string_view cut = "cut";     // this process's later records are not in the file
+} // namespace kinds
+
+// The words of the arguments field: key=value, separated by spaces.
+namespace keys {
+inline constexpr std::string_view format = "format";
+inline constexpr std::string_view base = "base";
+inline constexpr std::string_view limit = "limit";
+inline constexpr std::string_view started = "started";
+inline constexpr std::string_view parent = "parent"; // a forked child's parent, whose board state it starts with
+inline constexpr std::string_view program = "program"; // always last: it runs to the end of the field
+inline constexpr std::string_view port = "port";
+inline constexpr std::string_view value = "value";
+inline constexpr std::string_view address = "address";
+inline constexpr std::string_view count = "count";
+inline constexpr std::string_view buffer = "buffer";
+} // namespace keys
+inline constexpr std::string_view nullBuffer = "null";
+
+} // namespace darozo::virt::trace
