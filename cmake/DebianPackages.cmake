@@ -113,6 +113,8 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
 endforeach()
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${development_package}"
         COMPONENT development EXCLUDE_FROM_ALL)
+install(FILES ${doc_pages} DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${development_package}/docs"
+        COMPONENT development EXCLUDE_FROM_ALL)
 
 # The runtime package's shlibs file, written here: CPack would write one for
 # every package, and the tool's private copy of the soname (the virtual

@@ -8,7 +8,7 @@
 #   development    header, link library, CMake package, pkg-config file, bindings
 #   tool           darozo, its manual page, the virtual board (the tool and
 #                  `darozo run --virtual` use it)
-#   documentation  README and LICENSE in the tree (each Debian package carries
+#   documentation  README, its docs/ pages and LICENSE in the tree (each Debian package carries
 #                  its own copyright file and changelog instead)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -115,6 +115,10 @@ install(FILES
     DESTINATION "${DAROZO32_INSTALL_BINDINGSDIR}" COMPONENT development)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
         DESTINATION "${DAROZO32_INSTALL_DOCDIR}" COMPONENT documentation)
+# The pages the README links to, in the same place relative to it.
+set(DAROZO32_DOC_PAGES reference.md real-board.md virtual-board.md testing.md trace-format.md)
+list(TRANSFORM DAROZO32_DOC_PAGES PREPEND "${PROJECT_SOURCE_DIR}/docs/" OUTPUT_VARIABLE doc_pages)
+install(FILES ${doc_pages} DESTINATION "${DAROZO32_INSTALL_DOCDIR}/docs" COMPONENT documentation)
 
 set(CPACK_PACKAGE_NAME darozo32)
 set(CPACK_PACKAGE_VENDOR "the darozo32 developers")

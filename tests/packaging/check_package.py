@@ -20,10 +20,12 @@ COMMON = [
     "lib/cmake/darozo32/darozo32Targets.cmake",
     "lib/pkgconfig/darozo32.pc",
 ]
+DOC_PAGES = ["docs/reference.md", "docs/real-board.md", "docs/virtual-board.md", "docs/testing.md",
+             "docs/trace-format.md"]
 WINDOWS = COMMON + [
     "bin/{module}.dll", "lib/lib{module}.dll.a", "lib/{module}.lib", "lib/{module}.def",
     "bindings/darozo32.bas", "bindings/darozo32.pas", "bindings/darozo32.py", "README.md", "LICENSE",
-]
+] + DOC_PAGES
 WINDOWS_TOOL = ["bin/darozo.exe", "darozo.1"]
 LINUX_RUNTIME = ["lib/{soname}"]
 LINUX_DEVELOPMENT = COMMON + [
@@ -32,7 +34,8 @@ LINUX_DEVELOPMENT = COMMON + [
     "share/darozo32/bindings/darozo32.py",
 ]
 LINUX_TOOL = ["bin/darozo", "share/man/man1/darozo.1.gz"]
-LINUX_TREE_DOCS = ["share/doc/darozo32/README.md", "share/doc/darozo32/LICENSE"]
+LINUX_TREE_DOCS = ["share/doc/darozo32/README.md", "share/doc/darozo32/LICENSE"] + [
+    "share/doc/darozo32/" + page for page in DOC_PAGES]
 DEBIAN_DOCS = ["share/doc/{package}/copyright", "share/doc/{package}/changelog.Debian.gz"]
 VIRTUAL_BASE_SETTING = "DAROZO32_VIRTUAL_BASE"
 VIRTUAL_SETTING_PREFIX = "DAROZO32_VIRTUAL_"
@@ -131,7 +134,8 @@ class Layout:
         self.runtime_package = runtime_package(args.soname)
         self.split = {  # Debian package -> what it must hold beside its own docs
             self.runtime_package: [n.format(**fill) for n in LINUX_RUNTIME],
-            "libdarozo32-dev": LINUX_DEVELOPMENT + ["share/doc/libdarozo32-dev/README.md"],
+            "libdarozo32-dev": LINUX_DEVELOPMENT + ["share/doc/libdarozo32-dev/README.md"] + [
+                "share/doc/libdarozo32-dev/" + page for page in DOC_PAGES],
         }
         if tool + virtual:
             self.split["darozo"] = tool + virtual
