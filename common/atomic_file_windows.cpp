@@ -20,6 +20,18 @@ namespace {
     throw std::runtime_error(path.string() + ": " + what + " (" + text + ")");
 }
 
+bool writeAll(HANDLE file, std::string_view content)
+{
+    while (!content.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
+        DWORD done = 0;
+        if (!WriteFile(file, content.data(), chunk, &done, nullptr) || done == 0)
+            return false;
+        content.remove_prefix(done);
+    }
+    return true;
+}
+
 } // namespace
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content)
@@ -29,13 +41,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         existing != INVALID_HANDLE_VALUE) {
         if (GetFileType(existing) != FILE_TYPE_DISK) {
-            bool written = true;
-            while (written && !content.empty()) {
-                const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
-                DWORD done = 0;
-                written = WriteFile(existing, content.data(), chunk, &done, nullptr) && done > 0;
-                content.remove_prefix(done);
-            }
+            const bool written = writeAll(existing, content);
             const DWORD error = GetLastError();
             CloseHandle(existing);
             if (!written)
@@ -50,14 +56,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
                               nullptr);
     if (file == INVALID_HANDLE_VALUE)
         fail(temporary, "cannot be created", GetLastError());
-    bool written = true;
-    while (written && !content.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
-        DWORD done = 0;
-        written = WriteFile(file, content.data(), chunk, &done, nullptr) && done > 0;
-        content.remove_prefix(done);
-    }
-    if (!written || !FlushFileBuffers(file)) {
+    if (!writeAll(file, content) || !FlushFileBuffers(file)) {
         const DWORD error = GetLastError();
         CloseHandle(file);
         DeleteFileW(temporary.c_str());
