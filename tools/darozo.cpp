@@ -15,7 +15,6 @@
 #include "arguments.hpp"
 #include "board_operations.hpp"
 #include "board_region.hpp"
-#include "board_settings.hpp"
 #include "board_state_file.hpp"
 #include "files.hpp"
 #include "hardware_access.hpp"
@@ -204,12 +203,8 @@ void run(const Global& global, const std::string& baseText, const std::vector<st
     }
     if (!real.ports.empty() || !real.user.empty())
         throw badInput("run: --ports and --user are for a real board; the virtual board needs no rights");
-    const std::uint16_t base = parseBase(baseText);
-    // Refuse a damaged state here rather than inside the host.
-    const auto state = std::filesystem::absolute(global.state());
-    checkVirtualState(state);
-    setEnvironment(virt::baseVariable, hex(base, 4));
-    setEnvironment(virt::stateVariable, state.string());
+    // A damaged state is refused here rather than inside the host.
+    placeVirtualBoard(parseBase(baseText), global.state());
     runOnVirtualBoard(virtualLibraryPath(), command);
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "host_platform.hpp"
+#include "port_rights.hpp"
 #include "arguments.hpp"
 #include "tool_error.hpp"
 
@@ -128,10 +129,7 @@ void setEnvironment(const char* name, const std::string& value)
 
 void dropPortRights()
 {
-    // Lowering is always allowed; only a kernel without the calls refuses.
-    const bool dropped = (::syscall(SYS_iopl, 0) == 0 || errno == ENOSYS) &&
-                         (::syscall(SYS_ioperm, 0ul, 0x10000ul, 0) == 0 || errno == ENOSYS);
-    if (!dropped)
+    if (!common::giveUpPortRights())
         throw noAccess(std::string("cannot give up this process's port rights (") + std::strerror(errno) + ")");
 }
 

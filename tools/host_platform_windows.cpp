@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "host_platform.hpp"
+#include "port_rights.hpp"
 #include "tool_error.hpp"
 
 namespace darozo::tool {
@@ -76,9 +77,10 @@ void setEnvironment(const char* name, const std::string& value)
     SetEnvironmentVariableA(name, value.c_str());
 }
 
-// A Windows process holds no port rights of its own to give up: a driver
-// grants them, and only a driver takes them back.
-void dropPortRights() {}
+void dropPortRights()
+{
+    common::giveUpPortRights();
+}
 
 void runOnVirtualBoard(const std::filesystem::path&, const std::vector<std::string>&)
 {

@@ -40,11 +40,8 @@ bool stateHolds(const std::filesystem::path& statePath, std::uint16_t address, s
     return true;
 }
 
-const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath)
+void placeVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath)
 {
-    static std::optional<Library> loaded;
-    if (loaded)
-        return *loaded;
     if (base) {
         setEnvironment(virt::baseVariable, hex(*base, 4));
     } else if (const auto setting = virt::baseFromEnvironment(); !setting.base) {
@@ -53,6 +50,14 @@ const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::fi
     const auto state = std::filesystem::absolute(statePath);
     setEnvironment(virt::stateVariable, state.string());
     checkVirtualState(state);
+}
+
+const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath)
+{
+    static std::optional<Library> loaded;
+    if (loaded)
+        return *loaded;
+    placeVirtualBoard(base, statePath);
     dropPortRights();
     loaded = loadVirtualLibrary(virtualLibraryPath());
     return *loaded;

@@ -13,10 +13,13 @@ namespace darozo::tool {
 // alone: the same board, state file and merge of changes as every host
 // program that uses that library.
 
-// The board at `base` (else where DAROZO32_VIRTUAL_BASE says, refused with
-// Exit::badInput if that names no base), its memory in `statePath`: the
-// environment set up for it, the state checked, this process's own port
-// rights given up, and the library loaded.
+// Puts the board at `base` (else where DAROZO32_VIRTUAL_BASE says, refused
+// with Exit::badInput if that names no base), its memory in `statePath`, in
+// the environment that the virtual-board library reads, and checks the state.
+void placeVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath);
+
+// The board placed as above, this process's own port rights given up, and
+// the library loaded.
 const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath);
 
 // Refuses (Exit::noAccess) a state file the board would not come up on:

@@ -1,6 +1,7 @@
 #include "board_settings.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 #include "board/board_layout.hpp"
 #include "board_state_file.hpp"
@@ -21,7 +22,8 @@ BaseSetting baseFromEnvironment()
 
 BoardSettings settingsFromEnvironment()
 {
-    return {baseFromEnvironment().base, defaultStatePath(), defaultQuietPeriod};
+    auto setting = baseFromEnvironment();
+    return {setting.base, defaultStatePath(), defaultQuietPeriod, std::move(setting.problem)};
 }
 
 } // namespace darozo::virt

@@ -21,6 +21,8 @@ struct BoardSettings {
     // How long the board's accesses must pause before the next one looks for
     // what other processes have written out since.
     std::chrono::milliseconds quietPeriod;
+    // Why there is no base, when there is none.
+    std::string whyNoBase = {};
 };
 
 inline constexpr std::uint16_t defaultVirtualBase = 0x300;

@@ -14,11 +14,10 @@
 #include <dlfcn.h>
 #include <exception>
 #include <optional>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "fault_trap.hpp"
 #include "port_map.hpp"
+#include "port_rights.hpp"
 
 namespace darozo::virt {
 namespace {
@@ -74,11 +73,7 @@ class HostOnTheVirtualBoard {
 public:
     HostOnTheVirtualBoard()
     {
-        // Lowering is always allowed; a kernel without the calls has
-        // nothing to lower.
-        const bool dropped = (::syscall(SYS_iopl, 0) == 0 || errno == ENOSYS) &&
-                             (::syscall(SYS_ioperm, 0ul, 0x10000ul, 0) == 0 || errno == ENOSYS);
-        if (!dropped)
+        if (!common::giveUpPortRights())
             refuse("cannot give up the port rights the process inherited");
 
         const char* path = std::getenv("DAROZO32_VIRTUAL_LIBRARY");

@@ -52,7 +52,8 @@ SharedBoard::SharedBoard(BoardSettings settings) : settings_(std::move(settings)
 {
     if (!settings_.base) {
         present_ = false;
-        report(baseFromEnvironment().problem + "; no virtual board answers");
+        report((settings_.whyNoBase.empty() ? std::string("no base port is set") : settings_.whyNoBase) +
+               "; no virtual board answers");
     }
 }
 
