@@ -14,12 +14,14 @@
 
 #include "arguments.hpp"
 #include "board_operations.hpp"
+#include "board_policy.hpp"
 #include "board_region.hpp"
 #include "board_state_file.hpp"
 #include "files.hpp"
 #include "hardware_access.hpp"
 #include "host_platform.hpp"
 #include "library.hpp"
+#include "privileges.hpp"
 #include "real_board_run.hpp"
 #include "tool_error.hpp"
 #include "virtual_session.hpp"
@@ -41,7 +43,8 @@ struct Global {
 
 // Runs `command` on the library whose ports answer: on the virtual board the
 // virtual-board library, which executes no port instruction at all; else
-// the real library, with the right to exactly `ports` obtained first.
+// the real library, with the right to exactly `ports` obtained first, if
+// the caller may have them.
 template <typename Command>
 void onBoard(const Global& global, std::optional<std::uint16_t> base, PortRange ports, Command&& command)
 {
@@ -49,6 +52,7 @@ void onBoard(const Global& global, std::optional<std::uint16_t> base, PortRange 
         command(openVirtualBoard(base, global.state()));
         return;
     }
+    authorisePorts(currentCaller(), {{ports, base}}, "");
     const HardwareAccess access(ports);
     command(linkedLibrary());
     access.check();
@@ -338,6 +342,12 @@ int runTool(int argc, char** argv)
         const int code = app.exit(error);
         return code == 0 ? 0 : static_cast<int>(Exit::badInput);
     }
+
+    // Before any file is opened: a caller who lent the tool privileges not
+    // their own gets their own identity back now.
+    const bool onRealPorts = !global.virtualBoard && (*inbCommand || *inwCommand || *outbCommand || *outwCommand ||
+                                                      *dumpCommand || *loadCommand || *resetCommand || *runCommandSub);
+    becomeCaller(onRealPorts);
 
     if (!tracePath.empty())
         traceVirtualBoardTo(tracePath);

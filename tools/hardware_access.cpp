@@ -2,6 +2,7 @@
 
 #include "host_platform.hpp"
 #include "arguments.hpp"
+#include "privileges.hpp"
 #include "tool_error.hpp"
 
 namespace darozo::tool {
@@ -21,6 +22,7 @@ void HardwareAccess::FaultRecorder::write(std::uint16_t port, virt::Width, std::
 
 HardwareAccess::HardwareAccess(PortRange ports) : ports_(ports), refusal_(obtainPortRights(ports))
 {
+    giveUpRightToPorts();
     map_.setTracing(false);
     map_.attach(recorder_, 0, 0x10000);
     watch_.emplace(map_);

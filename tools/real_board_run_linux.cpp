@@ -2,17 +2,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "host_platform.hpp"
 #include "arguments.hpp"
+#include "board_policy.hpp"
 #include "port_grant.hpp"
+#include "privileges.hpp"
 #include "real_board_run.hpp"
 #include "tool_error.hpp"
 
@@ -24,44 +27,38 @@ struct Identity {
     gid_t gid;
     std::string name; // empty: not in the user database
     std::string home;
+    std::string shell;
 };
 
 Identity fromDatabase(const passwd& entry)
 {
-    return {entry.pw_uid, entry.pw_gid, entry.pw_name, entry.pw_dir};
+    return {entry.pw_uid, entry.pw_gid, entry.pw_name, entry.pw_dir,
+            entry.pw_shell != nullptr && *entry.pw_shell != '\0' ? entry.pw_shell : "/bin/sh"};
 }
 
-uid_t idFromEnvironment(const char* variable, const char* text)
+// The user the host runs as: the caller, whom an untrusted caller already
+// is; for root, the one named, or root when named so.
+Identity hostUser(const Caller& caller, const std::string& name)
 {
-    const auto value = parseNumber(text);
-    if (!value || *value >= beyondAnyLimit)
-        throw badInput(std::string("run: ") + variable + " '" + text + "' is not a user or group id");
-    return static_cast<uid_t>(*value);
-}
-
-// The user the host runs as: the one named, else the one who invoked the
-// tool (through sudo, or directly when the tool carries the capability).
-Identity hostUser(const std::string& name)
-{
+    if (caller.untrusted) {
+        if (!name.empty())
+            throw noAccess("run: --user is for root alone; darozo runs with privileges that are not yours, so the "
+                           "host runs as you (" + (caller.name.empty() ? std::to_string(caller.uid) : caller.name) +
+                           ")");
+        return {caller.uid, caller.gid, caller.name, caller.home, caller.shell};
+    }
     Identity identity{};
     if (!name.empty()) {
         const passwd* entry = ::getpwnam(name.c_str());
         if (entry == nullptr)
             throw badInput("run: --user '" + name + "': no such user");
         identity = fromDatabase(*entry);
+    } else if (std::getenv("SUDO_UID") != nullptr) {
+        identity = {0, 0, "root", "", ""}; // sudo by root, for root
     } else if (::getuid() != 0) {
-        identity = {::getuid(), ::getgid(), "", ""};
+        identity = {::getuid(), ::getgid(), "", "", ""};
         if (const passwd* entry = ::getpwuid(identity.uid))
             identity = fromDatabase(*entry);
-    } else if (const char* sudoUid = std::getenv("SUDO_UID")) {
-        const char* sudoGid = std::getenv("SUDO_GID");
-        if (sudoGid == nullptr)
-            throw badInput("run: SUDO_UID is set but SUDO_GID is not; give --user NAME");
-        identity = {idFromEnvironment("SUDO_UID", sudoUid), idFromEnvironment("SUDO_GID", sudoGid), "", ""};
-        if (const passwd* entry = ::getpwuid(identity.uid)) {
-            identity.name = entry->pw_name;
-            identity.home = entry->pw_dir;
-        }
     } else {
         throw badInput("run: this would run the host program as root; start darozo through sudo (the host then runs "
                        "as the user who called sudo), or give --user NAME, or --user root to run it as root");
@@ -104,10 +101,16 @@ void checkProgramWidth(const std::string& program)
             start = end + 1;
         }
     }
+    // Never blocks (a FIFO), and reads only what the caller may read.
     char header[5] = {};
-    std::ifstream file(path, std::ios::binary);
-    if (path.empty() || !file.read(header, sizeof header) || std::string(header, 4) != "\x7f" "ELF")
-        return; // not found or not ELF: execvp says what it thinks of it
+    const int file = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status {};
+    const bool regular = file >= 0 && ::fstat(file, &status) == 0 && S_ISREG(status.st_mode);
+    const bool read = regular && ::read(file, header, sizeof header) == static_cast<ssize_t>(sizeof header);
+    if (file >= 0)
+        ::close(file);
+    if (!read || std::string(header, 4) != "\x7f" "ELF")
+        return; // not found, not a file or not ELF: execvp says what it thinks of it
     constexpr char ownClass = sizeof(void*) == 8 ? 2 : 1;
     if (header[4] != ownClass)
         throw badInput("PROGRAM '" + program + "' is a " + (header[4] == 1 ? "32" : "64") + "-bit program, and this " +
@@ -130,17 +133,7 @@ void grantExactly(const std::vector<PortRange>& ranges)
             throw noAccess("run: no permission for " + describe(range) + " (" + refusal->reason +
                            "): " + refusal->advice);
     }
-}
-
-// Root may empty the bounding set, so that not even a set-user-ID program
-// started by the host regains a capability; without CAP_SETPCAP (a tool
-// given CAP_SYS_RAWIO by setcap) the first refusal ends the attempt.
-void emptyBoundingSet()
-{
-    for (unsigned long capability = 0; capability <= 63; ++capability) {
-        if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL)
-            return;
-    }
+    giveUpRightToPorts();
 }
 
 void becomeUser(const Identity& user)
@@ -150,11 +143,8 @@ void becomeUser(const Identity& user)
             user.name.empty() ? ::setgroups(1, &user.gid) : ::initgroups(user.name.c_str(), user.gid);
         if (result != 0)
             cannot("set the groups of user " + std::to_string(user.uid), errno);
-        if (!user.home.empty()) {
-            ::setenv("HOME", user.home.c_str(), 1);
-            ::setenv("USER", user.name.c_str(), 1);
-            ::setenv("LOGNAME", user.name.c_str(), 1);
-        }
+        if (!user.name.empty())
+            setUserEnvironment(user.name, user.home, user.shell);
     }
     if (::setresgid(user.gid, user.gid, user.gid) != 0)
         cannot("become group " + std::to_string(user.gid), errno);
@@ -169,35 +159,28 @@ void becomeUser(const Identity& user)
                        std::to_string(user.gid));
 }
 
-void clearCapabilities()
-{
-    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capset, &header, data) != 0)
-        cannot("clear the capabilities", errno);
-    __user_cap_data_struct left[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capget, &header, left) != 0)
-        cannot("read the capabilities back", errno);
-    for (const auto& word : left) {
-        if (word.effective != 0 || word.permitted != 0 || word.inheritable != 0)
-            throw noAccess("run: some capabilities are still held after clearing them");
-    }
-}
-
 } // namespace
 
 [[noreturn]] void runOnRealBoard(const RealBoardRun& run)
 {
-    const Identity user = hostUser(run.user);
+    const Caller& caller = currentCaller();
+    const Identity user = hostUser(caller, run.user);
+    std::vector<PortRange> grant{boardPorts(run.base, BoardUse::host)};
+    grant.insert(grant.end(), run.extraPorts.begin(), run.extraPorts.end());
+    std::vector<PortRequest> requests{{grant.front(), run.base}};
+    for (const auto& range : run.extraPorts)
+        requests.push_back({range, std::nullopt});
+    authorisePorts(caller, requests, "run");
+
     checkProgramWidth(run.command[0]);
     const std::string preload = preloadLibrary().string();
     if (preload.find_first_of(" :") != std::string::npos)
         throw noAccess("the preload library's path " + preload +
                        " holds a blank or a colon, which LD_PRELOAD cannot carry");
 
-    std::vector<PortRange> grant{boardPorts(run.base, BoardUse::host)};
-    grant.insert(grant.end(), run.extraPorts.begin(), run.extraPorts.end());
+    // Root may empty the bounding set, so that not even a set-user-ID
+    // program started by the host regains a capability, and must.
+    emptyCapabilityBoundingSet();
     grantExactly(grant);
 
     std::string preloads = preload;
@@ -206,9 +189,9 @@ void clearCapabilities()
     ::setenv("LD_PRELOAD", preloads.c_str(), 1);
     ::setenv(portGrantVariable, formatPortGrant(grant).c_str(), 1);
 
-    emptyBoundingSet();
     becomeUser(user);
     clearCapabilities();
+    closeDescriptorsOnExec();
 
     std::vector<char*> arguments;
     for (const auto& argument : run.command)
