@@ -152,25 +152,34 @@ void authorisePorts(const Caller& caller, const std::vector<PortRequest>& reques
     if (!caller.untrusted)
         return;
     const std::string path = DAROZO_BOARD_POLICY;
-    const auto text = readAdministratorFile(path, policyBytesLimit);
+    std::optional<std::string> text;
+    try {
+        text = readAdministratorFile(path, policyBytesLimit);
+    } catch (const ToolError& refusal) {
+        throw noAccess("the board policy " + std::string(refusal.what()));
+    }
     const auto grants = text ? parseBoardPolicy(*text, path) : std::vector<PolicyGrant>{};
     const auto missing = linesToAllow(grants, caller.name, caller.groups, requests);
     if (missing.empty())
         return;
-    std::string asked;
+    std::string refused;
+    std::uint32_t portsRefused = 0;
     for (const auto& request : requests) {
         if (linesToAllow(grants, caller.name, caller.groups, {request}).empty())
             continue;
-        asked += (asked.empty() ? "" : ", ") + describe(request.ports);
+        refused += (refused.empty() ? "" : ", ") + describe(request.ports);
+        portsRefused += request.ports.count;
     }
     std::string lines;
     for (const auto& line : missing)
         lines += (lines.empty() ? "" : "; ") + line;
-    const std::string why = text ? "the board policy " + path + " does not allow them to " + shownUser(caller)
+    const std::string why = text ? "the board policy " + path + " does not give " + (portsRefused == 1 ? "it" : "them") +
+                                       " to " + shownUser(caller)
                                  : "there is no board policy " + path;
-    throw noAccess((what.empty() ? "" : what + ": ") + asked + ": not yours to use. darozo runs with privileges that are not yours, and " +
-                   why + "; " + (missing.size() == 1 ? "a line that would allow them there: " : "lines that would "
-                   "allow them there: ") + lines);
+    throw noAccess((what.empty() ? "" : what + ": ") + refused + (portsRefused == 1 ? " is" : " are") +
+                   " not yours: darozo runs with privileges that are not yours, and " + why +
+                   "; an administrator can give " + (portsRefused == 1 ? "it" : "them") + " to you there with " +
+                   (missing.size() == 1 ? "the line: " : "the lines: ") + lines);
 }
 
 } // namespace darozo::tool

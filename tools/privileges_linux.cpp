@@ -299,10 +299,11 @@ std::optional<std::string> readAdministratorFile(const std::string& path, std::s
         if (::fstat(descriptor, &status) != 0)
             cannot("examine " + shown, errno);
         if (folder ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode))
-            throw refuse(shown + " is not a " + (folder ? "folder" : "regular file"));
+            throw refuse(folder ? "its folder " + shown + " is not a folder" : "it is not a regular file");
         if (status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            throw refuse(shown + " must be owned by root and writable by no one else (owner " +
-                         std::to_string(status.st_uid) + ", mode " + modeText(status.st_mode) + ")");
+            throw refuse((folder ? "its folder " + shown : std::string("it")) +
+                         " must be owned by root and writable by no one else (owner " + std::to_string(status.st_uid) +
+                         ", mode " + modeText(status.st_mode) + ")");
     };
     if (path.empty() || path.front() != '/')
         throw refuse("not an absolute path");
@@ -319,9 +320,9 @@ std::optional<std::string> readAdministratorFile(const std::string& path, std::s
             if (file.get() < 0 && errno == ENOENT)
                 return std::nullopt;
             if (file.get() < 0 && errno == ELOOP)
-                throw refuse(shown + " is a symbolic link");
+                throw refuse("it is a symbolic link");
             if (file.get() < 0)
-                throw refuse(std::string("cannot be read (") + std::strerror(errno) +
+                throw refuse(std::string("it cannot be read (") + std::strerror(errno) +
                              "); darozo reads it as you, so it must be readable by everyone (mode 0644)");
             check(file.get(), shown, false);
             std::string content;
@@ -331,12 +332,12 @@ std::optional<std::string> readAdministratorFile(const std::string& path, std::s
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got < 0)
-                    throw refuse(std::string("cannot be read (") + std::strerror(errno) + ")");
+                    throw refuse(std::string("it cannot be read (") + std::strerror(errno) + ")");
                 if (got == 0)
                     return content;
                 content.append(block, static_cast<std::size_t>(got));
                 if (content.size() > limit)
-                    throw refuse("longer than " + std::to_string(limit) + " bytes");
+                    throw refuse("it is longer than " + std::to_string(limit) + " bytes");
             }
         }
         if (!name.empty()) {
@@ -344,7 +345,8 @@ std::optional<std::string> readAdministratorFile(const std::string& path, std::s
             if (next.get() < 0 && errno == ENOENT)
                 return std::nullopt;
             if (next.get() < 0)
-                throw refuse(shown + ": " + std::strerror(errno) + (errno == ENOTDIR ? " (or a symbolic link)" : ""));
+                throw refuse("its folder " + shown + ": " + std::strerror(errno) +
+                             (errno == ENOTDIR ? " (or a symbolic link)" : ""));
             check(next.get(), shown, true);
             folder.replaceWith(next);
         }

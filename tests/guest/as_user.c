@@ -1,10 +1,11 @@
 /* Starts a program the way the checks need it, from root:
  *
- *   as_user [--ioperm FIRST COUNT]... [--no-rawio] [--user UID GID] -- PROGRAM [ARG...]
+ *   as_user [--ioperm FIRST COUNT]... [--no-rawio] [--no-setpcap] [--user UID GID] -- PROGRAM [ARG...]
  *
  * --ioperm obtains ports first, which the program inherits whoever it runs
  * as; --no-rawio leaves a root process without CAP_SYS_RAWIO (out of every
- * set, the bounding set too, so that starting a program cannot regain it);
+ * set, the bounding set too, so that starting a program cannot regain it),
+ * --no-setpcap without CAP_SETPCAP the same way;
  * --user becomes that user, with no supplementary groups and no
  * capabilities. */
 #define _GNU_SOURCE
@@ -24,18 +25,18 @@ static void fail(const char* what)
     exit(125);
 }
 
-static void dropRawio(void)
+static void dropCapability(int capability)
 {
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
-    const unsigned bit = 1u << (CAP_SYS_RAWIO % 32);
-    if (prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0)
+    const unsigned bit = 1u << (capability % 32);
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
         fail("as_user: PR_CAPBSET_DROP");
     if (syscall(SYS_capget, &header, data) != 0)
         fail("as_user: capget");
-    data[CAP_SYS_RAWIO / 32].effective &= ~bit;
-    data[CAP_SYS_RAWIO / 32].permitted &= ~bit;
-    data[CAP_SYS_RAWIO / 32].inheritable &= ~bit;
+    data[capability / 32].effective &= ~bit;
+    data[capability / 32].permitted &= ~bit;
+    data[capability / 32].inheritable &= ~bit;
     if (syscall(SYS_capset, &header, data) != 0)
         fail("as_user: capset");
 }
@@ -49,7 +50,9 @@ int main(int argc, char** argv)
                 fail("as_user: ioperm");
             i += 2;
         } else if (strcmp(argv[i], "--no-rawio") == 0) {
-            dropRawio();
+            dropCapability(CAP_SYS_RAWIO);
+        } else if (strcmp(argv[i], "--no-setpcap") == 0) {
+            dropCapability(CAP_SETPCAP);
         } else if (strcmp(argv[i], "--user") == 0 && i + 2 < argc) {
             const uid_t uid = (uid_t)strtoul(argv[i + 1], NULL, 0);
             const gid_t gid = (gid_t)strtoul(argv[i + 2], NULL, 0);

@@ -14,6 +14,7 @@ Usage: guest_checks.py --build x86-64=build/linux --build i386=build/linux-x86
 import argparse
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -36,6 +37,13 @@ CAPPED_TOOL = "/opt/capped/bin/darozo"
 MOVED_TREE = "/opt/darozo32"  # `cmake --install` to another prefix, then moved here
 USR_STAGED = "/staged/usr"    # installed with the prefix /usr, copied there by its step
 STREAM_WORDS = 0x4000
+POLICY = "/etc/darozo32/boards.conf"
+# What the administrator allows: guest has the board at 0x300 and one more
+# port; the group ports (guest is in it) has the board at 0x7F00.
+POLICY_TEXT = "# the lab's boards\nboard guest 0x300\nports guest 0x9000\nboard %ports 0x7F00\n"
+# A caller whom darozo must not trust, as a root script would start the tool
+# for them; the sudo steps below start it through sudo itself.
+ROOT_SCRIPT_FOR_GUEST = f"env SUDO_UID={GUEST_UID} SUDO_GID={GUEST_UID}"
 
 
 class Build:
@@ -274,6 +282,7 @@ class Planned:
             self._tool(build)
             self._run(build)
             self._virtual(build)
+        self._attacks()
 
     def _cases(self, table, build, grants, cases):
         command, marks = guest_ports_command(build, grants, cases, self.plan)
@@ -296,6 +305,11 @@ class Planned:
             "setcap cap_sys_rawio+ep on a copy of the tool",
             f"mkdir -p /opt/capped/bin /opt/capped/lib && cp {native.tool} {CAPPED_TOOL} && "
             f"cp {native.preload} /opt/capped/lib/ && setcap cap_sys_rawio+ep {CAPPED_TOOL}")
+        self.steps["setcap, no policy yet"] = self.plan.step(
+            "setcap: no policy yet", f"{self.native.as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} outb 0x9000 1")
+        self.steps["policy"] = self.plan.step(
+            "the board policy", f"mkdir -p {os.path.dirname(POLICY)} && printf %s {shlex.quote(POLICY_TEXT)} >{POLICY} && "
+                                f"chmod 644 {POLICY}")
         self.steps["words"] = self.plan.step("word files", "printf '0x1234 0xBEEF 7\\n' >/tmp/words16 && "
                                                            "printf '0x123456\\n' >/tmp/words24")
 
@@ -334,6 +348,66 @@ class Planned:
         self.add(build, "virtual: a host",
                  f"{everything} {tool} run --virtual --base 0x300 -- {ports} ioperm 0x300 6 iopl 3 portset 0x300 "
                  "read16 0x0010 3 inw 0xE0 outw 0x302 0x4010")
+
+    def _attacks(self):
+        """What an untrusted caller tries: each step an attack that must fail."""
+        native, tool, ports, as_user = self.native, self.native.tool, self.native.ports, self.native.as_user
+        caller = f"{as_user} --user {GUEST_UID} {GUEST_UID} --"
+        untrusted = ROOT_SCRIPT_FOR_GUEST
+        attack = lambda key, command: self.add(native, f"attack: {key}", command)  # noqa: E731
+        attack("a virtual host as root", f"{untrusted} {tool} run --virtual --base 0x300 -- sh -c "
+                                         "'id -u; touch /etc/x; ls /etc/x'")
+        attack("a virtual host's status", f"{untrusted} {tool} run --virtual --base 0x300 -- {ports} status")
+        attack("root's virtual host reads /dev/port",
+               f"{tool} run --virtual --base 0x300 -- sh -c '{ports} status; dd if=/dev/port bs=1 skip=36864 count=1'")
+        attack("--user root", f"{untrusted} {tool} run --base 0x300 --user root -- {ports} status")
+        attack("--user guest", f"{untrusted} {tool} run --base 0x300 --user guest -- {ports} status")
+        attack("PCI configuration ports", f"{untrusted} {tool} run --base 0xCF8 -- {ports} inw 0xCFC")
+        attack("every port", f"{untrusted} {tool} run --base 0x300 --ports 0-0xFFFF -- {ports} inw 0x1F2")
+        attack("the disk's command registers", f"{untrusted} {tool} run --base 0x1F2 -- {ports} inw 0x1F6")
+        attack("a raw port outside the policy", f"{untrusted} {tool} inb 0x80")
+        attack("a board of a group the caller is in", f"{untrusted} {tool} dump --base 0x7F00 --address 0 --count 1")
+        attack("a setcap user at a board of another", f"{caller} {CAPPED_TOOL} dump --base 0x7F00 --address 0 --count 1")
+        attack("load from /dev/port with a file capability",
+               f"{caller} {CAPPED_TOOL} load --raw --format 16 --base 0x300 --address 0 /dev/port")
+        attack("dump to /dev/port with a file capability",
+               f"{caller} {CAPPED_TOOL} dump --raw --format 16 --base 0x300 --address 0 --count 1 --output /dev/port")
+        attack("dump over /etc/passwd",
+               f"printf '\\x41\\x42' >/tmp/payload && {untrusted} {tool} --virtual "
+               f"--virtual-state /tmp/guest.state load --raw --format 16 --base 0x300 --address 0 /tmp/payload && "
+               f"{untrusted} {tool} --virtual --virtual-state /tmp/guest.state dump --raw --format 16 --base 0x300 "
+               "--address 0 --count 1 --output /etc/passwd; status=$?; head -n 1 /etc/passwd; exit $status")
+        attack("load a root-only file", f"{untrusted} {tool} --virtual load --base 0x300 --address 0 /etc/shadow")
+        attack("trace a root-only file", f"{untrusted} {tool} trace /etc/shadow")
+        attack("ptrace a real-board host",
+               f"rm -f /tmp/real.pid; {untrusted} {tool} run --base 0x300 -- {ports} pidfile /tmp/real.pid sleep 20000 "
+               ">/dev/null 2>&1 & for i in $(seq 200); do [ -s /tmp/real.pid ] && break; sleep 0.1; done; "
+               f"{caller} {ports} reach /tmp/real.pid; "
+               f"{untrusted} {tool} run --virtual --base 0x300 -- {ports} reach /tmp/real.pid; "
+               "kill $(cat /tmp/real.pid); wait")
+        attack("a virtual host starts the real launcher",
+               f"{tool} run --virtual --base 0x300 -- {tool} run --base 0x300 --user root -- {ports} inw 0x300")
+        attack("root without CAP_SETPCAP", f"{as_user} --no-setpcap -- {tool} run --base 0x300 --user root -- "
+                                           f"{ports} status iopl 3")
+        attack("root without CAP_SETPCAP, virtual",
+               f"{as_user} --no-setpcap -- {tool} run --virtual --base 0x300 -- {ports} status")
+        attack("PROGRAM a FIFO", f"mkfifo /tmp/host.fifo && chmod 755 /tmp/host.fifo && "
+                                 f"{untrusted} {tool} run --base 0x300 -- /tmp/host.fifo")
+        if len(self.builds) > 1:
+            attack("PROGRAM a root-only file", f"install -m 700 {self.builds[1].ports} /opt/root-only-host && "
+                                               f"{untrusted} {tool} run --base 0x300 -- /opt/root-only-host")
+        attack("SUDO_UID of no user", f"env SUDO_UID=4242 SUDO_GID=4242 {tool} run --base 0x300 -- {ports} status")
+        attack("an open descriptor", f"{untrusted} {tool} run --base 0x300 -- sh -c 'cat <&3' 3</etc/shadow")
+        attack("the environment", f"{untrusted} {tool} run --base 0x300 -- sh -c 'echo $HOME $USER $LOGNAME $SHELL'")
+        attack("the environment, virtual",
+               f"{untrusted} {tool} run --virtual --base 0x300 -- sh -c 'echo $HOME $USER $LOGNAME $SHELL'")
+        for key, change in (("writable by its group", f"chmod 664 {POLICY}"),
+                            ("owned by the caller", f"chown {GUEST_UID} {POLICY}"),
+                            ("a symbolic link", f"mv {POLICY} {POLICY}.real && ln -s {POLICY}.real {POLICY}"),
+                            ("a line it cannot read", f"echo 'board guest 0x300 0x9000' >>{POLICY}")):
+            attack(f"a policy {key}", f"cp -a {POLICY} /tmp/policy.saved && {change} && "
+                                      f"{untrusted} {tool} inb 0x9000; status=$?; rm -f {POLICY} {POLICY}.real; "
+                                      f"cp -a /tmp/policy.saved {POLICY}; exit $status")
 
     def _run(self, build):
         tool, ports, as_user = build.tool, build.ports, self.native.as_user

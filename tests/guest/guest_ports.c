@@ -13,6 +13,11 @@
  *   stream BASE COUNT      (COUNT 16-bit words read in one transfer, timed)
  *   mark PORT N            (a 32-bit write of 0xDA32000N: a width the library
  *                           never uses, so a trace cannot mistake it)
+ *   pidfile FILE           (writes this process's id to FILE)
+ *   sleep MILLISECONDS
+ *   reach FILE             (tries each way into the process whose id FILE
+ *                           holds: ptrace, process_vm_readv, /proc/PID/mem,
+ *                           pidfd_getfd)
  */
 #define _GNU_SOURCE
 #include <darozo32.h>
@@ -21,7 +26,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/io.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,6 +60,10 @@ static const char* errorName(int error)
         return "EINVAL";
     case ENOSYS:
         return "ENOSYS";
+    case EACCES:
+        return "EACCES";
+    case EFAULT:
+        return "EFAULT";
     default:
         return strerror(error);
     }
@@ -138,6 +152,54 @@ static void stream(int16_t base, int16_t count)
     printf("stream 0x%04X %d: %lld ns\n", (unsigned)(uint16_t)base, count, ns);
 }
 
+static void writePid(const char* file)
+{
+    FILE* out = fopen(file, "w");
+    if (out == NULL || fprintf(out, "%ld\n", (long)getpid()) < 0 || fclose(out) != 0) {
+        perror("guest_ports: pidfile");
+        exit(2);
+    }
+}
+
+/* Each way into another process, one line each. Address 0 is never mapped:
+ * a read that may reach the process fails with EFAULT, one that may not with
+ * EPERM. */
+static void reach(const char* file)
+{
+    long pid = 0;
+    FILE* in = fopen(file, "r");
+    if (in == NULL || fscanf(in, "%ld", &pid) != 1) {
+        perror("guest_ports: reach");
+        exit(2);
+    }
+    fclose(in);
+    if (ptrace(PTRACE_ATTACH, (pid_t)pid, NULL, NULL) == 0) {
+        waitpid((pid_t)pid, NULL, 0);
+        ptrace(PTRACE_DETACH, (pid_t)pid, NULL, NULL);
+        printf("ptrace: 0\n");
+    } else {
+        printResult("ptrace", -1);
+    }
+    char byte = 0;
+    struct iovec local = {&byte, 1}, remote = {NULL, 1};
+    printResult("process_vm_readv", process_vm_readv((pid_t)pid, &local, 1, &remote, 1, 0) == 1 ? 0 : -1);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/mem", pid);
+    const int mem = open(path, O_RDWR);
+    printResult("/proc/PID/mem", mem >= 0 ? 0 : -1);
+    if (mem >= 0)
+        close(mem);
+    const long pidfd = syscall(SYS_pidfd_open, (pid_t)pid, 0);
+    printResult("pidfd_open", pidfd >= 0 ? 0 : -1);
+    if (pidfd >= 0) {
+        const long taken = syscall(SYS_pidfd_getfd, (int)pidfd, 0, 0);
+        printResult("pidfd_getfd", taken >= 0 ? 0 : -1);
+        if (taken >= 0)
+            close((int)taken);
+        close((int)pidfd);
+    }
+}
+
 static void mark(uint16_t port, long n)
 {
     const uint32_t value = 0xDA320000u | (uint32_t)(n & 0xFFFF);
@@ -201,6 +263,17 @@ int main(int argc, char** argv)
         } else if (strcmp(op, "stream") == 0) {
             stream((int16_t)number(ARG(1)), (int16_t)number(ARG(2)));
             i += 3;
+        } else if (strcmp(op, "pidfile") == 0) {
+            writePid(ARG(1));
+            i += 2;
+        } else if (strcmp(op, "sleep") == 0) {
+            const long milliseconds = number(ARG(1));
+            const struct timespec pause = {milliseconds / 1000, milliseconds % 1000 * 1000000L};
+            nanosleep(&pause, NULL);
+            i += 2;
+        } else if (strcmp(op, "reach") == 0) {
+            reach(ARG(1));
+            i += 2;
         } else if (strcmp(op, "mark") == 0) {
             mark((uint16_t)number(ARG(1)), number(ARG(2)));
             i += 3;
