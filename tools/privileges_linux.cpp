@@ -345,8 +345,9 @@ std::optional<std::string> readAdministratorFile(const std::string& path, std::s
             if (next.get() < 0 && errno == ENOENT)
                 return std::nullopt;
             if (next.get() < 0)
-                throw refuse("its folder " + shown + ": " + std::strerror(errno) +
-                             (errno == ENOTDIR ? " (or a symbolic link)" : ""));
+                throw refuse("its folder " + shown +
+                             (errno == ENOTDIR ? std::string(" is a symbolic link or not a folder")
+                                               : ": " + std::string(std::strerror(errno))));
             check(next.get(), shown, true);
             folder.replaceWith(next);
         }
