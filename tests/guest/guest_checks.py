@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks on real ports: the x86-64 and the i386 library, the darozo tool's
 permission model and `darozo run` on a real board, inside a QEMU guest
-running Debian's kernel, where IN and OUT execute with real I/O rights.
+running Debian's kernel, where IN and OUT execute with real I/O rights; and
+Debian's sudo and the guest's users, as the tool's callers and attackers.
 
 One boot runs every step (guest_machine.py); the tests below then compare
 what each step printed, how it ended and what it put on the guest's bus
@@ -9,26 +10,28 @@ what each step printed, how it ended and what it put on the guest's bus
 so the board's whole bus conversation is checked at bases with no board.
 
 Usage: guest_checks.py --build x86-64=build/linux --build i386=build/linux-x86
-                       --kernel FILE --work DIRECTORY [unittest arguments]
+                       --kernel FILE --sudo DIRECTORY --work DIRECTORY [unittest arguments]
 """
 import argparse
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
 import time
 import unittest
+from dataclasses import dataclass
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from guest_machine import (CMOS_INDEX, DEBUGCON, MARKER_PORT, PARALLEL, TESTDEV, GuestError,  # noqa: E402
-                           Initramfs, Plan, R, Rb, W, Wb, boot, init_script, read_reports, read_trace)
+from guest_machine import (CMOS_INDEX, DEBUGCON, GUEST_PATH, MARKER_PORT, PARALLEL, TESTDEV,  # noqa: E402
+                           GuestError, Initramfs, Plan, R, Rb, W, Wb, boot, init_script, install_sudo, read_reports,
+                           read_trace)
 
 ARGS = None
 GUEST = None  # what the boot left: set by setUpModule
 
-GUEST_UID = 1000
 SIGSEGV_STATUS = 128 + 11
 NO_RAWIO_ADVICE = "run as root or with CAP_SYS_RAWIO"
 STRACE = "strace -qq -e trace=ioperm,iopl -e signal=none"
@@ -36,6 +39,77 @@ CAPPED_TOOL = "/opt/capped/bin/darozo"
 MOVED_TREE = "/opt/darozo32"  # `cmake --install` to another prefix, then moved here
 USR_STAGED = "/staged/usr"    # installed with the prefix /usr, copied there by its step
 STREAM_WORDS = 0x4000
+
+
+# --- The guest's users ----------------------------------------------------
+@dataclass(frozen=True)
+class User:
+    name: str
+    uid: int  # its own group has the same number
+    home: str
+
+
+ROOT = User("root", 0, "/root")
+GUEST_USER = User("guest", 1000, "/home/guest")   # sudoers lets guest run the tool as root
+MALLORY = User("mallory", 1002, "/home/mallory")  # owns SHARED_FOLDER, which guest uses too
+USERS = (ROOT, GUEST_USER, MALLORY)
+GUEST_UID = GUEST_USER.uid
+PORTS_GROUP = ("ports", 1001, GUEST_USER)         # a group of guest's besides its own
+SHARED_FOLDER = "/srv/shared"
+# The line of /etc/shadow that nobody but root may ever see.
+ROOT_SHADOW = "root:$6$darozo32$OnlyRootMayReadThisLineOfTheShadowFile:19000:0:99999:7:::"
+HOSTNAME = "darozo32-guest"
+ENVCHECK = "/bin/envcheck"  # allowed to guest through sudo by a policy of its own, for the tests alone
+
+
+def write_accounts(root):
+    root.write("/etc/passwd", "".join(f"{user.name}:x:{user.uid}:{user.uid}:{user.name}:{user.home}:/bin/sh\n"
+                                      for user in USERS))
+    groups = [f"{user.name}:x:{user.uid}:" for user in USERS]
+    groups.append(f"{PORTS_GROUP[0]}:x:{PORTS_GROUP[1]}:{PORTS_GROUP[2].name}")
+    root.write("/etc/group", "".join(f"{line}\n" for line in groups))
+    root.write("/etc/shadow", "".join(f"{line}\n" for line in shadow_lines()), 0o640)
+    root.write("/etc/nsswitch.conf", "".join(f"{database}: files\n"
+                                             for database in ("passwd", "group", "shadow", "hosts")))
+    for user in USERS:
+        if user is not ROOT:
+            root.directory(user.home, 0o700, (user.uid, user.uid))
+    root.directory(SHARED_FOLDER, 0o1777, (MALLORY.uid, MALLORY.uid))
+
+
+def shadow_lines():
+    return [ROOT_SHADOW] + [f"{user.name}:*:19000:0:99999:7:::" for user in USERS if user is not ROOT]
+
+
+def sudo_tools(builds):
+    """Every darozo that guest may run as root through sudo."""
+    return [build.tool for build in builds] + ["/usr/bin/darozo"]
+
+
+def sudo_policies(builds):
+    """/etc/sudoers.d: the tool's rule, and the tests' own."""
+    return {"darozo": f"{GUEST_USER.name} ALL=(root) NOPASSWD: {', '.join(sudo_tools(builds))}\n",
+            "envcheck": f"{GUEST_USER.name} ALL=(root) NOPASSWD: {ENVCHECK}\n"}
+
+
+# Where sudo's and the users' files are, with their modes and owners.
+OWNED_FILES = {
+    "/usr/bin/sudo": "4755 root:root",
+    "/etc/sudoers": "440 root:root",
+    "/etc/sudoers.d/darozo": "440 root:root",
+    "/etc/sudoers.d/envcheck": "440 root:root",
+    "/etc/pam.d/sudo": "644 root:root",
+    "/etc/shadow": "640 root:root",
+    GUEST_USER.home: "700 guest:guest",
+    MALLORY.home: "700 mallory:mallory",
+    SHARED_FOLDER: "1777 mallory:mallory",
+}
+
+ENVCHECK_SCRIPT = """#!/bin/sh
+echo "uid $(id -u) gid $(id -g) groups $(id -G)"
+echo "folder $(pwd)"
+tr '\\0' '\\n' </proc/$$/environ | sort
+"""
 
 
 class Build:
@@ -49,6 +123,11 @@ class Build:
         self.library = os.path.join(self.directory, "lib", "libdarozo32.so")
         self.virtual_library = os.path.join(self.directory, "virtual", "libdarozo32.so")
         self.virtual_preload = os.path.join(self.directory, "virtual", "libdarozo32-virtual-preload.so")
+
+    @property
+    def project_version(self):
+        with open(os.path.join(self.directory, "CMakeCache.txt")) as file:
+            return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", file.read(), re.MULTILINE).group(1)
 
 
 # --- The library's raw port functions on the guest's devices -------------
@@ -256,6 +335,10 @@ def plain(text):
     return [" ".join(line.split()) for line in text.splitlines() if line.strip()]
 
 
+def assignments(variables):
+    return " ".join(f"{name}={shlex.quote(str(value))}" for name, value in variables.items())
+
+
 class Planned:
     """Everything the guest is to do, built before the boot."""
 
@@ -274,6 +357,34 @@ class Planned:
             self._tool(build)
             self._run(build)
             self._virtual(build)
+        self._sudo()
+
+    def as_login(self, user, command, folder=None, **variables):
+        """`command` (a program and its arguments) run by `user` as after a
+        login: the environment of a login and `variables`, no other, and
+        no supplementary groups; in `folder` if given."""
+        login = {"HOME": user.home, "LOGNAME": user.name, "PATH": GUEST_PATH, "SHELL": "/bin/sh",
+                 "USER": user.name}
+        if folder is not None:
+            command = "sh -c " + shlex.quote(f"cd {folder} && exec {command}")
+        environment = assignments({**login, **variables})
+        return f"{self.native.as_user} --user {user.uid} {user.uid} -- env -i {environment} {command}"
+
+    def as_guest(self, command, folder=None, **variables):
+        return self.as_login(GUEST_USER, command, folder, **variables)
+
+    def as_guest_through_sudo(self, command, folder=None, **variables):
+        """guest runs `command` through sudo, never asked for a password;
+        `variables` are guest's own, for sudo to keep or drop."""
+        return self.as_guest(f"sudo -n {command}", folder, **variables)
+
+    def as_mallory(self, command, folder=None, **variables):
+        return self.as_login(MALLORY, command, folder, **variables)
+
+    @staticmethod
+    def as_root(command, **variables):
+        """`command` run by /init's root shell, with `variables` added."""
+        return f"env {assignments(variables)} {command}" if variables else command
 
     def _cases(self, table, build, grants, cases):
         command, marks = guest_ports_command(build, grants, cases, self.plan)
@@ -337,10 +448,10 @@ class Planned:
 
     def _run(self, build):
         tool, ports, as_user = build.tool, build.ports, self.native.as_user
-        self.add(build, "run through sudo",
-                 f"env SUDO_UID={GUEST_UID} SUDO_GID={GUEST_UID} {tool} run --base 0x300 -- {ports} status "
-                 "ioperm 0x300 6 ioperm 0x304 2 ioperm 0x2FF 1 ioperm 0x300 7 iopl 3 "
-                 "portset 0x300 write16 0x0010 2 1,2 read16 0x0010 2 reset inb 0x306")
+        self.add(build, "run through sudo", self.as_root(
+            f"{tool} run --base 0x300 -- {ports} status ioperm 0x300 6 ioperm 0x304 2 ioperm 0x2FF 1 ioperm 0x300 7 "
+            "iopl 3 portset 0x300 write16 0x0010 2 1,2 read16 0x0010 2 reset inb 0x306",
+            SUDO_UID=GUEST_UID, SUDO_GID=GUEST_UID))
         self.add(build, "run with --ports and --user",
                  f"{tool} run --base 0x7F00 --ports 0x9000-0x9000 --ports 0xE0-0xE3 --user guest -- {ports} "
                  "ioperm 0x9000 1 ioperm 0xE0 4 ioperm 0x7F00 6 ioperm 0x9001 1 "
@@ -355,7 +466,7 @@ class Planned:
         self.add(build, "run as root on request", f"{tool} run --base 0x300 --user root -- {ports} status inw 0x304")
         self.add(build, "run refuses root", f"{tool} run --base 0x300 -- {ports} status")
         self.add(build, "run refuses root through sudo",
-                 f"env SUDO_UID=0 SUDO_GID=0 {tool} run --base 0x300 -- {ports} status")
+                 self.as_root(f"{tool} run --base 0x300 -- {ports} status", SUDO_UID=0, SUDO_GID=0))
         self.add(build, "run as a user without the right",
                  f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {tool} run --base 0x300 -- {ports} status")
         self.add(build, "run as root without CAP_SYS_RAWIO",
@@ -384,6 +495,43 @@ class Planned:
             self.add(build, "run from the setcap tool",
                      f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} run --base 0x300 -- {ports} status "
                      "ioperm 0x300 6 inw 0x300 inb 0x2FF")
+
+    def _sudo(self):
+        """Debian's sudo and the users, as the tool's callers and attackers
+        meet them. After the tool's steps: one of them installs /usr/bin/darozo."""
+        for tool in sudo_tools(self.builds):
+            self.steps[("sudo", tool)] = self.plan.step(f"sudo: {tool} version",
+                                                        self.as_guest_through_sudo(f"{tool} version"))
+        steps = {
+            "sudo: the files' modes and owners": f"stat -c '%n %a %U:%G' {' '.join(OWNED_FILES)}",
+            "sudo: the kernel's protection of links": "grep . /proc/sys/fs/protected_*",
+            "sudo: what guest may run": self.as_guest_through_sudo("-l"),
+            "sudo: the environment sudo gives": self.as_guest_through_sudo(
+                ENVCHECK, SHARED_FOLDER, DAROZO32_VIRTUAL_STATE=f"{SHARED_FOLDER}/state", LD_LIBRARY_PATH=SHARED_FOLDER,
+                TERM="vt100"),
+            "guest cannot read /etc/shadow": self.as_guest("cat /etc/shadow"),
+            "root reads /etc/shadow": "cat /etc/shadow",
+            "mallory plants a link in the shared folder": self.as_mallory(f"ln -s /etc/shadow {SHARED_FOLDER}/planted"),
+            "the planted link": f"stat -c '%N %U:%G' {SHARED_FOLDER}/planted",
+        }
+        for name, command in steps.items():
+            self.steps[name] = self.plan.step(name, command)
+        for name, command, _ in self.sudo_refusals():
+            self.steps[name] = self.plan.step(name, command)
+
+    def sudo_refusals(self):
+        """(name, command, what sudo says). With -n sudo never authenticates,
+        so it cannot say why; without it PAM lets the caller through at once."""
+        refused_id = f"Sorry, user {GUEST_USER.name} is not allowed to execute '/bin/id -u' as root on {HOSTNAME}."
+        return [
+            ("sudo: guest, a command sudoers does not name", self.as_guest_through_sudo("id -u"),
+             "sudo: a password is required"),
+            ("sudo: guest, env", self.as_guest_through_sudo("env"), "sudo: a password is required"),
+            ("sudo: guest, a command sudoers does not name, authenticated", self.as_guest("sudo id -u"), refused_id),
+            ("sudo: mallory", self.as_mallory(f"sudo -n {self.native.tool} version"), "sudo: a password is required"),
+            ("sudo: mallory, authenticated", self.as_mallory(f"sudo {self.native.tool} version"),
+             f"{MALLORY.name} is not in the sudoers file."),
+        ]
 
 
 class GuestResults:
@@ -423,10 +571,11 @@ def build_and_boot():
         subprocess.run(["cmake", "--install", native, "--prefix", prefix], env=environment, check=True,
                        stdout=subprocess.DEVNULL)
         root.tree(os.path.join(destination, prefix.lstrip("/")), target)
-    root.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"
-                              f"guest:x:{GUEST_UID}:{GUEST_UID}:guest:/home/guest:/bin/sh\n")
-    root.write("/etc/group", f"root:x:0:\nguest:x:{GUEST_UID}:\nports:x:1001:guest\n")
-    root.write("/init", init_script(planned.plan, planned.native.ports), 0o755)
+    write_accounts(root)
+    root.hostname(HOSTNAME)
+    install_sudo(root, ARGS.sudo, sudo_policies(builds))
+    root.write(ENVCHECK, ENVCHECK_SCRIPT, 0o755)
+    root.write("/init", init_script(planned.plan, planned.native.ports, root.preparation), 0o755)
     initramfs = os.path.join(ARGS.work, "initramfs.cpio")
     root.pack(initramfs)
     seconds_to_pack = time.monotonic() - started
@@ -687,6 +836,60 @@ class RunOnTheRealBoard(GuestTest):
                         bus=[R(0x300)])
 
 
+class SudoInTheGuest(GuestTest):
+    def test_sudo_is_set_user_id_root_and_each_file_has_its_owner(self):
+        self.assertStep(GUEST.planned.steps["sudo: the files' modes and owners"], 0,
+                        out=[f"{path} {mode}" for path, mode in OWNED_FILES.items()], err=[])
+
+    def test_guest_runs_each_darozo_the_policy_names_as_root_without_supplementary_groups(self):
+        native = GUEST.planned.native
+        for tool in sudo_tools(self.builds()):
+            with self.subTest(tool=tool):
+                self.assertStep(GUEST.planned.steps[("sudo", tool)], 0,
+                                out=[f"darozo {native.project_version}", "interface version 3 (library), 3 (header)"],
+                                err=[], bus=[])
+
+    def test_sudo_reads_the_policy_as_written(self):
+        step = GUEST.planned.steps["sudo: what guest may run"]
+        self.assertStep(step, 0, err=[])
+        tools = ", ".join(sudo_tools(self.builds()))
+        # sudo wraps the lines at its own width.
+        self.assertEqual(" ".join(step.out.split()),
+                         f"Matching Defaults entries for guest on {HOSTNAME}: env_reset, mail_badpass, "
+                         "secure_path=/usr/local/sbin\\:/usr/local/bin\\:/usr/sbin\\:/usr/bin\\:/sbin\\:/bin, "
+                         f"use_pty, !lecture, !fqdn, !syslog User guest may run the following commands on {HOSTNAME}: "
+                         f"(root) NOPASSWD: {tools} (root) NOPASSWD: {ENVCHECK}")
+
+    def test_commands_the_policy_does_not_give_the_caller_are_refused(self):
+        for name, _, message in GUEST.planned.sudo_refusals():
+            with self.subTest(name):
+                self.assertStep(GUEST.planned.steps[name], 1, out=[], err=[message], bus=[])
+
+    def test_the_command_runs_as_root_in_the_callers_folder_and_a_fresh_environment_naming_the_caller(self):
+        self.assertStep(GUEST.planned.steps["sudo: the environment sudo gives"], 0, err=[], out=[
+            "uid 0 gid 0 groups 0", f"folder {SHARED_FOLDER}", "HOME=/root", "LOGNAME=root", "MAIL=/var/mail/root",
+            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "SHELL=/bin/sh",
+            f"SUDO_COMMAND={ENVCHECK}", f"SUDO_GID={GUEST_UID}", f"SUDO_UID={GUEST_UID}", "SUDO_USER=guest",
+            "TERM=vt100", "USER=root"])
+
+    def test_the_shadow_file_is_for_root_alone(self):
+        self.assertStep(GUEST.planned.steps["guest cannot read /etc/shadow"], 1, out=[],
+                        err=["cat: can't open '/etc/shadow': Permission denied"])
+        self.assertStep(GUEST.planned.steps["root reads /etc/shadow"], 0, out=shadow_lines(), err=[])
+
+    def test_mallory_plants_links_in_the_shared_folder(self):
+        self.assertStep(GUEST.planned.steps["mallory plants a link in the shared folder"], 0, out=[], err=[])
+        self.assertStep(GUEST.planned.steps["the planted link"], 0,
+                        out=[f"'{SHARED_FOLDER}/planted' -> '/etc/shadow' mallory:mallory"], err=[])
+
+    def test_the_kernel_guards_links_as_debian_does_and_no_more(self):
+        # Debian's kernel turns on the protection of links; systemd, absent
+        # here, would also protect FIFOs and regular files in sticky folders.
+        self.assertStep(GUEST.planned.steps["sudo: the kernel's protection of links"], 0, err=[], out=[
+            "/proc/sys/fs/protected_fifos:0", "/proc/sys/fs/protected_hardlinks:1",
+            "/proc/sys/fs/protected_regular:0", "/proc/sys/fs/protected_symlinks:1"])
+
+
 class VirtualBoardOnARealKernel(GuestTest):
     def test_nothing_reaches_the_bus_whatever_rights_the_process_holds(self):
         for build in self.builds():
@@ -726,6 +929,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", action="append", required=True, help="NAME=DIRECTORY, the native build first")
     parser.add_argument("--kernel", required=True)
+    parser.add_argument("--sudo", required=True, help="Debian's sudo package, unpacked (tests/guest/debian-package)")
     parser.add_argument("--work", required=True)
     parser.add_argument("--timeout", type=float, default=300)
     ARGS, rest = parser.parse_known_args()
