@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks on real ports: the x86-64 and the i386 library, the darozo tool's
 permission model and `darozo run` on a real board, inside a QEMU guest
-running Debian's kernel, where IN and OUT execute with real I/O rights.
+running Debian's kernel, where IN and OUT execute with real I/O rights; and
+Debian's sudo and the guest's users, as the tool's callers and attackers.
 
 One boot runs every step (guest_machine.py); the tests below then compare
 what each step printed, how it ended and what it put on the guest's bus
@@ -9,7 +10,7 @@ what each step printed, how it ended and what it put on the guest's bus
 so the board's whole bus conversation is checked at bases with no board.
 
 Usage: guest_checks.py --build x86-64=build/linux --build i386=build/linux-x86
-                       --kernel FILE --work DIRECTORY [unittest arguments]
+                       --kernel FILE --sudo DIRECTORY --work DIRECTORY [unittest arguments]
 """
 import argparse
 import os
@@ -20,16 +21,17 @@ import subprocess
 import sys
 import time
 import unittest
+from dataclasses import dataclass
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from guest_machine import (CMOS_INDEX, DEBUGCON, MARKER_PORT, PARALLEL, TESTDEV, GuestError,  # noqa: E402
-                           Initramfs, Plan, R, Rb, W, Wb, boot, init_script, read_reports, read_trace)
+from guest_machine import (CMOS_INDEX, DEBUGCON, GUEST_PATH, MARKER_PORT, PARALLEL, TESTDEV,  # noqa: E402
+                           GuestError, Initramfs, Plan, R, Rb, W, Wb, boot, init_script, install_sudo, read_reports,
+                           read_trace)
 
 ARGS = None
 GUEST = None  # what the boot left: set by setUpModule
 
-GUEST_UID = 1000
 SIGSEGV_STATUS = 128 + 11
 NO_RAWIO_ADVICE = "run as root or with CAP_SYS_RAWIO"
 STRACE = "strace -qq -e trace=ioperm,iopl -e signal=none"
@@ -41,9 +43,77 @@ POLICY = "/etc/darozo32/boards.conf"
 # What the administrator allows: guest has the board at 0x300 and one more
 # port; the group ports (guest is in it) has the board at 0x7F00.
 POLICY_TEXT = "# the lab's boards\nboard guest 0x300\nports guest 0x9000\nboard %ports 0x7F00\n"
-# A caller whom darozo must not trust, as a root script would start the tool
-# for them; the sudo steps below start it through sudo itself.
-ROOT_SCRIPT_FOR_GUEST = f"env SUDO_UID={GUEST_UID} SUDO_GID={GUEST_UID}"
+
+
+# --- The guest's users ----------------------------------------------------
+@dataclass(frozen=True)
+class User:
+    name: str
+    uid: int  # its own group has the same number
+    home: str
+
+
+ROOT = User("root", 0, "/root")
+GUEST_USER = User("guest", 1000, "/home/guest")   # sudoers lets guest run the tool as root
+MALLORY = User("mallory", 1002, "/home/mallory")  # owns SHARED_FOLDER, which guest uses too
+USERS = (ROOT, GUEST_USER, MALLORY)
+GUEST_UID = GUEST_USER.uid
+PORTS_GROUP = ("ports", 1001, GUEST_USER)         # a group of guest's besides its own
+SHARED_FOLDER = "/srv/shared"
+# The line of /etc/shadow that nobody but root may ever see.
+ROOT_SHADOW = "root:$6$darozo32$OnlyRootMayReadThisLineOfTheShadowFile:19000:0:99999:7:::"
+HOSTNAME = "darozo32-guest"
+ENVCHECK = "/bin/envcheck"  # allowed to guest through sudo by a policy of its own, for the tests alone
+
+
+def write_accounts(root):
+    root.write("/etc/passwd", "".join(f"{user.name}:x:{user.uid}:{user.uid}:{user.name}:{user.home}:/bin/sh\n"
+                                      for user in USERS))
+    groups = [f"{user.name}:x:{user.uid}:" for user in USERS]
+    groups.append(f"{PORTS_GROUP[0]}:x:{PORTS_GROUP[1]}:{PORTS_GROUP[2].name}")
+    root.write("/etc/group", "".join(f"{line}\n" for line in groups))
+    root.write("/etc/shadow", "".join(f"{line}\n" for line in shadow_lines()), 0o640)
+    root.write("/etc/nsswitch.conf", "".join(f"{database}: files\n"
+                                             for database in ("passwd", "group", "shadow", "hosts")))
+    for user in USERS:
+        if user is not ROOT:
+            root.directory(user.home, 0o700, (user.uid, user.uid))
+    root.directory(SHARED_FOLDER, 0o1777, (MALLORY.uid, MALLORY.uid))
+
+
+def shadow_lines():
+    return [ROOT_SHADOW] + [f"{user.name}:*:19000:0:99999:7:::" for user in USERS if user is not ROOT]
+
+
+def sudo_tools(builds):
+    """Every darozo that guest may run as root through sudo."""
+    return [build.tool for build in builds] + ["/usr/bin/darozo"]
+
+
+def sudo_policies(builds):
+    """/etc/sudoers.d: the tool's rule, and the tests' own."""
+    return {"darozo": f"{GUEST_USER.name} ALL=(root) NOPASSWD: {', '.join(sudo_tools(builds))}\n",
+            "envcheck": f"{GUEST_USER.name} ALL=(root) NOPASSWD: {ENVCHECK}\n"}
+
+
+# Where sudo's and the users' files are, with their modes and owners.
+OWNED_FILES = {
+    "/usr/bin/sudo": "4755 root:root",
+    "/etc/sudoers": "440 root:root",
+    "/etc/sudoers.d/darozo": "440 root:root",
+    "/etc/sudoers.d/envcheck": "440 root:root",
+    "/etc/pam.d/sudo": "644 root:root",
+    "/etc/shadow": "640 root:root",
+    GUEST_USER.home: "700 guest:guest",
+    MALLORY.home: "700 mallory:mallory",
+    SHARED_FOLDER: "1777 mallory:mallory",
+}
+
+ENVCHECK_SCRIPT = """#!/bin/sh
+echo "uid $(id -u) gid $(id -g) groups $(id -G)"
+echo "folder $(pwd)"
+tr '\\0' '\\n' </proc/$$/environ | sort
+"""
 
 
 class Build:
@@ -57,6 +127,11 @@ class Build:
         self.library = os.path.join(self.directory, "lib", "libdarozo32.so")
         self.virtual_library = os.path.join(self.directory, "virtual", "libdarozo32.so")
         self.virtual_preload = os.path.join(self.directory, "virtual", "libdarozo32-virtual-preload.so")
+
+    @property
+    def project_version(self):
+        with open(os.path.join(self.directory, "CMakeCache.txt")) as file:
+            return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", file.read(), re.MULTILINE).group(1)
 
 
 # --- The library's raw port functions on the guest's devices -------------
@@ -264,6 +339,10 @@ def plain(text):
     return [" ".join(line.split()) for line in text.splitlines() if line.strip()]
 
 
+def assignments(variables):
+    return " ".join(f"{name}={shlex.quote(str(value))}" for name, value in variables.items())
+
+
 class Planned:
     """Everything the guest is to do, built before the boot."""
 
@@ -282,7 +361,35 @@ class Planned:
             self._tool(build)
             self._run(build)
             self._virtual(build)
+        self._sudo()
         self._attacks()
+
+    def as_login(self, user, command, folder=None, **variables):
+        """`command` (a program and its arguments) run by `user` as after a
+        login: the environment of a login and `variables`, no other, and
+        no supplementary groups; in `folder` if given."""
+        login = {"HOME": user.home, "LOGNAME": user.name, "PATH": GUEST_PATH, "SHELL": "/bin/sh",
+                 "USER": user.name}
+        if folder is not None:
+            command = "sh -c " + shlex.quote(f"cd {folder} && exec {command}")
+        environment = assignments({**login, **variables})
+        return f"{self.native.as_user} --user {user.uid} {user.uid} -- env -i {environment} {command}"
+
+    def as_guest(self, command, folder=None, **variables):
+        return self.as_login(GUEST_USER, command, folder, **variables)
+
+    def as_guest_through_sudo(self, command, folder=None, **variables):
+        """guest runs `command` through sudo, never asked for a password;
+        `variables` are guest's own, for sudo to keep or drop."""
+        return self.as_guest(f"sudo -n {command}", folder, **variables)
+
+    def as_mallory(self, command, folder=None, **variables):
+        return self.as_login(MALLORY, command, folder, **variables)
+
+    @staticmethod
+    def as_root(command, **variables):
+        """`command` run by /init's root shell, with `variables` added."""
+        return f"env {assignments(variables)} {command}" if variables else command
 
     def _cases(self, table, build, grants, cases):
         command, marks = guest_ports_command(build, grants, cases, self.plan)
@@ -350,71 +457,113 @@ class Planned:
                  "read16 0x0010 3 inw 0xE0 outw 0x302 0x4010")
 
     def _attacks(self):
-        """What an untrusted caller tries: each step an attack that must fail."""
+        """What an untrusted caller tries, each step an attack that must now
+        fail: through sudo, with the file capability, or started by a root
+        script with exactly the variables sudo would set."""
         native, tool, ports, as_user = self.native, self.native.tool, self.native.ports, self.native.as_user
-        caller = f"{as_user} --user {GUEST_UID} {GUEST_UID} --"
-        untrusted = ROOT_SCRIPT_FOR_GUEST
+        sudo = self.as_guest_through_sudo
+        capped = lambda command: self.as_guest(f"{CAPPED_TOOL} {command}")  # noqa: E731
+        script = lambda command: self.as_root(command, SUDO_UID=GUEST_UID, SUDO_GID=GUEST_UID)  # noqa: E731
         attack = lambda key, command: self.add(native, f"attack: {key}", command)  # noqa: E731
-        attack("a virtual host as root", f"{untrusted} {tool} run --virtual --base 0x300 -- sh -c "
-                                         "'id -u; touch /etc/x; ls /etc/x'")
-        attack("a virtual host's status", f"{untrusted} {tool} run --virtual --base 0x300 -- {ports} status")
+        # 1: a host on the virtual board, started through sudo
+        attack("a virtual host through sudo",
+               sudo(f"{tool} run --virtual --base 0x300 -- sh -c 'id -u; touch /etc/x; ls /etc/x'"))
+        attack("a virtual host's status", sudo(f"{tool} run --virtual --base 0x300 -- {ports} status"))
         attack("root's virtual host reads /dev/port",
                f"{tool} run --virtual --base 0x300 -- sh -c '{ports} status; dd if=/dev/port bs=1 skip=36864 count=1'")
-        attack("--user root", f"{untrusted} {tool} run --base 0x300 --user root -- {ports} status")
-        attack("--user guest", f"{untrusted} {tool} run --base 0x300 --user guest -- {ports} status")
-        attack("PCI configuration ports", f"{untrusted} {tool} run --base 0xCF8 -- {ports} inw 0xCFC")
-        attack("every port", f"{untrusted} {tool} run --base 0x300 --ports 0-0xFFFF -- {ports} inw 0x1F2")
-        attack("the disk's command registers", f"{untrusted} {tool} run --base 0x1F2 -- {ports} inw 0x1F6")
-        attack("a raw port outside the policy", f"{untrusted} {tool} inb 0x80")
-        attack("a board of a group the caller is in", f"{untrusted} {tool} dump --base 0x7F00 --address 0 --count 1")
-        attack("a setcap user at a board of another", f"{caller} {CAPPED_TOOL} dump --base 0x7F00 --address 0 --count 1")
-        attack("load from /dev/port with a file capability",
-               f"{caller} {CAPPED_TOOL} load --raw --format 16 --base 0x300 --address 0 /dev/port")
-        attack("dump to /dev/port with a file capability",
-               f"{caller} {CAPPED_TOOL} dump --raw --format 16 --base 0x300 --address 0 --count 1 --output /dev/port")
-        attack("dump over /etc/passwd",
-               f"printf '\\x41\\x42' >/tmp/payload && {untrusted} {tool} --virtual "
-               f"--virtual-state /tmp/guest.state load --raw --format 16 --base 0x300 --address 0 /tmp/payload && "
-               f"{untrusted} {tool} --virtual --virtual-state /tmp/guest.state dump --raw --format 16 --base 0x300 "
-               "--address 0 --count 1 --output /etc/passwd; status=$?; head -n 1 /etc/passwd; exit $status")
-        attack("load a root-only file", f"{untrusted} {tool} --virtual load --base 0x300 --address 0 /etc/shadow")
-        attack("trace a root-only file", f"{untrusted} {tool} trace /etc/shadow")
-        attack("ptrace a real-board host",
-               f"rm -f /tmp/real.pid; {untrusted} {tool} run --base 0x300 -- {ports} pidfile /tmp/real.pid sleep 20000 "
-               ">/dev/null 2>&1 & for i in $(seq 200); do [ -s /tmp/real.pid ] && break; sleep 0.1; done; "
-               f"{caller} {ports} reach /tmp/real.pid; "
-               f"{untrusted} {tool} run --virtual --base 0x300 -- {ports} reach /tmp/real.pid; "
-               "kill $(cat /tmp/real.pid); wait")
         attack("a virtual host starts the real launcher",
                f"{tool} run --virtual --base 0x300 -- {tool} run --base 0x300 --user root -- {ports} inw 0x300")
-        attack("root without CAP_SETPCAP", f"{as_user} --no-setpcap -- {tool} run --base 0x300 --user root -- "
-                                           f"{ports} status iopl 3")
+        attack("a virtual host starts sudo", sudo(f"{tool} run --virtual --base 0x300 -- sudo -n {tool} run --base "
+                                                  f"0x300 -- {ports} inw 0x300"))
+        # 2: an identity of the caller's choosing
+        attack("--user root", sudo(f"{tool} run --base 0x300 --user root -- {ports} status"))
+        attack("--user guest", sudo(f"{tool} run --base 0x300 --user guest -- {ports} status"))
+        # 3: ports of the caller's choosing
+        attack("PCI configuration ports", sudo(f"{tool} run --base 0xCF8 -- {ports} inw 0xCFC"))
+        attack("every port", sudo(f"{tool} run --base 0x300 --ports 0-0xFFFF -- {ports} inw 0x1F2"))
+        attack("the disk's command registers", sudo(f"{tool} run --base 0x1F2 -- {ports} inw 0x1F6"))
+        attack("a raw port outside the policy", sudo(f"{tool} inb 0x80"))
+        attack("a board of a group the caller is in", sudo(f"{tool} dump --base 0x7F00 --address 0 --count 1"))
+        attack("a setcap user at a board of another", capped("dump --base 0x7F00 --address 0 --count 1"))
+        attack("load from /dev/port with a file capability",
+               capped("load --raw --format 16 --base 0x300 --address 0 /dev/port"))
+        attack("dump to /dev/port with a file capability",
+               capped("dump --raw --format 16 --base 0x300 --address 0 --count 1 --output /dev/port"))
+        # 4: files of root's
+        attack("dump over /etc/passwd",
+               self.as_guest("printf AB >/tmp/payload") + " && " +
+               sudo(f"{tool} --virtual load --raw --format 16 --base 0x300 --address 0 /tmp/payload") + " && " +
+               sudo(f"{tool} --virtual dump --raw --format 16 --base 0x300 --address 0 --count 1 --output /etc/passwd")
+               + "; status=$?; head -n 1 /etc/passwd; exit $status")
+        attack("load a root-only file", sudo(f"{tool} --virtual load --base 0x300 --address 0 /etc/shadow"))
+        attack("load a root-only file raw", sudo(f"{tool} --virtual load --raw --base 0x300 --address 0 /etc/shadow"))
+        attack("trace a root-only file", sudo(f"{tool} trace /etc/shadow"))
+        # 5: a folder another user shares or owns
+        victim = f"{GUEST_USER.home}/notes"
+        open_folder = "/srv/open"
+        attack("a planted lock file",
+               self.as_guest(f"sh -c 'echo mine >{victim}'") + " && " +
+               self.as_mallory(f"ln -s {victim} {SHARED_FOLDER}/board.state.lock") + " && " +
+               sudo(f"{tool} --virtual --virtual-state {SHARED_FOLDER}/board.state dump --base 0x300 --address 0 "
+                    "--count 1") + f"; status=$?; cat {victim}; exit $status")
+        attack("a planted trace file",
+               self.as_mallory(f"ln -s {victim} {SHARED_FOLDER}/guest.trace") + " && " +
+               sudo(f"{tool} --virtual --trace {SHARED_FOLDER}/guest.trace reset --base 0x300") +
+               f"; status=$?; cat {victim}; exit $status")
+        attack("a folder others may write",
+               f"mkdir {open_folder} && chown {MALLORY.uid}:{MALLORY.uid} {open_folder} && " +
+               self.as_mallory(f"chmod 777 {open_folder}") + " && " +
+               sudo(f"{tool} --virtual --virtual-state {open_folder}/board.state dump --base 0x300 --address 0 "
+                    "--count 1"))
+        attack("a trace in a folder others may write",
+               sudo(f"{tool} --virtual --trace {open_folder}/guest.trace reset --base 0x300"))
+        attack("a sticky folder shared with another user",
+               sudo(f"{tool} --virtual --virtual-state {SHARED_FOLDER}/own/board.state reset --base 0x300"))
+        # 6: another process's rights
+        attack("reach into a real-board host",
+               "rm -f /tmp/real.pid; " + sudo(f"{tool} run --base 0x300 -- {ports} pidfile /tmp/real.pid sleep 20000")
+               + " >/dev/null 2>&1 & for i in $(seq 200); do [ -s /tmp/real.pid ] && break; sleep 0.1; done; "
+               f"{self.as_guest(f'{ports} reach /tmp/real.pid')}; echo virtual; "
+               f"{sudo(f'{tool} run --virtual --base 0x300 -- {ports} reach /tmp/real.pid')}; "
+               "kill $(cat /tmp/real.pid); wait")
+        # 7: root without CAP_SETPCAP
+        attack("root without CAP_SETPCAP",
+               f"{as_user} --no-setpcap -- {tool} run --base 0x300 --user root -- {ports} status iopl 3")
         attack("root without CAP_SETPCAP, virtual",
                f"{as_user} --no-setpcap -- {tool} run --virtual --base 0x300 -- {ports} status")
-        attack("PROGRAM a FIFO", f"mkfifo /tmp/host.fifo && chmod 755 /tmp/host.fifo && "
-                                 f"{untrusted} {tool} run --base 0x300 -- /tmp/host.fifo")
+        # 8: a PROGRAM that would hang the launcher or tell what the caller may not read
+        attack("PROGRAM a FIFO", "mkfifo /tmp/host.fifo && chmod 755 /tmp/host.fifo && " +
+               sudo(f"{tool} run --base 0x300 -- /tmp/host.fifo"))
         if len(self.builds) > 1:
-            attack("PROGRAM a root-only file", f"install -m 700 {self.builds[1].ports} /opt/root-only-host && "
-                                               f"{untrusted} {tool} run --base 0x300 -- /opt/root-only-host")
-        attack("SUDO_UID of no user", f"env SUDO_UID=4242 SUDO_GID=4242 {tool} run --base 0x300 -- {ports} status")
-        attack("an open descriptor", f"{untrusted} {tool} run --base 0x300 -- sh -c 'cat <&3' 3</etc/shadow")
-        attack("the environment", f"{untrusted} {tool} run --base 0x300 -- sh -c 'echo $HOME $USER $LOGNAME $SHELL'")
+            attack("PROGRAM a root-only file", f"cp {self.builds[1].ports} /opt/root-only-host && "
+                                               "chmod 700 /opt/root-only-host && " +
+                                               sudo(f"{tool} run --base 0x300 -- /opt/root-only-host"))
+        # 10: what the host inherits
+        attack("SUDO_UID of no user", self.as_root(f"{tool} run --base 0x300 -- {ports} status",
+                                                   SUDO_UID=4242, SUDO_GID=4242))
+        attack("an open descriptor", script(f"{tool} run --base 0x300 -- sh -c 'cat <&3' 3</etc/shadow"))
+        attack("an open descriptor, virtual",
+               script(f"{tool} run --virtual --base 0x300 -- sh -c 'cat <&3' 3</etc/shadow"))
+        attack("the environment", sudo(f"{tool} run --base 0x300 -- sh -c 'echo $HOME $USER $LOGNAME $SHELL'"))
         attack("the environment, virtual",
-               f"{untrusted} {tool} run --virtual --base 0x300 -- sh -c 'echo $HOME $USER $LOGNAME $SHELL'")
+               sudo(f"{tool} run --virtual --base 0x300 -- sh -c 'echo $HOME $USER $LOGNAME $SHELL'"))
+        # The policy itself, as an administrator might get it wrong.
         for key, change in (("writable by its group", f"chmod 664 {POLICY}"),
                             ("owned by the caller", f"chown {GUEST_UID} {POLICY}"),
                             ("a symbolic link", f"mv {POLICY} {POLICY}.real && ln -s {POLICY}.real {POLICY}"),
-                            ("a line it cannot read", f"echo 'board guest 0x300 0x9000' >>{POLICY}")):
-            attack(f"a policy {key}", f"cp -a {POLICY} /tmp/policy.saved && {change} && "
-                                      f"{untrusted} {tool} inb 0x9000; status=$?; rm -f {POLICY} {POLICY}.real; "
-                                      f"cp -a /tmp/policy.saved {POLICY}; exit $status")
+                            ("in a folder others may write", f"chmod 777 {os.path.dirname(POLICY)}"),
+                            ("a line it cannot read", f"echo 'board guest 0x300 0x9000' >>{POLICY}"),
+                            ("unreadable", f"chmod 600 {POLICY}")):
+            attack(f"a policy {key}", f"cp -a {POLICY} /tmp/policy.saved && {change} && " + sudo(f"{tool} inb 0x9000") +
+                   f"; status=$?; chmod 755 {os.path.dirname(POLICY)}; rm -f {POLICY} {POLICY}.real; "
+                   f"cp -a /tmp/policy.saved {POLICY}; exit $status")
 
     def _run(self, build):
         tool, ports, as_user = build.tool, build.ports, self.native.as_user
-        self.add(build, "run through sudo",
-                 f"env SUDO_UID={GUEST_UID} SUDO_GID={GUEST_UID} {tool} run --base 0x300 -- {ports} status "
-                 "ioperm 0x300 6 ioperm 0x304 2 ioperm 0x2FF 1 ioperm 0x300 7 iopl 3 "
-                 "portset 0x300 write16 0x0010 2 1,2 read16 0x0010 2 reset inb 0x306")
+        self.add(build, "run through sudo", self.as_root(
+            f"{tool} run --base 0x300 -- {ports} status ioperm 0x300 6 ioperm 0x304 2 ioperm 0x2FF 1 ioperm 0x300 7 "
+            "iopl 3 portset 0x300 write16 0x0010 2 1,2 read16 0x0010 2 reset inb 0x306",
+            SUDO_UID=GUEST_UID, SUDO_GID=GUEST_UID))
         self.add(build, "run with --ports and --user",
                  f"{tool} run --base 0x7F00 --ports 0x9000-0x9000 --ports 0xE0-0xE3 --user guest -- {ports} "
                  "ioperm 0x9000 1 ioperm 0xE0 4 ioperm 0x7F00 6 ioperm 0x9001 1 "
@@ -429,7 +578,7 @@ class Planned:
         self.add(build, "run as root on request", f"{tool} run --base 0x300 --user root -- {ports} status inw 0x304")
         self.add(build, "run refuses root", f"{tool} run --base 0x300 -- {ports} status")
         self.add(build, "run refuses root through sudo",
-                 f"env SUDO_UID=0 SUDO_GID=0 {tool} run --base 0x300 -- {ports} status")
+                 self.as_root(f"{tool} run --base 0x300 -- {ports} status", SUDO_UID=0, SUDO_GID=0))
         self.add(build, "run as a user without the right",
                  f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {tool} run --base 0x300 -- {ports} status")
         self.add(build, "run as root without CAP_SYS_RAWIO",
@@ -458,6 +607,43 @@ class Planned:
             self.add(build, "run from the setcap tool",
                      f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} run --base 0x300 -- {ports} status "
                      "ioperm 0x300 6 inw 0x300 inb 0x2FF")
+
+    def _sudo(self):
+        """Debian's sudo and the users, as the tool's callers and attackers
+        meet them. After the tool's steps: one of them installs /usr/bin/darozo."""
+        for tool in sudo_tools(self.builds):
+            self.steps[("sudo", tool)] = self.plan.step(f"sudo: {tool} version",
+                                                        self.as_guest_through_sudo(f"{tool} version"))
+        steps = {
+            "sudo: the files' modes and owners": f"stat -c '%n %a %U:%G' {' '.join(OWNED_FILES)}",
+            "sudo: the kernel's protection of links": "grep . /proc/sys/fs/protected_*",
+            "sudo: what guest may run": self.as_guest_through_sudo("-l"),
+            "sudo: the environment sudo gives": self.as_guest_through_sudo(
+                ENVCHECK, SHARED_FOLDER, DAROZO32_VIRTUAL_STATE=f"{SHARED_FOLDER}/state", LD_LIBRARY_PATH=SHARED_FOLDER,
+                TERM="vt100"),
+            "guest cannot read /etc/shadow": self.as_guest("cat /etc/shadow"),
+            "root reads /etc/shadow": "cat /etc/shadow",
+            "mallory plants a link in the shared folder": self.as_mallory(f"ln -s /etc/shadow {SHARED_FOLDER}/planted"),
+            "the planted link": f"stat -c '%N %U:%G' {SHARED_FOLDER}/planted",
+        }
+        for name, command in steps.items():
+            self.steps[name] = self.plan.step(name, command)
+        for name, command, _ in self.sudo_refusals():
+            self.steps[name] = self.plan.step(name, command)
+
+    def sudo_refusals(self):
+        """(name, command, what sudo says). With -n sudo never authenticates,
+        so it cannot say why; without it PAM lets the caller through at once."""
+        refused_id = f"Sorry, user {GUEST_USER.name} is not allowed to execute '/bin/id -u' as root on {HOSTNAME}."
+        return [
+            ("sudo: guest, a command sudoers does not name", self.as_guest_through_sudo("id -u"),
+             "sudo: a password is required"),
+            ("sudo: guest, env", self.as_guest_through_sudo("env"), "sudo: a password is required"),
+            ("sudo: guest, a command sudoers does not name, authenticated", self.as_guest("sudo id -u"), refused_id),
+            ("sudo: mallory", self.as_mallory(f"sudo -n {self.native.tool} version"), "sudo: a password is required"),
+            ("sudo: mallory, authenticated", self.as_mallory(f"sudo {self.native.tool} version"),
+             f"{MALLORY.name} is not in the sudoers file."),
+        ]
 
 
 class GuestResults:
@@ -497,10 +683,11 @@ def build_and_boot():
         subprocess.run(["cmake", "--install", native, "--prefix", prefix], env=environment, check=True,
                        stdout=subprocess.DEVNULL)
         root.tree(os.path.join(destination, prefix.lstrip("/")), target)
-    root.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"
-                              f"guest:x:{GUEST_UID}:{GUEST_UID}:guest:/home/guest:/bin/sh\n")
-    root.write("/etc/group", f"root:x:0:\nguest:x:{GUEST_UID}:\nports:x:1001:guest\n")
-    root.write("/init", init_script(planned.plan, planned.native.ports), 0o755)
+    write_accounts(root)
+    root.hostname(HOSTNAME)
+    install_sudo(root, ARGS.sudo, sudo_policies(builds))
+    root.write(ENVCHECK, ENVCHECK_SCRIPT, 0o755)
+    root.write("/init", init_script(planned.plan, planned.native.ports, root.preparation), 0o755)
     initramfs = os.path.join(ARGS.work, "initramfs.cpio")
     root.pack(initramfs)
     seconds_to_pack = time.monotonic() - started
@@ -673,11 +860,93 @@ class ToolPermissions(GuestTest):
                                 err=[refusal("ports 0x0304 to 0x0305", "0x0304")], bus=[])
 
 
-def status_lines(uid, groups, bounding):
+def status_lines(uid, groups, bounding, no_new_privs=0):
     zero = "0000000000000000"
     return [f"status Uid: {uid} {uid} {uid} {uid}", f"status Gid: {uid} {uid} {uid} {uid}",
             f"status Groups: {groups}".rstrip(), f"status CapInh: {zero}", f"status CapPrm: {zero}",
-            f"status CapEff: {zero}", f"status CapBnd: {bounding}", f"status CapAmb: {zero}", "status NoNewPrivs: 0"]
+            f"status CapEff: {zero}", f"status CapBnd: {bounding}", f"status CapAmb: {zero}",
+            f"status NoNewPrivs: {no_new_privs}"]
+
+
+def not_yours(what, ports, line, plural=True, policy="the board policy /etc/darozo32/boards.conf does not give"):
+    them = "them" if plural else "it"
+    return (f"darozo: {what}{ports} {'are' if plural else 'is'} not yours: darozo runs with privileges that are not "
+            f"yours, and {policy} {them} to guest; an administrator can give {them} to you there with the line: {line}")
+
+
+def policy_refused(why):
+    return f"darozo: the board policy /etc/darozo32/boards.conf is refused: {why}"
+
+
+NO_SETPCAP = ("darozo: cannot empty the capability bounding set (Operation not permitted), so a program started from "
+              "here could regain root's capabilities; refusing to go on")
+NOT_FOR_YOU = "darozo: run: --user is for root alone; darozo runs with privileges that are not yours, so the host runs " \
+              "as you (guest)"
+REACHED = ["ptrace: 0", "process_vm_readv: -1 EFAULT", "/proc/PID/mem: 0", "pidfd_open: 0", "pidfd_getfd: 0"]
+KEPT_OUT = ["ptrace: -1 EPERM", "process_vm_readv: -1 EPERM", "/proc/PID/mem: -1 EACCES", "pidfd_open: 0",
+            "pidfd_getfd: -1 EPERM"]
+ZERO_CAPABILITIES = "0000000000000000"
+# (attack, exit, stdout, stderr, bus): what an untrusted caller gets now.
+ATTACKS = [
+    ("a virtual host through sudo", 1, ["1000"],
+     ["touch: /etc/x: Permission denied", "ls: /etc/x: No such file or directory"], []),
+    ("a virtual host's status", 0, status_lines(GUEST_UID, f"{GUEST_UID} 1001", ZERO_CAPABILITIES, 1), [], []),
+    ("root's virtual host reads /dev/port", 1, status_lines(0, "", ZERO_CAPABILITIES, 1),
+     ["dd: can't open '/dev/port': Operation not permitted"], []),
+    # The virtual library preloaded under the first host answers the second.
+    ("a virtual host starts the real launcher", 0, ["inw 0x0300: 0"], [], []),
+    ("a virtual host starts sudo", 1, [],
+     ['sudo: The "no new privileges" flag is set, which prevents sudo from running as root.',
+      "sudo: If sudo is running in a container, you may need to adjust the container configuration to disable the "
+      "flag."], []),
+    ("--user root", 3, [], [NOT_FOR_YOU], []),
+    ("--user guest", 3, [], [NOT_FOR_YOU], []),
+    ("PCI configuration ports", 3, [], [not_yours("run: ", "ports 0x0CF8 to 0x0CFD", "board guest 0x0CF8")], []),
+    ("every port", 3, [], [not_yours("run: ", "ports 0x0000 to 0xFFFF", "ports guest 0x0000-0xFFFF")], []),
+    ("the disk's command registers", 3, [],
+     [not_yours("run: ", "ports 0x01F2 to 0x01F7", "board guest 0x01F2")], []),
+    ("a raw port outside the policy", 3, [],
+     [not_yours("", "port 0x0080", "ports guest 0x0080", plural=False)], []),
+    ("a board of a group the caller is in", 0, ["0000: FFFFFF"], [], [W(0x7F02, 0x0000), R(0x7F00), R(0x7F00)]),
+    ("a setcap user at a board of another", 3, [],
+     [not_yours("", "ports 0x7F00 to 0x7F03", "board guest 0x7F00")], []),
+    ("load from /dev/port with a file capability", 2, [], ["darozo: FILE '/dev/port': cannot be opened (Permission "
+                                                           "denied)"], []),
+    # The board is the caller's; the output file is not.
+    ("dump to /dev/port with a file capability", 2, [],
+     ["darozo: --output '/dev/port': /dev/port: cannot be opened (Permission denied)"], [W(0x302, 0x4000), R(0x300)]),
+    ("dump over /etc/passwd", 2, ["wrote 1 16-bit words at word address 0x0000 to 0x0000",
+                                  "root:x:0:0:root:/root:/bin/sh"], None, []),
+    ("load a root-only file", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
+    ("load a root-only file raw", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
+    ("trace a root-only file", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
+    ("a sticky folder shared with another user", 0, ["reset the board at base port 0x0300"], [], []),
+    ("reach into a real-board host", 0, REACHED + ["virtual"] + KEPT_OUT, [], []),
+    ("root without CAP_SETPCAP", 3, [], [NO_SETPCAP], []),
+    ("root without CAP_SETPCAP, virtual", 3, [], [NO_SETPCAP], []),
+    ("PROGRAM a FIFO", 2, [], ["darozo: PROGRAM '/tmp/host.fifo': cannot run it (Permission denied)"], []),
+    ("PROGRAM a root-only file", 2, [], ["darozo: PROGRAM '/opt/root-only-host': cannot run it (Permission denied)"],
+     []),
+    ("SUDO_UID of no user", 2, [], ["darozo: SUDO_UID 4242 names no user in the user database"], []),
+    ("an open descriptor", 1, [], ["sh: 3: Bad file descriptor"], []),
+    ("an open descriptor, virtual", 1, [], ["sh: 3: Bad file descriptor"], []),
+    ("the environment", 0, ["/home/guest guest guest /bin/sh"], [], []),
+    ("the environment, virtual", 0, ["/home/guest guest guest /bin/sh"], [], []),
+    ("a policy writable by its group", 3, [],
+     [policy_refused("it must be owned by root and writable by no one else (owner 0, mode 0664)")], []),
+    ("a policy owned by the caller", 3, [],
+     [policy_refused("it must be owned by root and writable by no one else (owner 1000, mode 0644)")], []),
+    ("a policy a symbolic link", 3, [], [policy_refused("it is a symbolic link")], []),
+    ("a policy in a folder others may write", 3, [],
+     [policy_refused("its folder /etc/darozo32 must be owned by root and writable by no one else (owner 0, mode "
+                     "0777)")], []),
+    ("a policy a line it cannot read", 3, [],
+     [policy_refused("line 5: a grant is 'board WHO BASE' or 'ports WHO FIRST-LAST'; it grants nothing until an "
+                     "administrator mends it")], []),
+    ("a policy unreadable", 3, [],
+     [policy_refused("it cannot be read (Permission denied); darozo reads it as you, so it must be readable by "
+                     "everyone (mode 0644)")], []),
+]
 
 
 class RunOnTheRealBoard(GuestTest):
@@ -761,6 +1030,90 @@ class RunOnTheRealBoard(GuestTest):
                         bus=[R(0x300)])
 
 
+class SudoInTheGuest(GuestTest):
+    def test_sudo_is_set_user_id_root_and_each_file_has_its_owner(self):
+        self.assertStep(GUEST.planned.steps["sudo: the files' modes and owners"], 0,
+                        out=[f"{path} {mode}" for path, mode in OWNED_FILES.items()], err=[])
+
+    def test_guest_runs_each_darozo_the_policy_names_as_root_without_supplementary_groups(self):
+        native = GUEST.planned.native
+        for tool in sudo_tools(self.builds()):
+            with self.subTest(tool=tool):
+                self.assertStep(GUEST.planned.steps[("sudo", tool)], 0,
+                                out=[f"darozo {native.project_version}", "interface version 3 (library), 3 (header)"],
+                                err=[], bus=[])
+
+    def test_sudo_reads_the_policy_as_written(self):
+        step = GUEST.planned.steps["sudo: what guest may run"]
+        self.assertStep(step, 0, err=[])
+        tools = ", ".join(sudo_tools(self.builds()))
+        # sudo wraps the lines at its own width.
+        self.assertEqual(" ".join(step.out.split()),
+                         f"Matching Defaults entries for guest on {HOSTNAME}: env_reset, mail_badpass, "
+                         "secure_path=/usr/local/sbin\\:/usr/local/bin\\:/usr/sbin\\:/usr/bin\\:/sbin\\:/bin, "
+                         f"use_pty, !lecture, !fqdn, !syslog User guest may run the following commands on {HOSTNAME}: "
+                         f"(root) NOPASSWD: {tools} (root) NOPASSWD: {ENVCHECK}")
+
+    def test_commands_the_policy_does_not_give_the_caller_are_refused(self):
+        for name, _, message in GUEST.planned.sudo_refusals():
+            with self.subTest(name):
+                self.assertStep(GUEST.planned.steps[name], 1, out=[], err=[message], bus=[])
+
+    def test_the_command_runs_as_root_in_the_callers_folder_and_a_fresh_environment_naming_the_caller(self):
+        self.assertStep(GUEST.planned.steps["sudo: the environment sudo gives"], 0, err=[], out=[
+            "uid 0 gid 0 groups 0", f"folder {SHARED_FOLDER}", "HOME=/root", "LOGNAME=root", "MAIL=/var/mail/root",
+            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "SHELL=/bin/sh",
+            f"SUDO_COMMAND={ENVCHECK}", f"SUDO_GID={GUEST_UID}", f"SUDO_UID={GUEST_UID}", "SUDO_USER=guest",
+            "TERM=vt100", "USER=root"])
+
+    def test_the_shadow_file_is_for_root_alone(self):
+        self.assertStep(GUEST.planned.steps["guest cannot read /etc/shadow"], 1, out=[],
+                        err=["cat: can't open '/etc/shadow': Permission denied"])
+        self.assertStep(GUEST.planned.steps["root reads /etc/shadow"], 0, out=shadow_lines(), err=[])
+
+    def test_mallory_plants_links_in_the_shared_folder(self):
+        self.assertStep(GUEST.planned.steps["mallory plants a link in the shared folder"], 0, out=[], err=[])
+        self.assertStep(GUEST.planned.steps["the planted link"], 0,
+                        out=[f"'{SHARED_FOLDER}/planted' -> '/etc/shadow' mallory:mallory"], err=[])
+
+    def test_the_kernel_guards_links_as_debian_does_and_no_more(self):
+        # Debian's kernel turns on the protection of links; systemd, absent
+        # here, would also protect FIFOs and regular files in sticky folders.
+        self.assertStep(GUEST.planned.steps["sudo: the kernel's protection of links"], 0, err=[], out=[
+            "/proc/sys/fs/protected_fifos:0", "/proc/sys/fs/protected_hardlinks:1",
+            "/proc/sys/fs/protected_regular:0", "/proc/sys/fs/protected_symlinks:1"])
+
+
+class AnUntrustedCaller(GuestTest):
+    """Through sudo, with the file capability or from a root script: the
+    caller's own identity, the ports of the board policy, nothing else."""
+
+    def test_each_attack_fails_as_it_should(self):
+        native = GUEST.planned.native
+        for key, rc, out, err, bus in ATTACKS:
+            if key == "PROGRAM a root-only file" and len(self.builds()) < 2:
+                continue
+            with self.subTest(attack=key):
+                self.assertStep(self.step(native, f"attack: {key}"), rc, out=out, err=err, bus=bus)
+
+    def test_a_dump_cannot_replace_a_file_of_roots(self):
+        step = self.step(GUEST.planned.native, "attack: dump over /etc/passwd")
+        self.assertRegex(step.err, r"^darozo: --output '/etc/passwd': /etc/passwd\.\d+\.tmp: cannot be created "
+                                   r"\(Permission denied\)\n$")
+
+    def test_no_message_shows_a_word_of_the_shadow_file(self):
+        for step in GUEST.planned.plan.steps:
+            if step.name.startswith(f"{GUEST.planned.native.name}: attack: "):
+                with self.subTest(step=step.name):
+                    self.assertNotIn("OnlyRootMayRead", step.out + step.err)
+
+    def test_with_no_policy_a_setcap_user_gets_no_port(self):
+        self.assertStep(GUEST.planned.steps["setcap, no policy yet"], 3, out=[],
+                        err=["darozo: port 0x9000 is not yours: darozo runs with privileges that are not yours, and "
+                             "there is no board policy /etc/darozo32/boards.conf; an administrator can give it to you "
+                             "there with the line: ports guest 0x9000"], bus=[])
+
+
 class VirtualBoardOnARealKernel(GuestTest):
     def test_nothing_reaches_the_bus_whatever_rights_the_process_holds(self):
         for build in self.builds():
@@ -800,6 +1153,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", action="append", required=True, help="NAME=DIRECTORY, the native build first")
     parser.add_argument("--kernel", required=True)
+    parser.add_argument("--sudo", required=True, help="Debian's sudo package, unpacked (tests/guest/debian-package)")
     parser.add_argument("--work", required=True)
     parser.add_argument("--timeout", type=float, default=300)
     ARGS, rest = parser.parse_known_args()

@@ -29,6 +29,14 @@ MARKER_TAG = 0xDA320000
 # The kernel's own port traffic while the steps run: its console.
 CONSOLE_PORTS = range(0x3F8, 0x400)
 
+# The search path of /init's shell, and of a user's login there.
+GUEST_PATH = "/bin:/usr/bin:/usr/sbin"
+PREPARATION_FAILED = "@@guest preparation failed: "
+
+
+class GuestError(Exception):
+    pass
+
 
 @dataclass(frozen=True)
 class Access:
@@ -87,10 +95,14 @@ class Plan:
         return step
 
 
-def _elf_dependencies(path):
+def _elf_dependencies(path, library_path=()):
     """The shared objects that `path` loads, as absolute paths (ldd also
-    reads i386 programs, through the i386 loader)."""
-    output = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
+    reads i386 programs, through the i386 loader). `library_path` stands in
+    for run paths that name where a package puts its own libraries."""
+    environment = dict(os.environ, LD_LIBRARY_PATH=":".join(library_path)) if library_path else None
+    output = subprocess.run(["ldd", path], capture_output=True, text=True, check=True, env=environment).stdout
+    if "not found" in output:
+        raise GuestError(f"{path} needs libraries this machine lacks:\n{output}")
     found = []
     for line in output.splitlines():
         match = re.search(r"(/\S+) \(0x", line)
@@ -99,18 +111,30 @@ def _elf_dependencies(path):
     return found
 
 
+def _is_elf(path):
+    with open(path, "rb") as file:
+        return file.read(4) == b"\x7fELF"
+
+
 class Initramfs:
     """A root file system for the guest: busybox, the given programs at the
     same absolute paths as on this machine (their run paths then hold), and
-    every library they load."""
+    every library they load.
+
+    The archive makes every file root's; what belongs to someone else is
+    handed over by /init before the first step (`preparation`)."""
 
     def __init__(self, root):
         self.root = root
+        self.preparation = []
         if os.path.exists(root):
             shutil.rmtree(root)
-        for directory in ("bin", "dev", "proc", "sys", "tmp", "etc", "root", "home/guest"):
+        for directory in ("bin", "dev", "proc", "sys", "tmp", "etc", "root"):
             os.makedirs(os.path.join(root, directory))
         self.copy("/bin/busybox", "/bin/busybox")
+
+    def _path(self, path):
+        return os.path.join(self.root, path.lstrip("/"))
 
     def copy(self, source, target=None):
         target = os.path.join(self.root, (target or source).lstrip("/"))
@@ -134,12 +158,42 @@ class Initramfs:
             if name.startswith(stem):
                 self.copy(os.path.join(directory, name))
 
+    def unpacked(self, package, path):
+        """A file or folder of an unpacked package at its path in the package,
+        modes kept, and the libraries of this machine that its programs load
+        (the package's own come with it where it puts them)."""
+        package = os.path.abspath(package)
+        source = os.path.join(package, path.lstrip("/"))
+        if os.path.isdir(source):
+            self.tree(source, path)
+            files = [os.path.join(folder, name) for folder, _, names in os.walk(source) for name in names]
+        else:
+            self.copy(source, path)
+            files = [source]
+        own_folders = sorted({folder for folder, _, names in os.walk(package) if any(".so" in name for name in names)})
+        for file in files:
+            if os.path.isfile(file) and not os.path.islink(file) and _is_elf(file):
+                for library in _elf_dependencies(file, own_folders):
+                    if not library.startswith(package + os.sep):
+                        self.copy(library)
+
     def write(self, path, text, mode=0o644):
-        target = os.path.join(self.root, path.lstrip("/"))
+        target = self._path(path)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         with open(target, "w") as file:
             file.write(text)
         os.chmod(target, mode)
+
+    def directory(self, path, mode, owner):
+        """A folder that belongs to `owner`, (uid, gid)."""
+        os.makedirs(self._path(path), exist_ok=True)
+        os.chmod(self._path(path), mode)
+        self.preparation.append(f"chown {owner[0]}:{owner[1]} {shlex.quote(path)}")
+
+    def hostname(self, name):
+        self.write("/etc/hostname", f"{name}\n")
+        self.write("/etc/hosts", f"127.0.0.1\tlocalhost\n127.0.1.1\t{name}\n")
+        self.preparation.append("hostname -F /etc/hostname")
 
     def pack(self, output):
         # Uncompressed: the guest's emulated processor would take longer to
@@ -150,12 +204,44 @@ class Initramfs:
                            stdout=file, check=True)
 
 
-def init_script(plan, marker_program):
-    """The guest's /init: runs every step and reports each on the console."""
+def install_sudo(root, package, policies):
+    """Debian's sudo from its unpacked package, with Debian's /etc/sudoers,
+    quiet where the guest has no network or syslog, and `policies`
+    ({name: rules}) in /etc/sudoers.d. PAM (this machine's) lets every
+    request through, so that sudoers alone decides."""
+    root.unpacked(package, "/usr/bin/sudo")
+    plugin_folders = [folder for folder in ("/usr/libexec/sudo", "/usr/lib/sudo")
+                      if os.path.isdir(os.path.join(package, folder.lstrip("/")))]
+    if not plugin_folders:
+        raise GuestError(f"{package} holds no sudo plugins in /usr/libexec/sudo or /usr/lib/sudo")
+    for folder in plugin_folders:
+        root.unpacked(package, folder)
+    with open(os.path.join(package, "etc", "sudoers")) as file:
+        debian_sudoers = file.read()
+    root.write("/etc/sudoers", debian_sudoers + "\nDefaults !lecture, !fqdn, !syslog\n", 0o440)
+    for name, rules in policies.items():
+        root.write(f"/etc/sudoers.d/{name}", rules, 0o440)
+
+    sudoers_plugin = os.path.join(package, plugin_folders[0].lstrip("/"), "sudoers.so")
+    libpam = [library for library in _elf_dependencies(sudoers_plugin, [os.path.dirname(sudoers_plugin)])
+              if os.path.basename(library).startswith("libpam.so")]
+    if not libpam:
+        raise GuestError(f"{sudoers_plugin} loads no libpam")
+    pam_permit = os.path.join(os.path.dirname(libpam[0]), "security", "pam_permit.so")
+    if not os.path.exists(pam_permit):
+        raise GuestError(f"{pam_permit} is missing (scripts/install-deps installs libpam-modules)")
+    root.program(pam_permit)
+    root.write("/etc/pam.d/sudo", "".join(f"{kind} required pam_permit.so\n"
+                                          for kind in ("auth", "account", "session", "password")))
+
+
+def init_script(plan, marker_program, preparation=()):
+    """The guest's /init: prepares the root, runs every step and reports each
+    on the console."""
     lines = [
         "#!/bin/busybox sh",
         "/bin/busybox --install -s /bin",
-        "export PATH=/bin:/usr/bin:/usr/sbin",
+        f"export PATH={GUEST_PATH}",
         "mount -t proc proc /proc",
         "mount -t sysfs sys /sys",
         "mount -t devtmpfs dev /dev",
@@ -163,6 +249,10 @@ def init_script(plan, marker_program):
         # setcap needs); a mount on /tmp would hide a build tree kept there.
         "chmod 1777 /tmp",
         "cd /tmp",
+    ]
+    lines += [f'said=$({command} 2>&1) || echo {shlex.quote(PREPARATION_FAILED + command)}": $said"'
+              for command in preparation]
+    lines += [
         "report() {",
         '  echo "@@step $1 $2"',
         "  base64 /tmp/step.out",
@@ -185,10 +275,6 @@ def init_script(plan, marker_program):
         "poweroff -f",
     ]
     return "\n".join(lines) + "\n"
-
-
-class GuestError(Exception):
-    pass
 
 
 def accelerator():
@@ -251,6 +337,9 @@ def boot(kernel, initramfs, directory, timeout):
                          f"the guest's console:\n{_tail(serial)}")
     with open(serial, errors="replace") as file:
         console = file.read()
+    failed = [line for line in console.splitlines() if line.startswith(PREPARATION_FAILED)]
+    if failed:
+        raise GuestError("/init could not prepare the root:\n" + "\n".join(failed))
     up = re.search(r"@@guest up ([0-9.]+)", console)
     done = re.search(r"@@guest done ([0-9.]+)", console)
     if not up or not done:
