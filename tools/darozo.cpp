@@ -306,8 +306,8 @@ int runTool(int argc, char** argv)
         ->allow_extra_args(false);
     runCommandSub
         ->add_option("--user", realRun.user,
-                     "real board: run the host as this user (default: the one who invoked darozo, through sudo too); "
-                     "root only as --user root")
+                     "real board, root only: run the host as this user (default: the one who invoked darozo, "
+                     "through sudo too); a host runs as root only with --user root")
         ->type_name("NAME");
     runCommandSub->add_option("PROGRAM", runCommand, "the program and its arguments, after --")
         ->type_name("")
