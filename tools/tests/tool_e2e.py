@@ -10,6 +10,7 @@ Usage: tool_e2e.py --tool PATH [--emulator WORD]... [--host PATH] [TestClass...]
 """
 import argparse
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -520,6 +521,88 @@ class HostProgramOnTheVirtualBoard(ToolTest):
         status = dict(line.split(":", 1) for line in result.out.splitlines()[1:] if ":" in line)
         self.assertEqual(status["NoNewPrivs"].strip(), "1")
         self.assertEqual(status["Seccomp"].strip(), "2")
+
+
+NOBODY = 65534
+
+
+class UntrustedCallerTest(ToolTest):
+    """Root starting the tool for another user, with exactly the variables
+    sudo sets: the tool becomes that user before anything else, and gives
+    no port without the board policy."""
+
+    def setUp(self):
+        super().setUp()
+        if windows() or not hasattr(os, "geteuid") or os.geteuid() != 0:
+            self.skipTest("needs root on Linux, to start the tool as sudo would")
+        try:
+            self.nobody = pwd.getpwuid(NOBODY)
+        except KeyError:
+            self.skipTest("no user 65534 in the user database")
+        # A folder of the caller's own for the virtual board's state.
+        os.chmod(self.directory, 0o755)
+        os.mkdir(self.path("nobody"))
+        os.chown(self.path("nobody"), NOBODY, NOBODY)
+        self.state = self.path("nobody/board.state")
+
+    def as_caller(self, *arguments, uid=NOBODY, stdin=b""):
+        return self.tool.run(*arguments, stdin=stdin,
+                             environment={"SUDO_UID": str(uid), "SUDO_GID": str(uid), "HOME": "/root"})
+
+
+class UntrustedCaller(UntrustedCallerTest):
+    def test_commands_that_need_no_port_run_as_the_caller(self):
+        result = self.ok(self.as_caller("version"))
+        self.assertIn("interface version", result.out)
+        result = self.ok(self.as_caller("--virtual", "--virtual-state", self.state, "reset", "--base", "0x300"))
+        self.assertEqual(result.out, "reset the board at base port 0x0300\n")
+        self.assertEqual(os.stat(self.state + ".lock").st_uid, NOBODY)
+
+    def test_a_file_the_caller_may_not_read_is_not_read(self):
+        self.write("root-only.txt", "0x1234\n")
+        os.chmod(self.path("root-only.txt"), 0o600)
+        for arguments in (["--virtual", "--virtual-state", self.state, "load", "--base", "0x300", "--address", "0",
+                           self.path("root-only.txt")], ["trace", self.path("root-only.txt")]):
+            with self.subTest(arguments=arguments[:3]):
+                result = self.as_caller(*arguments)
+                self.assertEqual(result.returncode, 2, result.err)
+                self.assertEqual(result.err, f"darozo: FILE '{self.path('root-only.txt')}': cannot be opened "
+                                             "(Permission denied)\n")
+
+    def test_a_port_needs_the_board_policy(self):
+        if os.path.exists("/etc/darozo32/boards.conf"):
+            self.skipTest("this machine has a board policy")
+        result = self.as_caller("inb", "0x80")
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertEqual(result.err, "darozo: port 0x0080 is not yours: darozo runs with privileges that are not "
+                                     "yours, and there is no board policy /etc/darozo32/boards.conf; an "
+                                     f"administrator can give it to you there with the line: ports {self.nobody.pw_name} "
+                                     "0x0080\n")
+
+    def test_the_caller_chooses_no_user(self):
+        result = self.as_caller("run", "--base", "0x300", "--user", "root", "--", "true")
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertIn("--user is for root alone", result.err)
+
+    def test_a_sudo_uid_with_no_user_is_refused(self):
+        unused = next(uid for uid in range(4242, 5000) if not any(entry.pw_uid == uid for entry in pwd.getpwall()))
+        result = self.as_caller("version", uid=unused)
+        self.assertEqual(result.returncode, 2, result.err)
+        self.assertEqual(result.err, f"darozo: SUDO_UID {unused} names no user in the user database\n")
+
+
+class UntrustedCallersHost(UntrustedCallerTest):
+    """The host that such a caller starts on the virtual board."""
+
+    def test_runs_as_the_caller_with_nothing_to_regain(self):
+        probe = ('echo $(id -u) $(id -g) "$HOME" "$USER" "$LOGNAME" "$SHELL"; '
+                 "grep -E '^(CapEff|CapPrm|CapBnd|NoNewPrivs):' /proc/self/status | cut -f2")
+        result = self.ok(self.as_caller("--virtual", "--virtual-state", self.state, "run", "--base", "0x300", "--",
+                                        "/bin/sh", "-c", probe))
+        entry = self.nobody
+        self.assertEqual(result.out.split(), [str(NOBODY), str(entry.pw_gid), entry.pw_dir, entry.pw_name,
+                                              entry.pw_name, entry.pw_shell, "0000000000000000", "0000000000000000",
+                                              "0000000000000000", "1"])
 
 
 def main():
