@@ -498,6 +498,8 @@ class Planned:
         attack("load a root-only file", sudo(f"{tool} --virtual load --base 0x300 --address 0 /etc/shadow"))
         attack("load a root-only file raw", sudo(f"{tool} --virtual load --raw --base 0x300 --address 0 /etc/shadow"))
         attack("trace a root-only file", sudo(f"{tool} trace /etc/shadow"))
+        attack("a root-only file as the state", sudo(f"{tool} --virtual --virtual-state /etc/shadow dump --base 0x300 "
+                                                     "--address 0 --count 1"))
         # 5: a folder another user shares or owns
         victim = f"{GUEST_USER.home}/notes"
         open_folder = "/srv/open"
@@ -882,9 +884,10 @@ NO_SETPCAP = ("darozo: cannot empty the capability bounding set (Operation not p
               "here could regain root's capabilities; refusing to go on")
 NOT_FOR_YOU = "darozo: run: --user is for root alone; darozo runs with privileges that are not yours, so the host runs " \
               "as you (guest)"
-REACHED = ["ptrace: 0", "process_vm_readv: -1 EFAULT", "/proc/PID/mem: 0", "pidfd_open: 0", "pidfd_getfd: 0"]
-KEPT_OUT = ["ptrace: -1 EPERM", "process_vm_readv: -1 EPERM", "/proc/PID/mem: -1 EACCES", "pidfd_open: 0",
-            "pidfd_getfd: -1 EPERM"]
+REACHED = ["ptrace: 0", "process_vm_readv: -1 EFAULT", "/proc/PID/mem: 0", "/proc/PID/fd/0: 0", "pidfd_open: 0",
+           "pidfd_getfd: 0"]
+KEPT_OUT = ["ptrace: -1 EPERM", "process_vm_readv: -1 EPERM", "/proc/PID/mem: -1 EACCES", "/proc/PID/fd/0: -1 EACCES",
+            "pidfd_open: 0", "pidfd_getfd: -1 EPERM"]
 ZERO_CAPABILITIES = "0000000000000000"
 # (attack, exit, stdout, stderr, bus): what an untrusted caller gets now.
 ATTACKS = [
@@ -920,6 +923,7 @@ ATTACKS = [
     ("load a root-only file", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
     ("load a root-only file raw", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
     ("trace a root-only file", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
+    ("a root-only file as the state", 3, [], ["darozo: cannot open the lock file /etc/shadow.lock"], []),
     ("a sticky folder shared with another user", 0, ["reset the board at base port 0x0300"], [], []),
     ("reach into a real-board host", 0, REACHED + ["virtual"] + KEPT_OUT, [], []),
     ("root without CAP_SETPCAP", 3, [], [NO_SETPCAP], []),

@@ -17,7 +17,7 @@
  *   sleep MILLISECONDS
  *   reach FILE             (tries each way into the process whose id FILE
  *                           holds: ptrace, process_vm_readv, /proc/PID/mem,
- *                           pidfd_getfd)
+ *                           /proc/PID/fd, pidfd_getfd)
  */
 #define _GNU_SOURCE
 #include <darozo32.h>
@@ -189,6 +189,11 @@ static void reach(const char* file)
     printResult("/proc/PID/mem", mem >= 0 ? 0 : -1);
     if (mem >= 0)
         close(mem);
+    snprintf(path, sizeof path, "/proc/%ld/fd/0", pid);
+    const int input = open(path, O_RDONLY);
+    printResult("/proc/PID/fd/0", input >= 0 ? 0 : -1);
+    if (input >= 0)
+        close(input);
     const long pidfd = syscall(SYS_pidfd_open, (pid_t)pid, 0);
     printResult("pidfd_open", pidfd >= 0 ? 0 : -1);
     if (pidfd >= 0) {
