@@ -36,6 +36,10 @@ const Caller& becomeCaller(bool keepPortRight);
 // The caller found by becomeCaller (a trusted one before it was called).
 const Caller& currentCaller();
 
+// Sets the real, effective and saved user and group ids, the groups first;
+// refuses (Exit::noAccess) if any of them did not change.
+void takeIds(std::uint32_t uid, std::uint32_t gid);
+
 // Gives up for good the right to ask for ports that becomeCaller kept: from
 // here on no call of this process can obtain a port.
 void giveUpRightToPorts();

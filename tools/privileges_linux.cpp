@@ -157,10 +157,7 @@ const Caller& becomeCaller(bool keepPortRight)
         if (::getuid() == 0 && ::initgroups(caller.name.c_str(), caller.gid) != 0)
             cannot("take the groups of user " + caller.name, errno);
     }
-    if (::setresgid(caller.gid, caller.gid, caller.gid) != 0)
-        cannot("become group " + std::to_string(caller.gid), errno);
-    if (::setresuid(caller.uid, caller.uid, caller.uid) != 0)
-        cannot("become user " + std::to_string(caller.uid), errno);
+    takeIds(caller.uid, caller.gid);
     ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
 
@@ -170,13 +167,6 @@ const Caller& becomeCaller(bool keepPortRight)
     // changed its ids; a file capability alone must not leave one either.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
-    uid_t real = 0, effective = 0, saved = 0;
-    gid_t realGroup = 0, effectiveGroup = 0, savedGroup = 0;
-    if (::getresuid(&real, &effective, &saved) != 0 || ::getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0 ||
-        real != caller.uid || effective != caller.uid || saved != caller.uid || realGroup != caller.gid ||
-        effectiveGroup != caller.gid || savedGroup != caller.gid)
-        throw noAccess("the user and group ids did not change to " + std::to_string(caller.uid) + ":" +
-                       std::to_string(caller.gid));
     const auto left = readCapabilities();
     if (left.effective != 0 || left.inheritable != 0 || (left.permitted & ~rightToPorts) != 0)
         throw noAccess("capabilities are still held after giving them up");
@@ -185,6 +175,20 @@ const Caller& becomeCaller(bool keepPortRight)
         setUserEnvironment(caller.name, caller.home, caller.shell);
     caller.groups = groupNames();
     return caller;
+}
+
+void takeIds(std::uint32_t uid, std::uint32_t gid)
+{
+    if (::setresgid(gid, gid, gid) != 0)
+        cannot("become group " + std::to_string(gid), errno);
+    if (::setresuid(uid, uid, uid) != 0)
+        cannot("become user " + std::to_string(uid), errno);
+    uid_t real = 0, effective = 0, saved = 0;
+    gid_t realGroup = 0, effectiveGroup = 0, savedGroup = 0;
+    if (::getresuid(&real, &effective, &saved) != 0 || ::getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0 ||
+        real != uid || effective != uid || saved != uid || realGroup != gid || effectiveGroup != gid ||
+        savedGroup != gid)
+        throw noAccess("the user and group ids did not change to " + std::to_string(uid) + ":" + std::to_string(gid));
 }
 
 void giveUpRightToPorts()

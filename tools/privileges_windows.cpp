@@ -23,6 +23,8 @@ const Caller& currentCaller()
     return trusted;
 }
 
+void takeIds(std::uint32_t, std::uint32_t) {}
+
 void giveUpRightToPorts() {}
 
 void emptyCapabilityBoundingSet() {}

@@ -146,17 +146,7 @@ void becomeUser(const Identity& user)
         if (!user.name.empty())
             setUserEnvironment(user.name, user.home, user.shell);
     }
-    if (::setresgid(user.gid, user.gid, user.gid) != 0)
-        cannot("become group " + std::to_string(user.gid), errno);
-    if (::setresuid(user.uid, user.uid, user.uid) != 0)
-        cannot("become user " + std::to_string(user.uid), errno);
-    uid_t real = 0, effective = 0, saved = 0;
-    gid_t realGroup = 0, effectiveGroup = 0, savedGroup = 0;
-    if (::getresuid(&real, &effective, &saved) != 0 || ::getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0 ||
-        real != user.uid || effective != user.uid || saved != user.uid || realGroup != user.gid ||
-        effectiveGroup != user.gid || savedGroup != user.gid)
-        throw noAccess("run: the user and group ids did not change to " + std::to_string(user.uid) + ":" +
-                       std::to_string(user.gid));
+    takeIds(user.uid, user.gid);
 }
 
 } // namespace
