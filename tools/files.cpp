@@ -9,12 +9,13 @@
 #include "atomic_file.hpp"
 #include "host_platform.hpp"
 #include "tool_error.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 
 std::string readInput(const std::string& name, const std::string& what)
 {
-    const std::string shown = what + " '" + name + "'";
+    const std::string shown = what + " " + common::quoted(name);
     std::string content;
     if (name == "-") {
         useBinaryMode(stdin);
@@ -43,7 +44,7 @@ void writeFileAtomically(const std::filesystem::path& path, const std::string& c
     try {
         common::writeFileAtomically(path, content);
     } catch (const std::exception& error) {
-        throw badInput(what + " '" + path.string() + "': " + error.what());
+        throw badInput(what + " " + common::quoted(path.string()) + ": " + error.what());
     }
 }
 

@@ -8,6 +8,7 @@
 #include "files.hpp"
 #include "trace_decoder.hpp"
 #include "trace_format.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 
@@ -21,7 +22,7 @@ Exit printTrace(const TraceCommandOptions& options)
     try {
         decoded = decodeTrace(text, decodeOptions);
     } catch (const DamagedTrace& damage) {
-        throw badInput("FILE '" + options.file + "' " + damage.what());
+        throw badInput("FILE " + common::quoted(options.file) + " " + damage.what());
     }
     const std::string out = options.json ? traceJson(decoded) : traceText(decoded);
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -36,7 +37,7 @@ void traceVirtualBoardTo(const std::string& file)
     std::error_code error;
     const auto path = std::filesystem::absolute(file, error);
     if (error)
-        throw badInput("--trace '" + file + "': " + error.message());
+        throw badInput("--trace " + common::quoted(file) + ": " + error.message());
     const std::string value = path.string();
 #if defined(_WIN32)
     _putenv_s(virt::trace::pathVariable, value.c_str());

@@ -9,6 +9,7 @@
 #include "board/board_state.hpp"
 #include "board_model.hpp"
 #include "trace_format.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 
@@ -20,6 +21,8 @@ namespace keys = virt::trace::keys;
 using ports::PortCall;
 using Operation = TraceOperation;
 using Type = TraceOperation::Type;
+using common::escaped;
+using common::quoted;
 
 constexpr std::size_t none = static_cast<std::size_t>(-1);
 
@@ -268,7 +271,7 @@ void Decoder::record(std::string_view line)
         current.open = false;
         ++result_.summary.cuts;
     } else {
-        damaged("unknown record kind '" + std::string(kind) + "'");
+        damaged("unknown record kind " + quoted(kind));
     }
 }
 
@@ -296,7 +299,7 @@ void Decoder::begin(Session& session, std::string_view arguments)
     if (parentText) {
         const auto parentPid = decimalField(*parentText);
         if (!parentPid)
-            damaged("parent '" + std::string(*parentText) + "' is not a process id");
+            damaged("parent " + quoted(*parentText) + " is not a process id");
         for (const auto& known : sessions_) {
             if (known->pid == *parentPid && known->open)
                 parent = known.get();
@@ -329,7 +332,7 @@ void Decoder::call(Session& session, std::string_view function, std::string_view
 {
     const auto called = callNamed(function);
     if (!called || !isBoardCall(*called))
-        damaged("'" + std::string(function) + "' is not a board function");
+        damaged(quoted(function) + " is not a board function");
     session.block = none;
     session.wrapNext = false;
     session.callSeq = seq_;
@@ -347,8 +350,7 @@ void Decoder::call(Session& session, std::string_view function, std::string_view
         else if (const auto unsignedValue = hexField(*text); unsignedValue && *unsignedValue <= 0xFFFF)
             value = static_cast<std::int64_t>(*unsignedValue);
         if (!value)
-            damaged(std::string(function) + ": " + std::string(key) + " '" + std::string(*text) +
-                    "' is not a number");
+            damaged(std::string(function) + ": " + std::string(key) + " " + quoted(*text) + " is not a number");
         return *value;
     };
     const bool selected = session.library.selected();
@@ -377,14 +379,14 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
     ++result_.summary.accesses;
     const std::string_view width = fields[format::width];
     if (width != "8" && width != "16")
-        damaged("width '" + std::string(width) + "': an access is 8 or 16 bits wide");
+        damaged("width " + quoted(width) + ": an access is 8 or 16 bits wide");
     const bool byte = width == "8";
     const auto port = hexField(fields[format::port]);
     const auto value = hexField(fields[format::value]);
     if (!port || *port > 0xFFFF)
-        damaged("port '" + std::string(fields[format::port]) + "' is not a port number");
+        damaged("port " + quoted(fields[format::port]) + " is not a port number");
     if (!value || *value > (byte ? 0xFFu : 0xFFFFu))
-        damaged("value '" + std::string(fields[format::value]) + "' is not a " + (byte ? "byte" : "word") +
+        damaged("value " + quoted(fields[format::value]) + " is not a " + (byte ? "byte" : "word") +
                 " in hex");
 
     // Which export made it: the board call in progress, or a raw port function.
@@ -394,13 +396,15 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
     if (functionField != format::absent) {
         function = callNamed(functionField);
         if (!function)
-            damaged("'" + std::string(functionField) + "' is not one of the library's functions");
+            damaged(quoted(functionField) + " is not one of the library's functions");
     }
     const bool boardCall = callField != format::absent;
     if (boardCall) {
         const auto callSeq = decimalField(callField);
-        if (!callSeq || *callSeq != session.callSeq || session.callSeq == 0 || function != session.callFunction)
-            damaged("the access belongs to call " + std::string(callField) + " " + std::string(functionField) +
+        if (!callSeq)
+            damaged("call " + quoted(callField) + " is not a record number");
+        if (*callSeq != session.callSeq || session.callSeq == 0 || function != session.callFunction)
+            damaged("the access belongs to call " + number(*callSeq) + " " + std::string(functionField) +
                     ", which is not this process's call in progress");
     } else if (function && isBoardCall(*function)) {
         damaged("an access made by " + std::string(functionField) + " without its call record");
@@ -635,7 +639,7 @@ std::string describe(const Operation& operation)
 {
     switch (operation.type) {
     case Type::begin:
-        return "begin: " + operation.detail + ", started " + operation.started + ", the board at " +
+        return "begin: " + escaped(operation.detail) + ", started " + escaped(operation.started) + ", the board at " +
                hex(operation.value);
     case Type::call: {
         std::string text = std::string(ports::nameOf(*operation.function)) + "(" + callArguments(operation) + ")";
@@ -687,7 +691,7 @@ std::string describe(const Operation& operation)
         return text + via(operation);
     }
     case Type::cut:
-        return "cut: the trace reached its limit of " + operation.detail +
+        return "cut: the trace reached its limit of " + escaped(operation.detail) +
                " bytes; the rest of this process's records are not in it";
     }
     return "";
@@ -774,21 +778,29 @@ void appendSummaryText(std::string& out, const TraceSummary& summary)
 
 // JSON, for scripts: numbers as numbers, names as in the text.
 
+// Control characters as \u escapes, which mean the same to a JSON reader and
+// nothing to a terminal; a byte that is not UTF-8 (JSON text is) as U+FFFD.
 void appendJsonString(std::string& out, std::string_view text)
 {
     out += '"';
-    for (const char character : text) {
-        const auto code = static_cast<unsigned char>(character);
-        if (character == '"' || character == '\\') {
-            out += '\\';
-            out += character;
-        } else if (code < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
-            out += escaped;
-        } else {
-            out += character;
+    while (!text.empty()) {
+        const common::Utf8Character character = common::firstCharacter(text);
+        if (character.length == 0) {
+            out += "\\ufffd";
+            text.remove_prefix(1);
+            continue;
         }
+        if (text[0] == '"' || text[0] == '\\') {
+            out += '\\';
+            out += text[0];
+        } else if (common::isControl(character.code)) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(character.code));
+            out += code;
+        } else {
+            out.append(text.substr(0, character.length));
+        }
+        text.remove_prefix(character.length);
     }
     out += '"';
 }

@@ -2,6 +2,7 @@
 
 #include "arguments.hpp"
 #include "tool_error.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 
@@ -35,7 +36,7 @@ std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat forma
             if (start == position)
                 break;
             const std::string_view token = line.substr(start, position - start);
-            const std::string where = source + " line " + std::to_string(lineNumber) + ": '" + std::string(token) + "'";
+            const std::string where = source + " line " + std::to_string(lineNumber) + ": " + common::quoted(token);
             const auto value = parseNumber(token);
             if (!value)
                 throw badInput(where + " is not a number (write decimal, or hex with 0x)");

@@ -303,11 +303,69 @@ TEST(TraceDecoder, JsonCarriesTheOperationsAndTheSummary)
     EXPECT_THAT(json, HasSubstr(R"("format":16,"direction":"read","words":1,"cycles":2,"minimum_cycles_per_word":1)"));
 }
 
+struct TraceStringCase {
+    const char* what;
+    std::string program;
+    std::string started;
+    std::string limit; // of a cut record after the begin record
+    std::string text;  // in the text
+    std::string json;  // in the JSON
+};
+
+std::ostream& operator<<(std::ostream& out, const TraceStringCase& strings)
+{
+    return out << strings.what;
+}
+
+class TraceStrings : public ::testing::TestWithParam<TraceStringCase> {};
+
+bool holdsNoControlByteButLineFeeds(const std::string& out)
+{
+    for (const char character : out) {
+        const auto code = static_cast<unsigned char>(character);
+        if ((code < 0x20 && character != '\n') || code == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+TEST_P(TraceStrings, ComeOutEscapedInTextAndAsJsonStrings)
+{
+    TraceText trace;
+    trace.line("1\t100\t7\tbegin\t-\t-\t-\t-\t-\tformat=1 base=0x0300 started=" + GetParam().started +
+               " program=" + GetParam().program);
+    trace.line("2\t200\t7\tcut\t-\t-\t-\t-\t-\tlimit=" + GetParam().limit);
+    const DecodedTrace decoded = decodeTrace(trace.text());
+    const std::string text = traceText(decoded);
+    const std::string json = traceJson(decoded);
+    EXPECT_THAT(text, HasSubstr(GetParam().text));
+    EXPECT_THAT(json, HasSubstr(GetParam().json));
+    EXPECT_TRUE(holdsNoControlByteButLineFeeds(text)) << text;
+    EXPECT_TRUE(holdsNoControlByteButLineFeeds(json)) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TraceStrings,
+    ::testing::Values(
+        TraceStringCase{"escape sequences in the program", "\x1b]0;owned\x07/bin/host\x1b[2J", "2000", "1000",
+                        R"(begin: \x1b]0;owned\x07/bin/host\x1b[2J, started 2000)",
+                        R"("program":"\u001b]0;owned\u0007/bin/host\u001b[2J")"},
+        TraceStringCase{"a program that is not UTF-8", "/bin/caf\xe9", "2000", "1000", R"(begin: /bin/caf\xe9,)",
+                        R"("program":"/bin/caf\ufffd")"},
+        TraceStringCase{"DEL and a C1 control", "/bin/\x7f\xc2\x9bh", "2000", "1000", R"(begin: /bin/\x7f\xc2\x9bh,)",
+                        R"("program":"/bin/\u007f\u009bh")"},
+        TraceStringCase{"UTF-8, quotes and backslashes as they are", "C:\\h\xc3\xa9\"s\"\\x.exe", "2000", "1000",
+                        "begin: C:\\h\xc3\xa9\"s\"\\x.exe,", "\"program\":\"C:\\\\h\xc3\xa9\\\"s\\\"\\\\x.exe\""},
+        TraceStringCase{"a control in the start time", "/bin/host", "\x1b[31m2000", "1000",
+                        R"(started \x1b[31m2000, the board)", R"("started":"\u001b[31m2000")"},
+        TraceStringCase{"a control in a cut record's limit", "/bin/host", "2000", "\x1b[5m9",
+                        R"(cut: the trace reached its limit of \x1b[5m9 bytes)", R"("limit":"\u001b[5m9")"}));
+
 struct DamageCase {
     const char* what;
     std::string text;
     std::size_t line; // counting the header line
-    const char* says;
+    std::string says;
 };
 
 std::ostream& operator<<(std::ostream& out, const DamageCase& damage)
@@ -376,6 +434,12 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"a call without its arguments", replaced(good, "base=0x0300\n", "-\n"), 3, "without its base"},
         DamageCase{"a newer format", replaced(good, "format=1", "format=2"), 2, "newer than this reader's"},
         DamageCase{"a begin record without the base", replaced(good, " base=0x0300", ""), 2, "give --base"},
-        DamageCase{"an empty line", replaced(good, "\n3\t", "\n\n3\t"), 4, "1 fields"}));
+        DamageCase{"an empty line", replaced(good, "\n3\t", "\n\n3\t"), 4, "1 fields"},
+        DamageCase{"a kind with an escape sequence", replaced(good, "\tout\t", "\t\x1b[2J\x1b]0;x\x07\t"), 4,
+                   R"(unknown record kind '\x1b[2J\x1b]0;x\x07')"},
+        DamageCase{"a long port field", replaced(good, "0x0300\t0x1234", std::string(100, 'P') + "\t0x1234"), 5,
+                   "port '" + std::string(32, 'P') + "..." + std::string(32, 'P') + "' is not a port number"},
+        DamageCase{"a call field that is no number", replaced(good, "\t-\tVexaInpw", "\t\x1b[8m\tVexaInpw"), 5,
+                   R"(call '\x1b[8m' is not a record number)"}));
 
 } // namespace
