@@ -143,12 +143,7 @@ Exit load(const Global& global, const LoadOptions& options)
     const std::uint16_t base = parseBase(options.base);
     const std::uint16_t address = parseWordAddress(options.address);
     const WordFormat format = parseFormat(options.format);
-    const std::string source = "FILE " + common::quoted(options.file);
-    const std::string content = readInput(options.file, "FILE");
-    const auto words = options.raw ? parseRawWords(content, format, source) : parseWordText(content, format, source);
-    if (words.empty())
-        throw badInput(source + " holds no words");
-    checkRegion(address, static_cast<std::uint32_t>(words.size()), source);
+    const auto words = readWordFile(options.file, address, format, options.raw);
 
     std::vector<std::uint32_t> readBack;
     onBoard(global, base, boardPorts(base, BoardUse::transfer), [&](const Library& library) {

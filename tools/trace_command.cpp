@@ -6,6 +6,7 @@
 
 #include "board_region.hpp"
 #include "files.hpp"
+#include "input_limits.hpp"
 #include "trace_decoder.hpp"
 #include "trace_format.hpp"
 #include "user_text.hpp"
@@ -17,7 +18,7 @@ Exit printTrace(const TraceCommandOptions& options)
     TraceDecodeOptions decodeOptions;
     if (!options.base.empty())
         decodeOptions.base = parseBase(options.base);
-    const std::string text = readInput(options.file, "FILE");
+    const std::string text = readInput(options.file, "FILE", limits::traceBytes, "the most darozo trace reads");
     DecodedTrace decoded;
     try {
         decoded = decodeTrace(text, decodeOptions);

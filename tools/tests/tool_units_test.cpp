@@ -487,6 +487,92 @@ TEST_F(VirtualBoardState, AMissingFileIsABlankBoard)
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+struct WordFileCase {
+    const char* what;
+    std::function<std::string()> content;
+    WordFormat format;
+    bool raw;
+    std::uint16_t address;
+    std::size_t words;   // read, when accepted
+    std::string refusal; // what the message says after the file's name; empty: accepted
+};
+
+std::ostream& operator<<(std::ostream& out, const WordFileCase& file)
+{
+    return out << file.what;
+}
+
+class WordFiles : public TemporaryDirectory, public ::testing::WithParamInterface<WordFileCase> {};
+
+TEST_P(WordFiles, HoldTheBoardsMemoryAtMost)
+{
+    const auto path = directory / "image";
+    std::ofstream(path, std::ios::binary) << GetParam().content();
+    std::vector<std::uint32_t> words;
+    const auto error = refusal([&] {
+        words = readWordFile(path.string(), GetParam().address, GetParam().format, GetParam().raw);
+    });
+    if (GetParam().refusal.empty()) {
+        ASSERT_FALSE(error) << error->what();
+        EXPECT_EQ(words.size(), GetParam().words);
+        return;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Exit::badInput);
+    EXPECT_EQ(error->what(), "FILE " + darozo::common::quoted(path.string()) + GetParam().refusal);
+}
+
+std::string lines(std::size_t count, const std::string& line)
+{
+    std::string text;
+    for (std::size_t at = 0; at < count; ++at)
+        text += line;
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WordFiles,
+    ::testing::Values(
+        WordFileCase{"raw 24-bit, the whole board", [] { return std::string(49152, '\xA5'); }, w24, true, 0, 16384, ""},
+        WordFileCase{"raw 24-bit, a word more", [] { return std::string(49155, '\xA5'); }, w24, true, 0, 0,
+                     ": more than 49152 bytes, what the board's 16384 words take as raw 24-bit words (3 bytes each)"},
+        WordFileCase{"raw 24-bit, a byte more", [] { return std::string(49153, '\xA5'); }, w24, true, 0, 0,
+                     ": more than 49152 bytes, what the board's 16384 words take as raw 24-bit words (3 bytes each)"},
+        WordFileCase{"raw 16-bit, the whole board", [] { return std::string(32768, '\x5A'); }, w16, true, 0, 16384, ""},
+        WordFileCase{"raw 16-bit, a word more", [] { return std::string(32770, '\x5A'); }, w16, true, 0, 0,
+                     ": more than 32768 bytes, what the board's 16384 words take as raw 16-bit words (2 bytes each)"},
+        WordFileCase{"raw, the whole board from word address 1", [] { return std::string(49152, '\0'); }, w24, true,
+                     1, 0,
+                     ": 16384 words from word address 0x0001 would pass word address 0x3FFF (the last would be "
+                     "0x4000)"},
+        WordFileCase{"text, the whole board", [] { return lines(16384, "0xFFFFFF\n"); }, w24, false, 0, 16384, ""},
+        WordFileCase{"text, a word more", [] { return lines(16385, "0xFFFF\n"); }, w16, false, 0, 0,
+                     ": 16385 words are more than the board's memory holds (16384)"},
+        WordFileCase{"text, two words from the last word address", [] { return std::string("1 2\n"); }, w16, false,
+                     0x3FFF, 0,
+                     ": 2 words from word address 0x3FFF would pass word address 0x3FFF (the last would be 0x4000)"},
+        WordFileCase{"text, a comment on every word up to the limit",
+                     [] { return lines(16384, "0x123456 # " + std::string(52, 'c') + "\n"); }, w24, false, 0, 16384, ""},
+        WordFileCase{"text, a byte past the limit",
+                     [] { return lines(16384, "0x123456 # " + std::string(52, 'c') + "\n") + " "; }, w24, false, 0, 0,
+                     ": more than 1048576 bytes, the most a word file may take (64 bytes for each of the board's "
+                     "16384 words)"},
+        WordFileCase{"text, no word", [] { return std::string("# nothing\n"); }, w24, false, 0, 0, " holds no words"}));
+
+#if !defined(_WIN32)
+// An endless input is read up to its limit, never to its end.
+TEST(EndlessInput, IsRefusedAtTheLimit)
+{
+    for (const bool raw : {true, false}) {
+        const auto error = refusal([&] { readWordFile("/dev/zero", 0, w24, raw); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), Exit::badInput);
+        EXPECT_THAT(error->what(), HasSubstr(raw ? "FILE '/dev/zero': more than 49152 bytes"
+                                                 : "FILE '/dev/zero': more than 1048576 bytes"));
+    }
+}
+#endif
+
 using AtomicOutput = TemporaryDirectory;
 
 TEST_F(AtomicOutput, ReplacesTheWholeFileAndLeavesNoTemporary)

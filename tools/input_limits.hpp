@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "board_region.hpp"
+
+// The most the tool reads of a user's input: no file, however large or
+// endless, makes it read on or hold more. Past a limit the input is refused
+// (exit status 2) by a message that names the limit.
+namespace darozo::tool::limits {
+
+// load --raw: the board's whole memory.
+constexpr std::size_t rawWordFileBytes(WordFormat format)
+{
+    return std::size_t{boardMemoryWords} * rawBytesPerWord(format);
+}
+
+// load: a word takes 9 bytes as text ("0x", six hex digits, a blank); 64 a
+// word leaves room for a comment on every word's line and keeps a file for
+// the whole board under a megabyte.
+inline constexpr std::size_t textBytesPerWord = 64;
+inline constexpr std::size_t textWordFileBytes = std::size_t{boardMemoryWords} * textBytesPerWord;
+
+// trace: the longest record the virtual board writes is a begin record, its
+// program path cut at 1 KiB; a longer line is damage, and /dev/zero is
+// refused after this much.
+inline constexpr std::size_t traceLineBytes = 64 * 1024;
+// Four times the virtual board's default trace limit (256 MiB).
+inline constexpr std::size_t traceBytes = std::size_t{1} << 30;
+// Processes (distinct pids) that one trace may hold; each costs the decoder
+// about a hundred bytes while the trace is read.
+inline constexpr std::size_t traceProcesses = std::size_t{1} << 16;
+
+} // namespace darozo::tool::limits
