@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "board_region.hpp"
 #include "files.hpp"
-#include "input_limits.hpp"
 #include "trace_decoder.hpp"
 #include "trace_format.hpp"
 #include "user_text.hpp"
@@ -18,12 +18,16 @@ Exit printTrace(const TraceCommandOptions& options)
     TraceDecodeOptions decodeOptions;
     if (!options.base.empty())
         decodeOptions.base = parseBase(options.base);
-    const std::string text = readInput(options.file, "FILE", limits::traceBytes, "the most darozo trace reads");
+    Input input(options.file, "FILE");
+    TraceReader reader(decodeOptions);
     DecodedTrace decoded;
     try {
-        decoded = decodeTrace(text, decodeOptions);
+        std::vector<char> block(64 * 1024);
+        while (const std::size_t got = input.read(block.data(), block.size()))
+            reader.feed({block.data(), got});
+        decoded = reader.finish();
     } catch (const DamagedTrace& damage) {
-        throw badInput("FILE " + common::quoted(options.file) + " " + damage.what());
+        throw badInput(input.shown() + " " + damage.what());
     }
     const std::string out = options.json ? traceJson(decoded) : traceText(decoded);
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -9,6 +9,7 @@ mistake. Every virtual board lives in a state file of the test's own.
 Usage: tool_e2e.py --tool PATH [--emulator WORD]... [--host PATH] [TestClass...]
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -453,6 +454,43 @@ class UntrustedInput(ToolTest):
                 self.assertIn(message, result.err)
                 self.assertNotIn("\x1b", result.err)
                 self.assertNotIn("\x07", result.err)
+
+    TRACE_HEADER = "#seq\ttime_ns\tpid\tkind\twidth\tport\tvalue\tcall\tfunction\targuments\n"
+
+    @staticmethod
+    def begin_record(pid, program="/bin/host"):
+        return f"1\t100\t{pid}\tbegin\t-\t-\t-\t-\t-\tformat=1 base=0x0300 program={program}\n"
+
+    def test_a_trace_past_its_limits_is_refused_naming_the_line(self):
+        self.write("long.trace", (self.TRACE_HEADER + self.begin_record(7, "p" * 70000)).encode())
+        self.write("many.trace", (self.TRACE_HEADER + "".join(self.begin_record(pid) for pid in range(1, 65538))).encode())
+        endless = ": more than 65536 bytes without a line end: not a trace record"
+        cases = [
+            (["trace", "-"], True, f"FILE '-' line 1{endless}"),
+            (["trace", "--json", "-"], True, f"FILE '-' line 1{endless}"),
+            (["trace", "long.trace"], False, f"FILE 'long.trace' line 2{endless}"),
+            (["trace", "many.trace"], False, "FILE 'many.trace' line 65538: a record of process 65537, past 65536 "
+                                             "processes: darozo trace follows at most 65536 in one trace"),
+        ]
+        if not windows():
+            cases.append((["trace", "/dev/zero"], False, f"FILE '/dev/zero' line 1{endless}"))
+        for arguments, zeros, message in cases:
+            with self.subTest(arguments=arguments), open("/dev/zero", "rb") as source:
+                self.assertIn(message, self.refused(arguments, stdin=source if zeros else b"").err)
+
+    def test_a_trace_of_65536_processes_decodes(self):
+        self.write("many.trace", (self.TRACE_HEADER + "".join(self.begin_record(pid) for pid in range(1, 65537))).encode())
+        self.assertIn("summary: 65536 processes, 65536 records, 0 port accesses", self.ok(self.tool.run("trace", "many.trace")).out)
+
+    def test_terminal_controls_in_a_trace_come_out_escaped(self):
+        program = "\x1b]0;owned\x07/bin/\x1b[31mh\u00e9st\x7f\u009b2J"
+        self.write("controls.trace", (self.TRACE_HEADER + self.begin_record(7, program)).encode())
+        text = self.ok(self.tool.run("trace", "controls.trace"))
+        self.assertIn(r"begin: \x1b]0;owned\x07/bin/\x1b[31mh" + "\u00e9" + r"st\x7f\xc2\x9b2J, started ?", text.out)
+        decoded = json.loads(self.ok(self.tool.run("trace", "--json", "controls.trace")).stdout.decode("utf-8"))
+        self.assertEqual(decoded["operations"][0]["program"], program)
+        for out in (text.stdout, self.tool.run("trace", "--json", "controls.trace").stdout):
+            self.assertFalse(any(byte < 0x20 and byte not in b"\r\n" or byte == 0x7F for byte in out), out[:300])
 
 
 def refusal_advice():

@@ -361,6 +361,173 @@ INSTANTIATE_TEST_SUITE_P(
         TraceStringCase{"a control in a cut record's limit", "/bin/host", "2000", "\x1b[5m9",
                         R"(cut: the trace reached its limit of \x1b[5m9 bytes)", R"("limit":"\u001b[5m9")"}));
 
+class BlockSizes : public ::testing::TestWithParam<std::size_t> {};
+
+TraceText twoProcesses()
+{
+    TraceText trace = selected();
+    trace.begin(8, "0x0300", " parent=7").out("0x0302", "0x0010", 8).in("0x0300", "0x0012", 8);
+    trace.line("# a note").in("0x0300", "0x0034", 8).out("0x0302", "0x4010").in("0x0300", "0x00FF");
+    return trace;
+}
+
+TEST_P(BlockSizes, DecodeAsTheWholeTraceAtOnce)
+{
+    const std::string text = twoProcesses().text();
+    const DecodedTrace whole = decodeTrace(text);
+    TraceReader reader;
+    for (std::size_t at = 0; at < text.size(); at += GetParam())
+        reader.feed(std::string_view(text).substr(at, GetParam()));
+    const DecodedTrace blocks = reader.finish();
+    EXPECT_EQ(traceText(blocks), traceText(whole));
+    EXPECT_EQ(traceJson(blocks), traceJson(whole));
+    EXPECT_EQ(blocks.summary.records, 8u);
+}
+
+TEST_P(BlockSizes, NameTheLineOfACutRecord)
+{
+    const std::string text = twoProcesses().text() + "6\t600\t7\tin\t16\t0x0300";
+    TraceReader reader;
+    for (std::size_t at = 0; at < text.size(); at += GetParam())
+        reader.feed(std::string_view(text).substr(at, GetParam()));
+    try {
+        reader.finish();
+        FAIL() << "decoded";
+    } catch (const DamagedTrace& damage) {
+        EXPECT_EQ(damage.line(), 11u);
+        EXPECT_THAT(damage.what(), HasSubstr("cut short"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BlockSizes, ::testing::Values(1, 2, 3, 7, 64, 4096));
+
+std::string beginRecord(std::uint64_t pid, const std::string& program = "h")
+{
+    return "1\t100\t" + std::to_string(pid) + "\tbegin\t-\t-\t-\t-\t-\tformat=1 base=0x0300 program=" + program;
+}
+
+struct ProcessesCase {
+    const char* what;
+    std::size_t pids;       // distinct, each with a begin record
+    std::size_t againFirst; // begin records of the first pid after them (a pid used again)
+    std::size_t refusedAt;  // the line named, 0: decoded
+};
+
+std::ostream& operator<<(std::ostream& out, const ProcessesCase& processes)
+{
+    return out << processes.what;
+}
+
+class Processes : public ::testing::TestWithParam<ProcessesCase> {};
+
+TEST_P(Processes, AreFollowedUpTo65536InOneTrace)
+{
+    TraceText trace;
+    for (std::size_t pid = 1; pid <= GetParam().pids; ++pid)
+        trace.line(beginRecord(pid));
+    for (std::size_t again = 0; again < GetParam().againFirst; ++again)
+        trace.line(beginRecord(1));
+    if (GetParam().refusedAt == 0) {
+        const DecodedTrace decoded = decodeTrace(trace.text());
+        EXPECT_EQ(decoded.summary.processes, GetParam().pids + GetParam().againFirst);
+        return;
+    }
+    try {
+        decodeTrace(trace.text());
+        FAIL() << "decoded";
+    } catch (const DamagedTrace& damage) {
+        EXPECT_EQ(damage.line(), GetParam().refusedAt);
+        EXPECT_THAT(damage.what(), HasSubstr(": a record of process 65537, past 65536 processes: darozo trace "
+                                             "follows at most 65536 in one trace"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Processes,
+    ::testing::Values(ProcessesCase{"a few", 3, 0, 0}, ProcessesCase{"65536", 65536, 0, 0},
+                      ProcessesCase{"65536 and a pid used again", 65536, 2, 0},
+                      ProcessesCase{"65537", 65537, 0, 65538}));
+
+struct LineLengthCase {
+    const char* what;
+    std::string line;
+    std::size_t refusedAt; // the line named, 0: decoded
+};
+
+std::ostream& operator<<(std::ostream& out, const LineLengthCase& length)
+{
+    return out << length.what;
+}
+
+class LineLengths : public ::testing::TestWithParam<LineLengthCase> {};
+
+TEST_P(LineLengths, StopAt64KiB)
+{
+    const std::string text = selected().line(GetParam().line).in("0x0300", "0x0000").text();
+    if (GetParam().refusedAt == 0) {
+        EXPECT_EQ(decodeTrace(text).summary.records, 3u);
+        return;
+    }
+    try {
+        decodeTrace(text);
+        FAIL() << "decoded";
+    } catch (const DamagedTrace& damage) {
+        EXPECT_EQ(damage.line(), GetParam().refusedAt);
+        EXPECT_THAT(damage.what(), HasSubstr(": more than 65536 bytes without a line end: not a trace record"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineLengths,
+    ::testing::Values(LineLengthCase{"a comment of 65536 bytes", "#" + std::string(65535, 'x'), 0},
+                      LineLengthCase{"one of 65536 bytes and a return", "#" + std::string(65535, 'x') + "\r", 4},
+                      LineLengthCase{"a comment of 65537 bytes", "#" + std::string(65536, 'x'), 4},
+                      LineLengthCase{"a begin record with a long program",
+                                     beginRecord(9, std::string(70000, 'p')), 4}));
+
+TEST(TraceReader, AnEndlessLineIsRefusedAsSoonAsItPassesTheLimit)
+{
+    TraceReader reader;
+    const std::string zeros(4096, '\0');
+    std::size_t fed = 0;
+    try {
+        while (fed < 1000) {
+            ++fed;
+            reader.feed(zeros);
+        }
+        FAIL() << "fed " << fed << " blocks";
+    } catch (const DamagedTrace& damage) {
+        EXPECT_EQ(damage.line(), 1u);
+        EXPECT_THAT(damage.what(), HasSubstr("more than 65536 bytes without a line end"));
+    }
+    EXPECT_EQ(fed, 17u);
+}
+
+TEST(TraceReader, ReadsOneGibibyteAtMost)
+{
+    TraceReader reader;
+    const std::string comments = "#" + std::string(65534, 'c') + "\n";
+    for (std::size_t block = 0; block < 16384; ++block)
+        reader.feed(comments);
+    try {
+        reader.feed("#");
+        FAIL() << "read past 1 GiB";
+    } catch (const DamagedTrace& damage) {
+        EXPECT_EQ(damage.line(), 16385u);
+        EXPECT_THAT(damage.what(),
+                    HasSubstr("line 16385: the trace goes on past 1073741824 bytes, the most darozo trace reads"));
+    }
+}
+
+TEST(TraceReader, ATraceOfOneGibibyteDecodes)
+{
+    TraceReader reader;
+    const std::string comments = "#" + std::string(65534, 'c') + "\n";
+    for (std::size_t block = 0; block < 16384; ++block)
+        reader.feed(comments);
+    EXPECT_EQ(reader.finish().summary.records, 0u);
+}
+
 struct DamageCase {
     const char* what;
     std::string text;
