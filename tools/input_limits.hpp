@@ -26,8 +26,10 @@ inline constexpr std::size_t textWordFileBytes = std::size_t{boardMemoryWords} *
 // program path cut at 1 KiB; a longer line is damage, and /dev/zero is
 // refused after this much.
 inline constexpr std::size_t traceLineBytes = 64 * 1024;
-// Four times the virtual board's default trace limit (256 MiB).
-inline constexpr std::size_t traceBytes = std::size_t{1} << 30;
+// Twice the virtual board's default trace limit (256 MiB), which the cut
+// records of its processes may pass a little. The decoded operations take
+// about seven times the trace's size.
+inline constexpr std::size_t traceBytes = std::size_t{512} << 20;
 // Processes (distinct pids) that one trace may hold; each costs the decoder
 // about a hundred bytes while the trace is read.
 inline constexpr std::size_t traceProcesses = std::size_t{1} << 16;

@@ -503,27 +503,27 @@ TEST(TraceReader, AnEndlessLineIsRefusedAsSoonAsItPassesTheLimit)
     EXPECT_EQ(fed, 17u);
 }
 
-TEST(TraceReader, ReadsOneGibibyteAtMost)
+TEST(TraceReader, Reads512MiBAtMost)
 {
     TraceReader reader;
     const std::string comments = "#" + std::string(65534, 'c') + "\n";
-    for (std::size_t block = 0; block < 16384; ++block)
+    for (std::size_t block = 0; block < 8192; ++block)
         reader.feed(comments);
     try {
         reader.feed("#");
-        FAIL() << "read past 1 GiB";
+        FAIL() << "read past 512 MiB";
     } catch (const DamagedTrace& damage) {
-        EXPECT_EQ(damage.line(), 16385u);
+        EXPECT_EQ(damage.line(), 8193u);
         EXPECT_THAT(damage.what(),
-                    HasSubstr("line 16385: the trace goes on past 1073741824 bytes, the most darozo trace reads"));
+                    HasSubstr("line 8193: the trace goes on past 536870912 bytes, the most darozo trace reads"));
     }
 }
 
-TEST(TraceReader, ATraceOfOneGibibyteDecodes)
+TEST(TraceReader, ATraceOf512MiBDecodes)
 {
     TraceReader reader;
     const std::string comments = "#" + std::string(65534, 'c') + "\n";
-    for (std::size_t block = 0; block < 16384; ++block)
+    for (std::size_t block = 0; block < 8192; ++block)
         reader.feed(comments);
     EXPECT_EQ(reader.finish().summary.records, 0u);
 }
