@@ -8,12 +8,6 @@ constexpr std::uint16_t addressOffset = board::addressRegisterOffset;
 constexpr std::uint16_t resetOffset = board::resetRegisterOffset;
 } // namespace
 
-void BoardModel::step()
-{
-    ++addressRegister_;
-    secondHalf_ = false;
-}
-
 std::uint16_t BoardModel::read(std::uint16_t offset, Width width)
 {
     if (width != Width::word)
@@ -21,19 +15,15 @@ std::uint16_t BoardModel::read(std::uint16_t offset, Width width)
     switch (offset) {
     case dataOffset: {
         const std::uint32_t value = currentCell();
-        if (!wideFormat()) {
-            step();
+        const bool wide = counter_.wideFormat();
+        const bool secondHalf = counter_.secondHalf();
+        counter_.transfer();
+        if (!wide)
             return static_cast<std::uint16_t>(value);
-        }
-        if (!secondHalf_) {
-            secondHalf_ = true;
-            return static_cast<std::uint16_t>(value >> 8);
-        }
-        step();
-        return static_cast<std::uint16_t>(value & 0xFF);
+        return static_cast<std::uint16_t>(secondHalf ? value & 0xFF : value >> 8);
     }
     case addressOffset:
-        return addressRegister_;
+        return counter_.value();
     default:
         return allOnes(width);
     }
@@ -45,25 +35,20 @@ void BoardModel::write(std::uint16_t offset, Width width, std::uint16_t value)
         return;
     switch (offset) {
     case dataOffset:
-        if (!wideFormat()) {
+        if (!counter_.wideFormat())
             currentCell() = value;
-            step();
-        } else if (!secondHalf_) {
+        else if (!counter_.secondHalf())
             firstHalf_ = value;
-            secondHalf_ = true;
-        } else {
+        else
             currentCell() = ((std::uint32_t{firstHalf_} << 8) | (value & 0xFFu)) & cellMask;
-            step();
-        }
+        counter_.transfer();
         break;
     case addressOffset:
-        addressRegister_ = value;
-        secondHalf_ = false;
+        counter_.load(value);
         break;
     case resetOffset:
         ++resetCount_;
-        addressRegister_ = 0;
-        secondHalf_ = false;
+        counter_.reset();
         break;
     default:
         break;

@@ -2,6 +2,7 @@
 
 #include "arguments.hpp"
 #include "tool_error.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 
@@ -11,7 +12,7 @@ WordFormat parseFormat(std::string_view text)
         return WordFormat::bits16;
     if (text == "24")
         return WordFormat::bits24;
-    throw badInput("--format '" + std::string(text) + "': the word format is 16 or 24");
+    throw badInput("--format " + common::quoted(text) + ": the word format is 16 or 24");
 }
 
 std::uint16_t parseBase(std::string_view text)

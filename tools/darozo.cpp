@@ -26,6 +26,7 @@
 #include "tool_error.hpp"
 #include "virtual_session.hpp"
 #include "trace_command.hpp"
+#include "user_text.hpp"
 #include "word_file.hpp"
 
 namespace darozo::tool {
@@ -146,12 +147,7 @@ Exit load(const Global& global, const LoadOptions& options)
     const std::uint16_t base = parseBase(options.base);
     const std::uint16_t address = parseWordAddress(options.address);
     const WordFormat format = parseFormat(options.format);
-    const std::string source = "FILE '" + options.file + "'";
-    const std::string content = readInput(options.file, "FILE");
-    const auto words = options.raw ? parseRawWords(content, format, source) : parseWordText(content, format, source);
-    if (words.empty())
-        throw badInput(source + " holds no words");
-    checkRegion(address, static_cast<std::uint32_t>(words.size()), source);
+    const auto words = readWordFile(options.file, address, format, options.raw);
 
     std::vector<std::uint32_t> readBack;
     onBoard(global, base, boardPorts(base, BoardUse::transfer), [&](const Library& library) {
@@ -336,7 +332,7 @@ int runTool(int argc, char** argv)
         // An unknown command word is left over, and CLI11 would only say
         // that a command is missing.
         if (const auto leftover = app.remaining(); !leftover.empty() && !app.get_subcommands().size()) {
-            std::cerr << "darozo: '" << leftover.front() << "' is not a command; see darozo --help\n";
+            std::cerr << "darozo: " << common::quoted(leftover.front()) << " is not a command; see darozo --help\n";
             return static_cast<int>(Exit::badInput);
         }
         const int code = app.exit(error);

@@ -1,41 +1,59 @@
 #include "files.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "atomic_file.hpp"
 #include "host_platform.hpp"
 #include "tool_error.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 
-std::string readInput(const std::string& name, const std::string& what)
+Input::Input(const std::string& name, const std::string& what)
+    : shown_(what + " " + common::quoted(name)), file_(stdin), standardInput_(name == "-")
 {
-    const std::string shown = what + " '" + name + "'";
-    std::string content;
-    if (name == "-") {
+    if (standardInput_) {
         useBinaryMode(stdin);
-        char block[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(block, 1, sizeof block, stdin)) > 0)
-            content.append(block, got);
-        if (std::ferror(stdin))
-            throw badInput(shown + ": standard input cannot be read");
-        return content;
+        return;
     }
     std::error_code error;
     if (std::filesystem::is_directory(name, error))
-        throw badInput(shown + ": is a directory");
-    std::ifstream in(name, std::ios::binary);
-    if (!in)
-        throw badInput(shown + ": cannot be opened (" + std::strerror(errno) + ")");
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw badInput(shown + ": cannot be read");
-    return content;
+        throw badInput(shown_ + ": is a directory");
+    file_ = std::fopen(name.c_str(), "rb");
+    if (file_ == nullptr)
+        throw badInput(shown_ + ": cannot be opened (" + std::strerror(errno) + ")");
+}
+
+Input::~Input()
+{
+    if (!standardInput_)
+        std::fclose(file_);
+}
+
+std::size_t Input::read(char* buffer, std::size_t size)
+{
+    const std::size_t got = std::fread(buffer, 1, size, file_);
+    if (got < size && std::ferror(file_))
+        throw badInput(shown_ + (standardInput_ ? ": standard input cannot be read" : ": cannot be read"));
+    return got;
+}
+
+std::string readInput(const std::string& name, const std::string& what, std::size_t limit,
+                      const std::string& limitReason)
+{
+    Input input(name, what);
+    std::string content;
+    char block[4096];
+    while (content.size() <= limit) {
+        // One byte past the limit at most, to know that the input goes on.
+        const std::size_t got = input.read(block, std::min(sizeof block, limit + 1 - content.size()));
+        if (got == 0)
+            return content;
+        content.append(block, got);
+    }
+    throw badInput(input.shown() + ": more than " + std::to_string(limit) + " bytes, " + limitReason);
 }
 
 void writeFileAtomically(const std::filesystem::path& path, const std::string& content, const std::string& what)
@@ -43,7 +61,7 @@ void writeFileAtomically(const std::filesystem::path& path, const std::string& c
     try {
         common::writeFileAtomically(path, content);
     } catch (const std::exception& error) {
-        throw badInput(what + " '" + path.string() + "': " + error.what());
+        throw badInput(what + " " + common::quoted(path.string()) + ": " + error.what());
     }
 }
 

@@ -2,13 +2,14 @@
 
 #include "arguments.hpp"
 #include "tool_error.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 
 PortRange parsePortRange(const std::string& text)
 {
     const auto dash = text.find('-');
-    const std::string shown = "--ports '" + text + "'";
+    const std::string shown = "--ports " + common::quoted(text);
     const auto port = [&](const std::string& part) {
         return parseArgument("--ports", part.empty() ? text : part, 0, 0xFFFF, "a port");
     };

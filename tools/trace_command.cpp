@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "board_region.hpp"
 #include "files.hpp"
 #include "trace_decoder.hpp"
 #include "trace_format.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 
@@ -16,12 +18,16 @@ Exit printTrace(const TraceCommandOptions& options)
     TraceDecodeOptions decodeOptions;
     if (!options.base.empty())
         decodeOptions.base = parseBase(options.base);
-    const std::string text = readInput(options.file, "FILE");
+    Input input(options.file, "FILE");
+    TraceReader reader(decodeOptions);
     DecodedTrace decoded;
     try {
-        decoded = decodeTrace(text, decodeOptions);
+        std::vector<char> block(64 * 1024);
+        while (const std::size_t got = input.read(block.data(), block.size()))
+            reader.feed({block.data(), got});
+        decoded = reader.finish();
     } catch (const DamagedTrace& damage) {
-        throw badInput("FILE '" + options.file + "' " + damage.what());
+        throw badInput(input.shown() + " " + damage.what());
     }
     const std::string out = options.json ? traceJson(decoded) : traceText(decoded);
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -36,7 +42,7 @@ void traceVirtualBoardTo(const std::string& file)
     std::error_code error;
     const auto path = std::filesystem::absolute(file, error);
     if (error)
-        throw badInput("--trace '" + file + "': " + error.message());
+        throw badInput("--trace " + common::quoted(file) + ": " + error.message());
     const std::string value = path.string();
 #if defined(_WIN32)
     _putenv_s(virt::trace::pathVariable, value.c_str());

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
-#include <memory>
+#include <unordered_map>
 
+#include "address_counter.hpp"
 #include "board/board_layout.hpp"
 #include "board/board_state.hpp"
-#include "board_model.hpp"
+#include "input_limits.hpp"
 #include "trace_format.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 
@@ -20,6 +23,8 @@ namespace keys = virt::trace::keys;
 using ports::PortCall;
 using Operation = TraceOperation;
 using Type = TraceOperation::Type;
+using common::escaped;
+using common::quoted;
 
 constexpr std::size_t none = static_cast<std::size_t>(-1);
 
@@ -116,9 +121,8 @@ struct Session {
     std::uint64_t lastTime = 0;
     std::uint16_t base = 0;
     board::BoardState library;
-    virt::BoardModel board;
+    virt::AddressCounter board; // all the decoder follows of the board
     bool registerKnown = false; // after an address write, until a reset
-    bool halfPending = false;   // the first half of a 24-bit word has crossed
     std::uint64_t callSeq = 0;
     PortCall callFunction{};
     std::size_t lastOperation = none;
@@ -127,22 +131,42 @@ struct Session {
     bool wrapNext = false;            // the open block's last word was at 0x3FFF
 };
 
+// The pids are the trace's own: a hash seeded afresh on each run is one that
+// no trace can aim at, so that finding a session stays constant in time.
+class PidHash {
+public:
+    PidHash() : seed_(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())) {}
+    std::size_t operator()(std::uint64_t pid) const noexcept
+    {
+        // splitmix64's finaliser
+        std::uint64_t mixed = pid ^ seed_;
+        mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9u;
+        mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBu;
+        return static_cast<std::size_t>(mixed ^ (mixed >> 31));
+    }
+
+private:
+    std::uint64_t seed_;
+};
+
 class Decoder {
 public:
     explicit Decoder(const TraceDecodeOptions& options) : options_(options) {}
 
-    DecodedTrace run(std::string_view text);
+    void feed(std::string_view block);
+    DecodedTrace finish();
 
 private:
     [[noreturn]] void damaged(const std::string& message) const { throw DamagedTrace(line_, message); }
 
     Session& session(std::uint64_t pid);
     Operation& emit(Session& session, Type type);
+    void line(std::string_view line);
     void record(std::string_view line);
     void begin(Session& session, std::string_view arguments);
     void call(Session& session, std::string_view function, std::string_view arguments);
     void access(Session& session, bool out, std::string_view* fields);
-    void dataAccess(Session& session, bool out, std::uint16_t value, std::optional<PortCall> function);
+    void dataAccess(Session& session, bool out, std::optional<PortCall> function);
     void addressWrite(Session& session, std::uint16_t value, std::optional<PortCall> function);
     void reset(Session& session, std::optional<PortCall> function);
     void otherAccess(Session& session, bool out, bool byte, std::uint16_t port, std::uint16_t value,
@@ -151,9 +175,11 @@ private:
 
     const TraceDecodeOptions& options_;
     std::size_t line_ = 0;
+    std::uint64_t read_ = 0; // the bytes of the lines before this one
+    std::string partLine_;   // the start of a line, from blocks before this one
     std::uint64_t seq_ = 0;
     std::uint64_t time_ = 0;
-    std::vector<std::unique_ptr<Session>> sessions_;
+    std::unordered_map<std::uint64_t, Session, PidHash> sessions_;
     Session* lastSession_ = nullptr;
     DecodedTrace result_;
 };
@@ -162,13 +188,14 @@ Session& Decoder::session(std::uint64_t pid)
 {
     if (lastSession_ != nullptr && lastSession_->pid == pid)
         return *lastSession_;
-    for (auto& known : sessions_) {
-        if (known->pid == pid)
-            return *(lastSession_ = known.get());
-    }
-    sessions_.push_back(std::make_unique<Session>());
-    sessions_.back()->pid = pid;
-    return *(lastSession_ = sessions_.back().get());
+    if (const auto known = sessions_.find(pid); known != sessions_.end())
+        return *(lastSession_ = &known->second);
+    if (sessions_.size() == limits::traceProcesses)
+        damaged("a record of process " + number(pid) + ", past " + number(limits::traceProcesses) +
+                " processes: darozo trace follows at most " + number(limits::traceProcesses) + " in one trace");
+    Session& created = sessions_[pid];
+    created.pid = pid;
+    return *(lastSession_ = &created);
 }
 
 Operation& Decoder::emit(Session& session, Type type)
@@ -184,24 +211,53 @@ Operation& Decoder::emit(Session& session, Type type)
     return operation;
 }
 
-DecodedTrace Decoder::run(std::string_view text)
+void Decoder::feed(std::string_view block)
 {
-    std::size_t at = 0;
-    while (at < text.size()) {
+    while (!block.empty()) {
+        const std::size_t end = block.find('\n');
+        const std::size_t length = partLine_.size() + std::min(end, block.size());
+        if (length > limits::traceLineBytes) {
+            ++line_;
+            damaged("more than " + number(limits::traceLineBytes) + " bytes without a line end: not a trace record");
+        }
+        if (read_ + length + (end == std::string_view::npos ? 0 : 1) > limits::traceBytes) {
+            ++line_;
+            damaged("the trace goes on past " + number(limits::traceBytes) + " bytes, the most darozo trace reads");
+        }
+        if (end == std::string_view::npos) {
+            partLine_.append(block);
+            return;
+        }
+        std::string_view whole = block.substr(0, end);
+        if (!partLine_.empty()) {
+            partLine_.append(whole);
+            whole = partLine_;
+        }
+        block.remove_prefix(end + 1);
+        read_ += length + 1;
         ++line_;
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos)
-            damaged("the record is cut short: the trace ends inside it");
-        std::string_view line = text.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (!line.empty() && line.front() == format::comment)
-            continue;
-        record(line);
+        line(whole);
+        partLine_.clear();
+    }
+}
+
+DecodedTrace Decoder::finish()
+{
+    if (!partLine_.empty()) {
+        ++line_;
+        damaged("the record is cut short: the trace ends inside it");
     }
     summarise();
     return std::move(result_);
+}
+
+void Decoder::line(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    if (!line.empty() && line.front() == format::comment)
+        return;
+    record(line);
 }
 
 void Decoder::record(std::string_view line)
@@ -268,7 +324,7 @@ void Decoder::record(std::string_view line)
         current.open = false;
         ++result_.summary.cuts;
     } else {
-        damaged("unknown record kind '" + std::string(kind) + "'");
+        damaged("unknown record kind " + quoted(kind));
     }
 }
 
@@ -296,11 +352,9 @@ void Decoder::begin(Session& session, std::string_view arguments)
     if (parentText) {
         const auto parentPid = decimalField(*parentText);
         if (!parentPid)
-            damaged("parent '" + std::string(*parentText) + "' is not a process id");
-        for (const auto& known : sessions_) {
-            if (known->pid == *parentPid && known->open)
-                parent = known.get();
-        }
+            damaged("parent " + quoted(*parentText) + " is not a process id");
+        if (const auto known = sessions_.find(*parentPid); known != sessions_.end() && known->second.open)
+            parent = &known->second;
     }
     const std::uint64_t pid = session.pid;
     session = Session{};
@@ -309,7 +363,6 @@ void Decoder::begin(Session& session, std::string_view arguments)
         session.library = parent->library;
         session.board = parent->board;
         session.registerKnown = parent->registerKnown;
-        session.halfPending = parent->halfPending;
     }
     session.open = true;
     session.nextSeq = 2;
@@ -329,7 +382,7 @@ void Decoder::call(Session& session, std::string_view function, std::string_view
 {
     const auto called = callNamed(function);
     if (!called || !isBoardCall(*called))
-        damaged("'" + std::string(function) + "' is not a board function");
+        damaged(quoted(function) + " is not a board function");
     session.block = none;
     session.wrapNext = false;
     session.callSeq = seq_;
@@ -347,8 +400,7 @@ void Decoder::call(Session& session, std::string_view function, std::string_view
         else if (const auto unsignedValue = hexField(*text); unsignedValue && *unsignedValue <= 0xFFFF)
             value = static_cast<std::int64_t>(*unsignedValue);
         if (!value)
-            damaged(std::string(function) + ": " + std::string(key) + " '" + std::string(*text) +
-                    "' is not a number");
+            damaged(std::string(function) + ": " + std::string(key) + " " + quoted(*text) + " is not a number");
         return *value;
     };
     const bool selected = session.library.selected();
@@ -377,14 +429,14 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
     ++result_.summary.accesses;
     const std::string_view width = fields[format::width];
     if (width != "8" && width != "16")
-        damaged("width '" + std::string(width) + "': an access is 8 or 16 bits wide");
+        damaged("width " + quoted(width) + ": an access is 8 or 16 bits wide");
     const bool byte = width == "8";
     const auto port = hexField(fields[format::port]);
     const auto value = hexField(fields[format::value]);
     if (!port || *port > 0xFFFF)
-        damaged("port '" + std::string(fields[format::port]) + "' is not a port number");
+        damaged("port " + quoted(fields[format::port]) + " is not a port number");
     if (!value || *value > (byte ? 0xFFu : 0xFFFFu))
-        damaged("value '" + std::string(fields[format::value]) + "' is not a " + (byte ? "byte" : "word") +
+        damaged("value " + quoted(fields[format::value]) + " is not a " + (byte ? "byte" : "word") +
                 " in hex");
 
     // Which export made it: the board call in progress, or a raw port function.
@@ -394,13 +446,15 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
     if (functionField != format::absent) {
         function = callNamed(functionField);
         if (!function)
-            damaged("'" + std::string(functionField) + "' is not one of the library's functions");
+            damaged(quoted(functionField) + " is not one of the library's functions");
     }
     const bool boardCall = callField != format::absent;
     if (boardCall) {
         const auto callSeq = decimalField(callField);
-        if (!callSeq || *callSeq != session.callSeq || session.callSeq == 0 || function != session.callFunction)
-            damaged("the access belongs to call " + std::string(callField) + " " + std::string(functionField) +
+        if (!callSeq)
+            damaged("call " + quoted(callField) + " is not a record number");
+        if (*callSeq != session.callSeq || session.callSeq == 0 || function != session.callFunction)
+            damaged("the access belongs to call " + number(*callSeq) + " " + std::string(functionField) +
                     ", which is not this process's call in progress");
     } else if (function && isBoardCall(*function)) {
         damaged("an access made by " + std::string(functionField) + " without its call record");
@@ -417,7 +471,7 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
 
     const auto at = static_cast<std::uint16_t>(offset);
     if (onBoard && !byte && at == board::dataRegisterOffset)
-        dataAccess(session, out, word, function);
+        dataAccess(session, out, function);
     else if (onBoard && !byte && at == board::addressRegisterOffset && out)
         addressWrite(session, word, function);
     else if (onBoard && !byte && at == board::resetRegisterOffset && out)
@@ -435,9 +489,9 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
     result_.operations[session.lastOperation].marks |= marks;
 }
 
-void Decoder::dataAccess(Session& session, bool out, std::uint16_t value, std::optional<PortCall> function)
+void Decoder::dataAccess(Session& session, bool out, std::optional<PortCall> function)
 {
-    const std::uint16_t before = session.board.addressRegister();
+    const std::uint16_t before = session.board.value();
     const bool wide = (before & board::wideFormatFlag) == 0;
     const bool continues = session.block != none && session.block == session.lastOperation;
     if (continues && session.wrapNext)
@@ -466,19 +520,13 @@ void Decoder::dataAccess(Session& session, bool out, std::uint16_t value, std::o
     ++block.cycles;
     ++result_.summary.flows[wide][out].cycles;
 
-    if (out)
-        session.board.write(board::dataRegisterOffset, virt::Width::word, value);
-    else
-        session.board.read(board::dataRegisterOffset, virt::Width::word);
-    if (session.board.addressRegister() != before) {
+    session.board.transfer();
+    if (session.board.value() != before) {
         ++block.words;
         ++result_.summary.flows[wide][out].words;
-        session.halfPending = false;
         session.wrapNext = (before & board::wordAddressMask) == board::lastWordAddress;
-    } else {
-        session.halfPending = true;
     }
-    block.halfWord = session.halfPending;
+    block.halfWord = session.board.secondHalf();
 }
 
 void Decoder::addressWrite(Session& session, std::uint16_t value, std::optional<PortCall> function)
@@ -494,15 +542,14 @@ void Decoder::addressWrite(Session& session, std::uint16_t value, std::optional<
     Operation& operation = emit(session, Type::address);
     operation.value = value;
     operation.function = function;
-    if (session.halfPending)
+    if (session.board.secondHalf())
         operation.mark(TraceMark::splitWord);
-    else if (session.registerKnown && session.board.addressRegister() == value) {
+    else if (session.registerKnown && session.board.value() == value) {
         operation.mark(TraceMark::unneededAddressWrite);
         operation.heldValue = value;
     }
-    session.board.write(board::addressRegisterOffset, virt::Width::word, value);
+    session.board.load(value);
     session.registerKnown = true;
-    session.halfPending = false;
     session.unusedAddress = session.lastOperation;
     session.block = none;
     session.wrapNext = false;
@@ -520,12 +567,11 @@ void Decoder::reset(Session& session, std::optional<PortCall> function)
     }
     Operation& operation = emit(session, Type::reset);
     operation.function = function;
-    if (session.halfPending)
+    if (session.board.secondHalf())
         operation.mark(TraceMark::splitWord);
-    session.board.write(board::resetRegisterOffset, virt::Width::word, 0);
+    session.board.reset();
     // What a reset leaves in the address register is the board's business.
     session.registerKnown = false;
-    session.halfPending = false;
     session.unusedAddress = none;
     session.block = none;
     session.wrapNext = false;
@@ -635,7 +681,7 @@ std::string describe(const Operation& operation)
 {
     switch (operation.type) {
     case Type::begin:
-        return "begin: " + operation.detail + ", started " + operation.started + ", the board at " +
+        return "begin: " + escaped(operation.detail) + ", started " + escaped(operation.started) + ", the board at " +
                hex(operation.value);
     case Type::call: {
         std::string text = std::string(ports::nameOf(*operation.function)) + "(" + callArguments(operation) + ")";
@@ -687,7 +733,7 @@ std::string describe(const Operation& operation)
         return text + via(operation);
     }
     case Type::cut:
-        return "cut: the trace reached its limit of " + operation.detail +
+        return "cut: the trace reached its limit of " + escaped(operation.detail) +
                " bytes; the rest of this process's records are not in it";
     }
     return "";
@@ -774,21 +820,29 @@ void appendSummaryText(std::string& out, const TraceSummary& summary)
 
 // JSON, for scripts: numbers as numbers, names as in the text.
 
+// Control characters as \u escapes, which mean the same to a JSON reader and
+// nothing to a terminal; a byte that is not UTF-8 (JSON text is) as U+FFFD.
 void appendJsonString(std::string& out, std::string_view text)
 {
     out += '"';
-    for (const char character : text) {
-        const auto code = static_cast<unsigned char>(character);
-        if (character == '"' || character == '\\') {
-            out += '\\';
-            out += character;
-        } else if (code < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
-            out += escaped;
-        } else {
-            out += character;
+    while (!text.empty()) {
+        const common::Utf8Character character = common::firstCharacter(text);
+        if (character.length == 0) {
+            out += "\\ufffd";
+            text.remove_prefix(1);
+            continue;
         }
+        if (text[0] == '"' || text[0] == '\\') {
+            out += '\\';
+            out += text[0];
+        } else if (common::isControl(character.code)) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(character.code));
+            out += code;
+        } else {
+            out.append(text.substr(0, character.length));
+        }
+        text.remove_prefix(character.length);
     }
     out += '"';
 }
@@ -937,9 +991,31 @@ DamagedTrace::DamagedTrace(std::size_t line, const std::string& message)
 {
 }
 
+struct TraceReader::State {
+    explicit State(const TraceDecodeOptions& given) : options(given), decoder(options) {}
+    TraceDecodeOptions options;
+    Decoder decoder;
+};
+
+TraceReader::TraceReader(const TraceDecodeOptions& options) : state_(std::make_unique<State>(options)) {}
+
+TraceReader::~TraceReader() = default;
+
+void TraceReader::feed(std::string_view block)
+{
+    state_->decoder.feed(block);
+}
+
+DecodedTrace TraceReader::finish()
+{
+    return state_->decoder.finish();
+}
+
 DecodedTrace decodeTrace(std::string_view text, const TraceDecodeOptions& options)
 {
-    return Decoder(options).run(text);
+    TraceReader reader(options);
+    reader.feed(text);
+    return reader.finish();
 }
 
 std::string traceText(const DecodedTrace& trace)

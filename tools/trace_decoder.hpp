@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,7 +23,8 @@ struct TraceDecodeOptions {
 };
 
 // A trace that is not whole: a record cut short, missing, out of order or
-// malformed. The message names the line.
+// malformed; or one past the decoder's limits (input_limits.hpp): a line too
+// long, too many processes, too much in all. The message names the line.
 class DamagedTrace : public std::runtime_error {
 public:
     DamagedTrace(std::size_t line, const std::string& message);
@@ -128,7 +130,24 @@ struct DecodedTrace {
     TraceSummary summary;
 };
 
-// Throws DamagedTrace.
+// Decodes a trace as it arrives, in blocks of any size, keeping no more of
+// its text than the start of a line; feed and finish throw DamagedTrace.
+class TraceReader {
+public:
+    explicit TraceReader(const TraceDecodeOptions& options = {});
+    ~TraceReader();
+    TraceReader(const TraceReader&) = delete;
+    TraceReader& operator=(const TraceReader&) = delete;
+
+    void feed(std::string_view block);
+    DecodedTrace finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A whole trace at once. Throws DamagedTrace.
 DecodedTrace decodeTrace(std::string_view text, const TraceDecodeOptions& options = {});
 
 std::string traceText(const DecodedTrace& trace);

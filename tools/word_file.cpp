@@ -1,7 +1,10 @@
 #include "word_file.hpp"
 
 #include "arguments.hpp"
+#include "files.hpp"
+#include "input_limits.hpp"
 #include "tool_error.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 
@@ -35,7 +38,7 @@ std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat forma
             if (start == position)
                 break;
             const std::string_view token = line.substr(start, position - start);
-            const std::string where = source + " line " + std::to_string(lineNumber) + ": '" + std::string(token) + "'";
+            const std::string where = source + " line " + std::to_string(lineNumber) + ": " + common::quoted(token);
             const auto value = parseNumber(token);
             if (!value)
                 throw badInput(where + " is not a number (write decimal, or hex with 0x)");
@@ -46,6 +49,31 @@ std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat forma
         }
     }
     return words;
+}
+
+std::vector<std::uint32_t> readWordFile(const std::string& file, std::uint16_t address, WordFormat format, bool raw)
+{
+    const std::string source = "FILE " + common::quoted(file);
+    const std::string words = std::to_string(boardMemoryWords);
+    const std::string bits = std::to_string(static_cast<unsigned>(format));
+    std::vector<std::uint32_t> read;
+    if (raw) {
+        const std::string content =
+            readInput(file, "FILE", limits::rawWordFileBytes(format),
+                      "what the board's " + words + " words take as raw " + bits + "-bit words (" +
+                          std::to_string(rawBytesPerWord(format)) + " bytes each)");
+        read = parseRawWords(content, format, source);
+    } else {
+        const std::string content = readInput(file, "FILE", limits::textWordFileBytes,
+                                               "the most a word file may take (" +
+                                                   std::to_string(limits::textBytesPerWord) +
+                                                   " bytes for each of the board's " + words + " words)");
+        read = parseWordText(content, format, source);
+    }
+    if (read.empty())
+        throw badInput(source + " holds no words");
+    checkRegion(address, static_cast<std::uint32_t>(read.size()), source);
+    return read;
 }
 
 std::vector<std::uint32_t> parseRawWords(std::string_view bytes, WordFormat format, const std::string& source)

@@ -15,6 +15,12 @@ namespace darozo::tool {
 // format. A refusal names `source` and the line.
 std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat format, const std::string& source);
 
+// The words that `load` writes from word address `address`: FILE ("-":
+// standard input) as text, or raw. Reads no more of it than the board's
+// memory takes in that form (input_limits.hpp); refuses a file that holds
+// more, more than fit from `address`, or no word at all.
+std::vector<std::uint32_t> readWordFile(const std::string& file, std::uint16_t address, WordFormat format, bool raw);
+
 // Words as little-endian binary: two bytes a word in 16-bit format, three in
 // 24-bit format.
 std::vector<std::uint32_t> parseRawWords(std::string_view bytes, WordFormat format, const std::string& source);

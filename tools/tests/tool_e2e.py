@@ -9,6 +9,7 @@ mistake. Every virtual board lives in a state file of the test's own.
 Usage: tool_e2e.py --tool PATH [--emulator WORD]... [--host PATH] [TestClass...]
 """
 import argparse
+import json
 import os
 import pwd
 import shutil
@@ -81,10 +82,12 @@ class Tool:
         return RightWithheld.prefix() + emulator + [ARGS.tool] + list(arguments)
 
     def run(self, *arguments, stdin=b"", environment=None):
+        """`stdin`: bytes, or an open file to read from."""
         # Never the user's own virtual board, even where a test names none.
         environment = dict(os.environ, DAROZO32_VIRTUAL_STATE="default-board.state", **(environment or {}))
-        result = subprocess.run(self.command(*arguments), cwd=self.directory, input=stdin, capture_output=True,
-                                env=environment, timeout=120)
+        source = {"stdin": stdin} if hasattr(stdin, "fileno") else {"input": stdin}
+        result = subprocess.run(self.command(*arguments), cwd=self.directory, capture_output=True,
+                                env=environment, timeout=120, **source)
         result.out = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         result.err = result.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
         return result
@@ -368,6 +371,127 @@ class BadInputs(ToolTest):
         result = self.virtual("run", "--base", "0x300", "--user", "root", "--", "true")
         self.assertEqual(result.returncode, 2, result.err)
         self.assertIn("--ports and --user are for a real board", result.err)
+
+
+class UntrustedInput(ToolTest):
+    """Input made to do harm: endless, larger than the board, or full of terminal
+    controls. The tool reads no more than its limit, refuses with exit 2 and a
+    message that names the limit, and prints no control byte."""
+
+    RAW_LIMIT = "more than 49152 bytes, what the board's 16384 words take as raw 24-bit words (3 bytes each)"
+    TEXT_LIMIT = "more than 1048576 bytes, the most a word file may take (64 bytes for each of the board's 16384 words)"
+
+    def setUp(self):
+        super().setUp()
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "0", "-", stdin=b"0xAAAAAA 0xBBBBBB"))
+
+    def refused(self, arguments, stdin=b""):
+        state_before = self.read(self.state)
+        result = self.virtual(*arguments, stdin=stdin)
+        self.assertEqual(result.returncode, 2, result.err)
+        self.assertEqual(result.out, "")
+        self.assertEqual(self.read(self.state), state_before, "the board's state changed")
+        return result
+
+    def test_an_endless_input_is_refused_at_its_limit(self):
+        load = ["load", "--base", "0x300", "--address", "0"]
+        cases = [
+            (load + ["--raw", "-"], f"FILE '-': {self.RAW_LIMIT}"),
+            (load + ["--raw", "--format", "16", "-"], "FILE '-': more than 32768 bytes, what the board's 16384 words "
+                                                      "take as raw 16-bit words (2 bytes each)"),
+            (load + ["-"], f"FILE '-': {self.TEXT_LIMIT}"),
+        ]
+        if not windows():
+            cases += [
+                (load + ["--raw", "/dev/zero"], f"FILE '/dev/zero': {self.RAW_LIMIT}"),
+                (load + ["/dev/zero"], f"FILE '/dev/zero': {self.TEXT_LIMIT}"),
+            ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments), open("/dev/zero", "rb") as zeros:
+                self.assertIn(message, self.refused(arguments, stdin=zeros).err)
+
+    def test_a_file_that_fills_the_board_loads_and_one_word_more_is_refused(self):
+        cases = [
+            # (format, raw, the whole board's file, one word more, the refusal)
+            (24, True, raw_bytes([0x5A5A5A] * 0x3FFF + [0xC0FFEE], 24), b"\x01\x02\x03", self.RAW_LIMIT),
+            (16, True, raw_bytes([0x5A5A] * 0x3FFF + [0xBEEF], 16), b"\x01\x02",
+             "more than 32768 bytes, what the board's 16384 words take as raw 16-bit words (2 bytes each)"),
+            (24, False, b"0x5A5A5A # a word\n" * 0x3FFF + b"0xC0FFEE\n", b"7\n",
+             "16385 words are more than the board's memory holds (16384)"),
+        ]
+        for fmt, raw, whole, more, refusal in cases:
+            with self.subTest(format=fmt, raw=raw):
+                self.write("whole.image", whole)
+                self.write("more.image", whole + more)
+                load = ["load", "--base", "0x300", "--address", "0", "--format", str(fmt)] + (["--raw"] if raw else [])
+                result = self.ok(self.virtual(*load, "--verify", "whole.image"))
+                self.assertIn(f"wrote 16384 {fmt}-bit words at word address 0x0000 to 0x3FFF", result.out)
+                last = "C0FFEE" if fmt == 24 else "BEEF"
+                self.assertEqual(self.dump("0x3FFF", 1, fmt), f"3FFF: {last}\n")
+                self.assertIn(f"FILE 'more.image': {refusal}", self.refused(load + ["more.image"]).err)
+
+    def test_a_quoted_word_is_escaped_and_cut(self):
+        load = ["load", "--base", "0x300", "--address", "0", "-"]
+        long_word = b"\x1b]0;owned\x07" + b"A" * 1000 + b"\x1b[2J"
+        cases = [
+            (load, b"1 2\n3 \x1b[31mred\n",
+             r"FILE '-' line 2: '\x1b[31mred' is not a number (write decimal, or hex with 0x)"),
+            (load, b"1 " + long_word + b" 2",
+             r"FILE '-' line 1: '\x1b]0;owned\x07" + "A" * 22 + "..." + "A" * 28 + r"\x1b[2J' is not a number"),
+            (load, b"0x" + b"0" * 200 + b"1000000", "'0x" + "0" * 30 + "..." + "0" * 25 + "1000000' does not fit"),
+            (["dump", "--base", "\x1b[2J0x300", "--address", "0", "--count", "1"], b"",
+             r"--base '\x1b[2J0x300': not a number"),
+            (["frob\x1b[2J"], b"", r"darozo: 'frob\x1b[2J' is not a command"),
+            (["load", "--base", "0x300", "--address", "0", "no-such-\x1b[5m" + "d" * 100 + ".txt"], b"",
+             r"FILE 'no-such-\x1b[5m" + "d" * 20 + "..." + "d" * 28 + ".txt': cannot be opened"),
+        ]
+        if not windows():
+            # Wine hands a program its arguments in a code page without C1 controls.
+            cases.append((["dump", "--base", "0x300", "--address", "0", "--count", "1", "--format", "\x9b" + "1"], b"",
+                          r"--format '\xc2\x9b1': the word format is 16 or 24"))
+        for arguments, stdin, message in cases:
+            with self.subTest(arguments=arguments):
+                result = self.refused(arguments, stdin=stdin)
+                self.assertIn(message, result.err)
+                self.assertNotIn("\x1b", result.err)
+                self.assertNotIn("\x07", result.err)
+
+    TRACE_HEADER = "#seq\ttime_ns\tpid\tkind\twidth\tport\tvalue\tcall\tfunction\targuments\n"
+
+    @staticmethod
+    def begin_record(pid, program="/bin/host"):
+        return f"1\t100\t{pid}\tbegin\t-\t-\t-\t-\t-\tformat=1 base=0x0300 program={program}\n"
+
+    def test_a_trace_past_its_limits_is_refused_naming_the_line(self):
+        self.write("long.trace", (self.TRACE_HEADER + self.begin_record(7, "p" * 70000)).encode())
+        self.write("many.trace", (self.TRACE_HEADER + "".join(self.begin_record(pid) for pid in range(1, 65538))).encode())
+        endless = ": more than 65536 bytes without a line end: not a trace record"
+        cases = [
+            (["trace", "-"], True, f"FILE '-' line 1{endless}"),
+            (["trace", "--json", "-"], True, f"FILE '-' line 1{endless}"),
+            (["trace", "long.trace"], False, f"FILE 'long.trace' line 2{endless}"),
+            (["trace", "many.trace"], False, "FILE 'many.trace' line 65538: a record of process 65537, past 65536 "
+                                             "processes: darozo trace follows at most 65536 in one trace"),
+        ]
+        if not windows():
+            cases.append((["trace", "/dev/zero"], False, f"FILE '/dev/zero' line 1{endless}"))
+        for arguments, zeros, message in cases:
+            with self.subTest(arguments=arguments), open("/dev/zero", "rb") as source:
+                self.assertIn(message, self.refused(arguments, stdin=source if zeros else b"").err)
+
+    def test_a_trace_of_65536_processes_decodes(self):
+        self.write("many.trace", (self.TRACE_HEADER + "".join(self.begin_record(pid) for pid in range(1, 65537))).encode())
+        self.assertIn("summary: 65536 processes, 65536 records, 0 port accesses", self.ok(self.tool.run("trace", "many.trace")).out)
+
+    def test_terminal_controls_in_a_trace_come_out_escaped(self):
+        program = "\x1b]0;owned\x07/bin/\x1b[31mh\u00e9st\x7f\u009b2J"
+        self.write("controls.trace", (self.TRACE_HEADER + self.begin_record(7, program)).encode())
+        text = self.ok(self.tool.run("trace", "controls.trace"))
+        self.assertIn(r"begin: \x1b]0;owned\x07/bin/\x1b[31mh" + "\u00e9" + r"st\x7f\xc2\x9b2J, started ?", text.out)
+        decoded = json.loads(self.ok(self.tool.run("trace", "--json", "controls.trace")).stdout.decode("utf-8"))
+        self.assertEqual(decoded["operations"][0]["program"], program)
+        for out in (text.stdout, self.tool.run("trace", "--json", "controls.trace").stdout):
+            self.assertFalse(any(byte < 0x20 and byte not in b"\r\n" or byte == 0x7F for byte in out), out[:300])
 
 
 def refusal_advice():

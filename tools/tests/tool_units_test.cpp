@@ -23,6 +23,7 @@
 #include "port_grant.hpp"
 #include "real_board_run.hpp"
 #include "tool_error.hpp"
+#include "user_text.hpp"
 #include "board_state_file.hpp"
 #include "library.hpp"
 #include "virtual_session.hpp"
@@ -70,6 +71,63 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"12a", std::nullopt}, NumberCase{"0b1", std::nullopt},
                       NumberCase{"1.0", std::nullopt}));
 
+struct QuoteCase {
+    const char* what;
+    std::string text;
+    std::string quoted;
+};
+
+std::ostream& operator<<(std::ostream& out, const QuoteCase& quote)
+{
+    return out << quote.what;
+}
+
+class Quoting : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(Quoting, ShowsNoControlByteAndCutsLongText)
+{
+    EXPECT_EQ(darozo::common::quoted(GetParam().text), GetParam().quoted);
+}
+
+std::string times(std::size_t count, const std::string& piece)
+{
+    std::string text;
+    for (std::size_t at = 0; at < count; ++at)
+        text += piece;
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Quoting,
+    ::testing::Values(
+        QuoteCase{"plain text", "0x300", "'0x300'"}, QuoteCase{"nothing", "", "''"},
+        QuoteCase{"an escape sequence", "\x1b[2J\x1b]0;owned\x07", R"('\x1b[2J\x1b]0;owned\x07')"},
+        QuoteCase{"tab, line feed, return and a zero byte", std::string("a\tb\nc\rd\0e", 9),
+                  R"('a\x09b\x0ac\x0dd\x00e')"},
+        QuoteCase{"DEL", "x\x7fy", R"('x\x7fy')"},
+        QuoteCase{"a C1 control in UTF-8", "\xc2\x9b" "31m", R"('\xc2\x9b31m')"},
+        QuoteCase{"UTF-8 letters and a four-byte character", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80",
+                  "'\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80'"},
+        QuoteCase{"a Latin-1 byte", "caf\xe9", R"('caf\xe9')"},
+        QuoteCase{"a lone 8-bit CSI", "\x9b" "2J", R"('\x9b2J')"},
+        QuoteCase{"an overlong slash", "\xc0\xaf", R"('\xc0\xaf')"},
+        QuoteCase{"a surrogate", "\xed\xa0\x80", R"('\xed\xa0\x80')"},
+        QuoteCase{"past U+10FFFF", "\xf4\x90\x80\x80", R"('\xf4\x90\x80\x80')"},
+        QuoteCase{"a character cut short at the end", "ab\xe2\x82", R"('ab\xe2\x82')"},
+        QuoteCase{"a Windows path keeps its backslashes", R"(C:\darozo\host.exe)", R"('C:\darozo\host.exe')"},
+        QuoteCase{"64 characters, whole", std::string(64, 'a'), "'" + std::string(64, 'a') + "'"},
+        QuoteCase{"65 characters: the middle one goes", std::string(32, 'a') + "b" + std::string(32, 'c'),
+                  "'" + std::string(32, 'a') + "..." + std::string(32, 'c') + "'"},
+        QuoteCase{"a megabyte", std::string(20, 'h') + std::string(1 << 20, 'x') + std::string(20, 't'),
+                  "'" + std::string(20, 'h') + std::string(12, 'x') + "..." + std::string(12, 'x') +
+                      std::string(20, 't') + "'"},
+        QuoteCase{"a long path shows its file name", "/" + std::string(80, 'd') + "/image.txt",
+                  "'/" + std::string(31, 'd') + "..." + std::string(22, 'd') + "/image.txt'"},
+        QuoteCase{"cut between characters, not bytes", times(70, "\xc3\xa9"),
+                  "'" + times(32, "\xc3\xa9") + "..." + times(32, "\xc3\xa9") + "'"},
+        QuoteCase{"escapes count as one character each", std::string(100, '\x1b'),
+                  "'" + times(32, R"(\x1b)") + "..." + times(32, R"(\x1b)") + "'"}));
+
 struct ArgumentCase {
     std::function<std::uint32_t()> parse;
     std::optional<std::uint32_t> value;
@@ -113,7 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("24")); }, 24, ""},
                       ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("16")); }, 16, ""},
                       ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("0x10")); }, std::nullopt,
-                                   "--format '0x10': the word format is 16 or 24"}));
+                                   "--format '0x10': the word format is 16 or 24"},
+                      ArgumentCase{[] { return parseBase("\x1b[31m0x300"); }, std::nullopt,
+                                   R"(--base '\x1b[31m0x300': not a number (write decimal, or hex with 0x))"},
+                      ArgumentCase{[] { return parseCount(std::string(100, '9')); }, std::nullopt,
+                                   "--count '99999999999999999999999999999999...99999999999999999999999999999999': "
+                                   "the count must lie from 0x1 to 0x4000"},
+                      ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("2\b4")); }, std::nullopt,
+                                   R"(--format '2\x084': the word format is 16 or 24)"}));
 
 struct RegionCase {
     std::uint16_t address;
@@ -195,7 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"0x378-0x10000", std::nullopt, "--ports '0x10000': a port must lie from 0x0 to 0xFFFF"},
                       RangeCase{"0x378-", std::nullopt,
                                 "--ports '0x378-': not a number (write decimal, or hex with 0x)"},
-                      RangeCase{"lpt", std::nullopt, "--ports 'lpt': not a number (write decimal, or hex with 0x)"}));
+                      RangeCase{"lpt", std::nullopt, "--ports 'lpt': not a number (write decimal, or hex with 0x)"},
+                      RangeCase{"0x37A-\x1b[8m0x378", std::nullopt,
+                                R"(--ports '\x1b[8m0x378': not a number (write decimal, or hex with 0x))"}));
 
 // What the tool writes, the host's preload reads back range for range.
 TEST(PortGrant, RoundTripsFromTheToolToThePreload)
@@ -268,7 +335,12 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"65536", w16, {}, "image.txt line 1: '65536' does not fit a 16-bit word (largest 0xFFFF)"},
         TextCase{"0x1000000", w24, {}, "image.txt line 1: '0x1000000' does not fit a 24-bit word (largest 0xFFFFFF)"},
         TextCase{"1,2", w16, {}, "image.txt line 1: '1,2' is not a number (write decimal, or hex with 0x)"},
-        TextCase{"# 1\n\n-5", w16, {}, "image.txt line 3: '-5' is not a number (write decimal, or hex with 0x)"}));
+        TextCase{"# 1\n\n-5", w16, {}, "image.txt line 3: '-5' is not a number (write decimal, or hex with 0x)"},
+        TextCase{"1 \x1b]2;owned\x07\x1b[2J", w16, {},
+                 R"(image.txt line 1: '\x1b]2;owned\x07\x1b[2J' is not a number (write decimal, or hex with 0x))"},
+        TextCase{"0x000000000000000000000000000000000000000000000000000000000000000000010000", w16, {},
+                 "image.txt line 1: '0x000000000000000000000000000000...00000000000000000000000000010000' does not "
+                 "fit a 16-bit word (largest 0xFFFF)"}));
 
 TEST(RawWords, AreLittleEndianInTwoOrThreeBytes)
 {
@@ -414,6 +486,92 @@ TEST_F(VirtualBoardState, AMissingFileIsABlankBoard)
     EXPECT_TRUE(stateHolds(path, 0x3FFF, std::vector<std::uint32_t>{0}));
     EXPECT_FALSE(std::filesystem::exists(path));
 }
+
+struct WordFileCase {
+    const char* what;
+    std::function<std::string()> content;
+    WordFormat format;
+    bool raw;
+    std::uint16_t address;
+    std::size_t words;   // read, when accepted
+    std::string refusal; // what the message says after the file's name; empty: accepted
+};
+
+std::ostream& operator<<(std::ostream& out, const WordFileCase& file)
+{
+    return out << file.what;
+}
+
+class WordFiles : public TemporaryDirectory, public ::testing::WithParamInterface<WordFileCase> {};
+
+TEST_P(WordFiles, HoldTheBoardsMemoryAtMost)
+{
+    const auto path = directory / "image";
+    std::ofstream(path, std::ios::binary) << GetParam().content();
+    std::vector<std::uint32_t> words;
+    const auto error = refusal([&] {
+        words = readWordFile(path.string(), GetParam().address, GetParam().format, GetParam().raw);
+    });
+    if (GetParam().refusal.empty()) {
+        ASSERT_FALSE(error) << error->what();
+        EXPECT_EQ(words.size(), GetParam().words);
+        return;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Exit::badInput);
+    EXPECT_EQ(error->what(), "FILE " + darozo::common::quoted(path.string()) + GetParam().refusal);
+}
+
+std::string lines(std::size_t count, const std::string& line)
+{
+    std::string text;
+    for (std::size_t at = 0; at < count; ++at)
+        text += line;
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WordFiles,
+    ::testing::Values(
+        WordFileCase{"raw 24-bit, the whole board", [] { return std::string(49152, '\xA5'); }, w24, true, 0, 16384, ""},
+        WordFileCase{"raw 24-bit, a word more", [] { return std::string(49155, '\xA5'); }, w24, true, 0, 0,
+                     ": more than 49152 bytes, what the board's 16384 words take as raw 24-bit words (3 bytes each)"},
+        WordFileCase{"raw 24-bit, a byte more", [] { return std::string(49153, '\xA5'); }, w24, true, 0, 0,
+                     ": more than 49152 bytes, what the board's 16384 words take as raw 24-bit words (3 bytes each)"},
+        WordFileCase{"raw 16-bit, the whole board", [] { return std::string(32768, '\x5A'); }, w16, true, 0, 16384, ""},
+        WordFileCase{"raw 16-bit, a word more", [] { return std::string(32770, '\x5A'); }, w16, true, 0, 0,
+                     ": more than 32768 bytes, what the board's 16384 words take as raw 16-bit words (2 bytes each)"},
+        WordFileCase{"raw, the whole board from word address 1", [] { return std::string(49152, '\0'); }, w24, true,
+                     1, 0,
+                     ": 16384 words from word address 0x0001 would pass word address 0x3FFF (the last would be "
+                     "0x4000)"},
+        WordFileCase{"text, the whole board", [] { return lines(16384, "0xFFFFFF\n"); }, w24, false, 0, 16384, ""},
+        WordFileCase{"text, a word more", [] { return lines(16385, "0xFFFF\n"); }, w16, false, 0, 0,
+                     ": 16385 words are more than the board's memory holds (16384)"},
+        WordFileCase{"text, two words from the last word address", [] { return std::string("1 2\n"); }, w16, false,
+                     0x3FFF, 0,
+                     ": 2 words from word address 0x3FFF would pass word address 0x3FFF (the last would be 0x4000)"},
+        WordFileCase{"text, a comment on every word up to the limit",
+                     [] { return lines(16384, "0x123456 # " + std::string(52, 'c') + "\n"); }, w24, false, 0, 16384, ""},
+        WordFileCase{"text, a byte past the limit",
+                     [] { return lines(16384, "0x123456 # " + std::string(52, 'c') + "\n") + " "; }, w24, false, 0, 0,
+                     ": more than 1048576 bytes, the most a word file may take (64 bytes for each of the board's "
+                     "16384 words)"},
+        WordFileCase{"text, no word", [] { return std::string("# nothing\n"); }, w24, false, 0, 0, " holds no words"}));
+
+#if !defined(_WIN32)
+// An endless input is read up to its limit, never to its end.
+TEST(EndlessInput, IsRefusedAtTheLimit)
+{
+    for (const bool raw : {true, false}) {
+        const auto error = refusal([&] { readWordFile("/dev/zero", 0, w24, raw); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), Exit::badInput);
+        EXPECT_THAT(error->what(), HasSubstr(raw ? "FILE '/dev/zero': more than 49152 bytes"
+                                                 : "FILE '/dev/zero': more than 1048576 bytes"));
+    }
+}
+#endif
 
 using AtomicOutput = TemporaryDirectory;
 

@@ -303,11 +303,236 @@ TEST(TraceDecoder, JsonCarriesTheOperationsAndTheSummary)
     EXPECT_THAT(json, HasSubstr(R"("format":16,"direction":"read","words":1,"cycles":2,"minimum_cycles_per_word":1)"));
 }
 
+struct TraceStringCase {
+    const char* what;
+    std::string program;
+    std::string started;
+    std::string limit; // of a cut record after the begin record
+    std::string text;  // in the text
+    std::string json;  // in the JSON
+};
+
+std::ostream& operator<<(std::ostream& out, const TraceStringCase& strings)
+{
+    return out << strings.what;
+}
+
+class TraceStrings : public ::testing::TestWithParam<TraceStringCase> {};
+
+bool holdsNoControlByteButLineFeeds(const std::string& out)
+{
+    for (const char character : out) {
+        const auto code = static_cast<unsigned char>(character);
+        if ((code < 0x20 && character != '\n') || code == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+TEST_P(TraceStrings, ComeOutEscapedInTextAndAsJsonStrings)
+{
+    TraceText trace;
+    trace.line("1\t100\t7\tbegin\t-\t-\t-\t-\t-\tformat=1 base=0x0300 started=" + GetParam().started +
+               " program=" + GetParam().program);
+    trace.line("2\t200\t7\tcut\t-\t-\t-\t-\t-\tlimit=" + GetParam().limit);
+    const DecodedTrace decoded = decodeTrace(trace.text());
+    const std::string text = traceText(decoded);
+    const std::string json = traceJson(decoded);
+    EXPECT_THAT(text, HasSubstr(GetParam().text));
+    EXPECT_THAT(json, HasSubstr(GetParam().json));
+    EXPECT_TRUE(holdsNoControlByteButLineFeeds(text)) << text;
+    EXPECT_TRUE(holdsNoControlByteButLineFeeds(json)) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TraceStrings,
+    ::testing::Values(
+        TraceStringCase{"escape sequences in the program", "\x1b]0;owned\x07/bin/host\x1b[2J", "2000", "1000",
+                        R"(begin: \x1b]0;owned\x07/bin/host\x1b[2J, started 2000)",
+                        R"("program":"\u001b]0;owned\u0007/bin/host\u001b[2J")"},
+        TraceStringCase{"a program that is not UTF-8", "/bin/caf\xe9", "2000", "1000", R"(begin: /bin/caf\xe9,)",
+                        R"("program":"/bin/caf\ufffd")"},
+        TraceStringCase{"DEL and a C1 control", "/bin/\x7f\xc2\x9bh", "2000", "1000", R"(begin: /bin/\x7f\xc2\x9bh,)",
+                        R"("program":"/bin/\u007f\u009bh")"},
+        TraceStringCase{"UTF-8, quotes and backslashes as they are", "C:\\h\xc3\xa9\"s\"\\x.exe", "2000", "1000",
+                        "begin: C:\\h\xc3\xa9\"s\"\\x.exe,", "\"program\":\"C:\\\\h\xc3\xa9\\\"s\\\"\\\\x.exe\""},
+        TraceStringCase{"a control in the start time", "/bin/host", "\x1b[31m2000", "1000",
+                        R"(started \x1b[31m2000, the board)", R"("started":"\u001b[31m2000")"},
+        TraceStringCase{"a control in a cut record's limit", "/bin/host", "2000", "\x1b[5m9",
+                        R"(cut: the trace reached its limit of \x1b[5m9 bytes)", R"("limit":"\u001b[5m9")"}));
+
+class BlockSizes : public ::testing::TestWithParam<std::size_t> {};
+
+TraceText twoProcesses()
+{
+    TraceText trace = selected();
+    trace.begin(8, "0x0300", " parent=7").out("0x0302", "0x0010", 8).in("0x0300", "0x0012", 8);
+    trace.line("# a note").in("0x0300", "0x0034", 8).out("0x0302", "0x4010").in("0x0300", "0x00FF");
+    return trace;
+}
+
+TEST_P(BlockSizes, DecodeAsTheWholeTraceAtOnce)
+{
+    const std::string text = twoProcesses().text();
+    const DecodedTrace whole = decodeTrace(text);
+    TraceReader reader;
+    for (std::size_t at = 0; at < text.size(); at += GetParam())
+        reader.feed(std::string_view(text).substr(at, GetParam()));
+    const DecodedTrace blocks = reader.finish();
+    EXPECT_EQ(traceText(blocks), traceText(whole));
+    EXPECT_EQ(traceJson(blocks), traceJson(whole));
+    EXPECT_EQ(blocks.summary.records, 8u);
+}
+
+TEST_P(BlockSizes, NameTheLineOfACutRecord)
+{
+    const std::string text = twoProcesses().text() + "6\t600\t7\tin\t16\t0x0300";
+    TraceReader reader;
+    for (std::size_t at = 0; at < text.size(); at += GetParam())
+        reader.feed(std::string_view(text).substr(at, GetParam()));
+    try {
+        reader.finish();
+        FAIL() << "decoded";
+    } catch (const DamagedTrace& damage) {
+        EXPECT_EQ(damage.line(), 11u);
+        EXPECT_THAT(damage.what(), HasSubstr("cut short"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BlockSizes, ::testing::Values(1, 2, 3, 7, 64, 4096));
+
+std::string beginRecord(std::uint64_t pid, const std::string& program = "h")
+{
+    return "1\t100\t" + std::to_string(pid) + "\tbegin\t-\t-\t-\t-\t-\tformat=1 base=0x0300 program=" + program;
+}
+
+struct ProcessesCase {
+    const char* what;
+    std::size_t pids;       // distinct, each with a begin record
+    std::size_t againFirst; // begin records of the first pid after them (a pid used again)
+    std::size_t refusedAt;  // the line named, 0: decoded
+};
+
+std::ostream& operator<<(std::ostream& out, const ProcessesCase& processes)
+{
+    return out << processes.what;
+}
+
+class Processes : public ::testing::TestWithParam<ProcessesCase> {};
+
+TEST_P(Processes, AreFollowedUpTo65536InOneTrace)
+{
+    TraceText trace;
+    for (std::size_t pid = 1; pid <= GetParam().pids; ++pid)
+        trace.line(beginRecord(pid));
+    for (std::size_t again = 0; again < GetParam().againFirst; ++again)
+        trace.line(beginRecord(1));
+    if (GetParam().refusedAt == 0) {
+        const DecodedTrace decoded = decodeTrace(trace.text());
+        EXPECT_EQ(decoded.summary.processes, GetParam().pids + GetParam().againFirst);
+        return;
+    }
+    try {
+        decodeTrace(trace.text());
+        FAIL() << "decoded";
+    } catch (const DamagedTrace& damage) {
+        EXPECT_EQ(damage.line(), GetParam().refusedAt);
+        EXPECT_THAT(damage.what(), HasSubstr(": a record of process 65537, past 65536 processes: darozo trace "
+                                             "follows at most 65536 in one trace"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Processes,
+    ::testing::Values(ProcessesCase{"a few", 3, 0, 0}, ProcessesCase{"65536", 65536, 0, 0},
+                      ProcessesCase{"65536 and a pid used again", 65536, 2, 0},
+                      ProcessesCase{"65537", 65537, 0, 65538}));
+
+struct LineLengthCase {
+    const char* what;
+    std::string line;
+    std::size_t refusedAt; // the line named, 0: decoded
+};
+
+std::ostream& operator<<(std::ostream& out, const LineLengthCase& length)
+{
+    return out << length.what;
+}
+
+class LineLengths : public ::testing::TestWithParam<LineLengthCase> {};
+
+TEST_P(LineLengths, StopAt64KiB)
+{
+    const std::string text = selected().line(GetParam().line).in("0x0300", "0x0000").text();
+    if (GetParam().refusedAt == 0) {
+        EXPECT_EQ(decodeTrace(text).summary.records, 3u);
+        return;
+    }
+    try {
+        decodeTrace(text);
+        FAIL() << "decoded";
+    } catch (const DamagedTrace& damage) {
+        EXPECT_EQ(damage.line(), GetParam().refusedAt);
+        EXPECT_THAT(damage.what(), HasSubstr(": more than 65536 bytes without a line end: not a trace record"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineLengths,
+    ::testing::Values(LineLengthCase{"a comment of 65536 bytes", "#" + std::string(65535, 'x'), 0},
+                      LineLengthCase{"one of 65536 bytes and a return", "#" + std::string(65535, 'x') + "\r", 4},
+                      LineLengthCase{"a comment of 65537 bytes", "#" + std::string(65536, 'x'), 4},
+                      LineLengthCase{"a begin record with a long program",
+                                     beginRecord(9, std::string(70000, 'p')), 4}));
+
+TEST(TraceReader, AnEndlessLineIsRefusedAsSoonAsItPassesTheLimit)
+{
+    TraceReader reader;
+    const std::string zeros(4096, '\0');
+    std::size_t fed = 0;
+    try {
+        while (fed < 1000) {
+            ++fed;
+            reader.feed(zeros);
+        }
+        FAIL() << "fed " << fed << " blocks";
+    } catch (const DamagedTrace& damage) {
+        EXPECT_EQ(damage.line(), 1u);
+        EXPECT_THAT(damage.what(), HasSubstr("more than 65536 bytes without a line end"));
+    }
+    EXPECT_EQ(fed, 17u);
+}
+
+TEST(TraceReader, Reads512MiBAtMost)
+{
+    TraceReader reader;
+    const std::string comments = "#" + std::string(65534, 'c') + "\n";
+    for (std::size_t block = 0; block < 8192; ++block)
+        reader.feed(comments);
+    try {
+        reader.feed("#");
+        FAIL() << "read past 512 MiB";
+    } catch (const DamagedTrace& damage) {
+        EXPECT_EQ(damage.line(), 8193u);
+        EXPECT_THAT(damage.what(),
+                    HasSubstr("line 8193: the trace goes on past 536870912 bytes, the most darozo trace reads"));
+    }
+}
+
+TEST(TraceReader, ATraceOf512MiBDecodes)
+{
+    TraceReader reader;
+    const std::string comments = "#" + std::string(65534, 'c') + "\n";
+    for (std::size_t block = 0; block < 8192; ++block)
+        reader.feed(comments);
+    EXPECT_EQ(reader.finish().summary.records, 0u);
+}
+
 struct DamageCase {
     const char* what;
     std::string text;
     std::size_t line; // counting the header line
-    const char* says;
+    std::string says;
 };
 
 std::ostream& operator<<(std::ostream& out, const DamageCase& damage)
@@ -376,6 +601,12 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"a call without its arguments", replaced(good, "base=0x0300\n", "-\n"), 3, "without its base"},
         DamageCase{"a newer format", replaced(good, "format=1", "format=2"), 2, "newer than this reader's"},
         DamageCase{"a begin record without the base", replaced(good, " base=0x0300", ""), 2, "give --base"},
-        DamageCase{"an empty line", replaced(good, "\n3\t", "\n\n3\t"), 4, "1 fields"}));
+        DamageCase{"an empty line", replaced(good, "\n3\t", "\n\n3\t"), 4, "1 fields"},
+        DamageCase{"a kind with an escape sequence", replaced(good, "\tout\t", "\t\x1b[2J\x1b]0;x\x07\t"), 4,
+                   R"(unknown record kind '\x1b[2J\x1b]0;x\x07')"},
+        DamageCase{"a long port field", replaced(good, "0x0300\t0x1234", std::string(100, 'P') + "\t0x1234"), 5,
+                   "port '" + std::string(32, 'P') + "..." + std::string(32, 'P') + "' is not a port number"},
+        DamageCase{"a call field that is no number", replaced(good, "\t-\tVexaInpw", "\t\x1b[8m\tVexaInpw"), 5,
+                   R"(call '\x1b[8m' is not a record number)"}));
 
 } // namespace
