@@ -1,15 +1,47 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
+
+#include "folder.hpp"
 
 namespace darozo::common {
 
-// Replaces `path` with `content` so that every reader, and the file after a
-// crash or a kill at any moment, holds either the old content or all of the
-// new: a temporary file beside it, flushed to the disk, then renamed over it.
-// Throws std::runtime_error naming the file and the system's reason; `path`
-// is then untouched.
+// A file to be replaced so that every reader, and the file after a crash or a
+// kill at any moment, holds either the old content or all of the new: a
+// temporary file beside it, flushed to the disk, then renamed over it. A
+// device, a pipe or a socket is written as it is instead; through a symbolic
+// link, the file it names is replaced and the link kept.
+class FileReplacement {
+public:
+    // Finds the place once: on Linux the folder that holds the file (through a
+    // link, the one that holds the file it names) is opened here, and the
+    // temporary file is made and renamed in that folder alone, whatever
+    // becomes of the path meanwhile. A new file is made as any other (0666
+    // less the umask).
+    explicit FileReplacement(const std::filesystem::path& path);
+    // For an own file (folder.hpp): RefusedPlace where it may not lie, and a
+    // replacement readable and writable by the user alone (0600), so that a
+    // looser mode left by anything before never carries over.
+    FileReplacement(const std::filesystem::path& path, const OwnFile& own);
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // Throws std::runtime_error naming the file and the system's reason; the
+    // file is then untouched.
+    void replaceWith(std::string_view content) const;
+
+private:
+    FileReplacement(const std::filesystem::path& path, const OwnFile* own);
+
+    struct Place;
+    std::unique_ptr<Place> place_;
+};
+
+// Replaces `path` with `content` as a FileReplacement does, for a file the
+// user asked for by name.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content);
 
 } // namespace darozo::common

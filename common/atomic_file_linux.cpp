@@ -1,16 +1,24 @@
 #include "atomic_file.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+
+#include "folder_linux.hpp"
 
 namespace darozo::common {
 
 namespace {
+
+// As many as the system itself follows.
+constexpr int mostLinks = 40;
 
 [[noreturn]] void fail(const std::filesystem::path& path, const char* what, int error)
 {
@@ -30,62 +38,170 @@ bool writeAll(int descriptor, std::string_view content)
     return true;
 }
 
+std::optional<struct stat> statusOf(const OpenFolder& folder, const std::filesystem::path& name)
+{
+    struct stat status {};
+    if (::fstatat(folder.descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return status;
+}
+
+// Not a folder's own entry: a name a file can be replaced under.
+bool namesAFile(const std::filesystem::path& name)
+{
+    return !name.empty() && name != "." && name != "..";
+}
+
+std::filesystem::path linkTarget(const OpenFolder& folder, const std::filesystem::path& name)
+{
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(folder.descriptor(), name.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) == target.size())
+        fail(folder.path() / name, "cannot be read as a link", length < 0 ? errno : ENAMETOOLONG);
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
 } // namespace
 
-void writeFileAtomically(const std::filesystem::path& requested, std::string_view content)
+struct FileReplacement::Place {
+    // The file is replaced as `name` in `folder`. A device, a pipe or a
+    // socket (`inPlace`) is written as it is: there, or by its path `shown`
+    // where the system found it for a file the user named.
+    std::optional<OpenFolder> folder;
+    std::filesystem::path name;
+    std::filesystem::path shown;
+    bool inPlace = false;
+    mode_t mode = 0666;
+};
+
+FileReplacement::FileReplacement(const std::filesystem::path& path) : FileReplacement(path, nullptr) {}
+
+FileReplacement::FileReplacement(const std::filesystem::path& path, const OwnFile& own) : FileReplacement(path, &own)
 {
+}
+
+FileReplacement::~FileReplacement() = default;
+
+FileReplacement::FileReplacement(const std::filesystem::path& requested, const OwnFile* own)
+    : place_(std::make_unique<Place>())
+{
+    Place& place = *place_;
+    place.shown = requested;
     // A device, a pipe or a socket is written as it is: renaming a file over
-    // /dev/null would replace the device itself.
-    struct stat information {};
-    if (::stat(requested.c_str(), &information) == 0 && !S_ISREG(information.st_mode)) {
-        const int descriptor = ::open(requested.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // /dev/null would replace the device itself. A file the user named is
+    // found as the system finds it, /dev/stdout too; an own file only through
+    // links that no other user could have made (below).
+    struct stat status {};
+    if (own == nullptr && ::stat(requested.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        place.inPlace = true;
+        return;
+    }
+    place.mode = own != nullptr ? 0600 : 0666;
+    auto folderOf = [own](const std::filesystem::path& file, const OpenFolder* base) {
+        return own != nullptr ? openOwnFolder(file, *own, base) : openFolderOf(file, base);
+    };
+    try {
+        place.folder.emplace(folderOf(requested, nullptr));
+    } catch (const std::system_error& error) {
+        fail(requested, "its folder cannot be opened", error.code().value());
+    }
+    place.name = requested.filename();
+    if (!namesAFile(place.name))
+        fail(requested, "cannot be replaced", EISDIR);
+
+    // Through a symbolic link, the file it names, each link read once and
+    // followed from the folder that holds it. A link that names no file is
+    // replaced itself.
+    std::optional<OpenFolder> folder;
+    std::filesystem::path name = place.name;
+    for (int links = 0;; ++links) {
+        const OpenFolder& current = folder ? *folder : *place.folder;
+        const auto found = statusOf(current, name);
+        if (!found) {
+            if (links > 0)
+                return;
+            break;
+        }
+        if (!S_ISLNK(found->st_mode))
+            break;
+        if (own != nullptr && current.othersCouldAddNames())
+            throw linkOthersCouldHaveMade(own->what, current.path() / name);
+        if (links == mostLinks)
+            fail(requested, "cannot be replaced", ELOOP);
+        const auto target = linkTarget(current, name);
+        try {
+            auto next = folderOf(target, &current);
+            folder.emplace(std::move(next));
+        } catch (const std::system_error& error) {
+            if (error.code().value() == ENOENT || error.code().value() == ENOTDIR)
+                return;
+            fail(requested, "its link's folder cannot be opened", error.code().value());
+        }
+        name = target.filename();
+        if (!namesAFile(name))
+            fail(requested, "cannot be replaced", EISDIR);
+    }
+    if (folder) {
+        place.folder = std::move(folder);
+        place.name = name;
+        place.shown = place.folder->path() / name;
+    }
+    if (const auto found = statusOf(*place.folder, place.name); found && !S_ISREG(found->st_mode))
+        place.inPlace = true;
+}
+
+void FileReplacement::replaceWith(std::string_view content) const
+{
+    const Place& place = *place_;
+    if (place.inPlace) {
+        const int descriptor =
+            place.folder ? ::openat(place.folder->descriptor(), place.name.c_str(),
+                                    O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)
+                         : ::open(place.shown.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
         if (descriptor < 0)
-            fail(requested, "cannot be opened", errno);
+            fail(place.shown, "cannot be opened", errno);
         const bool written = writeAll(descriptor, content);
         const int error = errno;
         ::close(descriptor);
         if (!written)
-            fail(requested, "cannot be written", error);
+            fail(place.shown, "cannot be written", error);
         return;
     }
-    // Through a symbolic link, the file it names is replaced and the link
-    // kept.
-    std::error_code unresolved;
-    auto path = std::filesystem::is_symlink(requested, unresolved) ? std::filesystem::canonical(requested, unresolved)
-                                                                   : requested;
-    if (unresolved)
-        path = requested;
 
     // One temporary name per process, so that writers that do not share a
     // lock never write into each other's temporary file.
-    auto temporary = path;
-    temporary += "." + std::to_string(::getpid()) + ".tmp";
-    ::unlink(temporary.c_str());
-    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int folder = place.folder->descriptor();
+    const std::string temporary = place.name.string() + "." + std::to_string(::getpid()) + ".tmp";
+    const auto shownTemporary = place.folder->path() / temporary;
+    ::unlinkat(folder, temporary.c_str(), 0);
+    const int descriptor =
+        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, place.mode);
     if (descriptor < 0)
-        fail(temporary, "cannot be created", errno);
+        fail(shownTemporary, "cannot be created", errno);
     if (!writeAll(descriptor, content) || ::fsync(descriptor) != 0) {
         const int error = errno;
         ::close(descriptor);
-        ::unlink(temporary.c_str());
-        fail(temporary, "cannot be written", error);
+        ::unlinkat(folder, temporary.c_str(), 0);
+        fail(shownTemporary, "cannot be written", error);
     }
     if (::close(descriptor) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
-        fail(temporary, "cannot be written", error);
+        ::unlinkat(folder, temporary.c_str(), 0);
+        fail(shownTemporary, "cannot be written", error);
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (::renameat(folder, temporary.c_str(), folder, place.name.c_str()) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
-        fail(path, "cannot be replaced", error);
+        ::unlinkat(folder, temporary.c_str(), 0);
+        fail(place.shown, "cannot be replaced", error);
     }
     // The rename itself reaches the disk with the folder.
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    if (const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
+    ::fsync(folder);
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view content)
+{
+    FileReplacement(path).replaceWith(content);
 }
 
 } // namespace darozo::common

@@ -34,8 +34,27 @@ bool writeAll(HANDLE file, std::string_view content)
 
 } // namespace
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view content)
+// The path is used as it is; the folder's access is Windows' own affair.
+struct FileReplacement::Place {
+    std::filesystem::path path;
+};
+
+FileReplacement::FileReplacement(const std::filesystem::path& path) : FileReplacement(path, nullptr) {}
+
+FileReplacement::FileReplacement(const std::filesystem::path& path, const OwnFile& own) : FileReplacement(path, &own)
 {
+}
+
+FileReplacement::FileReplacement(const std::filesystem::path& path, const OwnFile*)
+    : place_(std::make_unique<Place>(Place{path}))
+{
+}
+
+FileReplacement::~FileReplacement() = default;
+
+void FileReplacement::replaceWith(std::string_view content) const
+{
+    const auto& path = place_->path;
     // A device (NUL, CON) or a pipe is written as it is.
     if (HANDLE existing = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -68,6 +87,11 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
         DeleteFileW(temporary.c_str());
         fail(path, "cannot be replaced", error);
     }
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view content)
+{
+    FileReplacement(path).replaceWith(content);
 }
 
 } // namespace darozo::common

@@ -5,6 +5,10 @@
 #include <random>
 #include <string>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "board_state_file.hpp"
 #include "scratch_directory.hpp"
 
@@ -51,3 +55,26 @@ TEST_F(StateFile, ADamagedFileIsRefusedNotTakenForBlank)
     EXPECT_ANY_THROW(BoardStateFile(path).load(board));
     EXPECT_EQ(board.cell(1), 0xABCDEFu);
 }
+
+#if !defined(_WIN32)
+// Made 0775 under this umask, the folder would be one the board refuses.
+TEST_F(StateFile, AFolderMadeForTheStateIsTheUsersAloneWhateverTheUmask)
+{
+    const mode_t previousMask = ::umask(002);
+    BoardModel written;
+    written.setCell(3, 0x123456);
+    const BoardStateFile saved(directory / "made-by-a-save" / "board.state");
+    EXPECT_NO_THROW(saved.save(written));
+    EXPECT_NO_THROW(darozo::virt::StateLock(directory / "made-by-the-lock" / "board.state"));
+    ::umask(previousMask);
+
+    for (const char* folder : {"made-by-a-save", "made-by-the-lock"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat((directory / folder).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << folder;
+    }
+    BoardModel read;
+    EXPECT_TRUE(saved.load(read));
+    EXPECT_EQ(read.cell(3), 0x123456u);
+}
+#endif

@@ -13,6 +13,11 @@
 
 #include "board/board_transfer.hpp"
 #include "scratch_directory.hpp"
+#if !defined(_WIN32)
+#include <sys/stat.h>
+
+#include "file_tree.hpp"
+#endif
 #include "board_settings.hpp"
 #include "board_state_file.hpp"
 #include "numbers.hpp"
@@ -264,6 +269,94 @@ INSTANTIATE_TEST_SUITE_P(
                                      return good;
                                  }}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+#if !defined(_WIN32)
+namespace {
+
+// Where the state lies ("place/board.state" in the test's folder), as
+// another user might have arranged it.
+struct PlaceCase {
+    const char* name;
+    std::vector<std::string> before;
+    // The one line the library says ("@/" is the test's folder); nothing if
+    // the board answers.
+    const char* refusal;
+    // The folder after a refusal.
+    std::vector<std::string> after;
+};
+
+class StatePlace : public ::testing::TestWithParam<PlaceCase> {
+protected:
+    std::filesystem::path statePath() const { return directory / "place" / "board.state"; }
+
+    ScratchDirectory directory{"darozo32-place-"};
+};
+
+} // namespace
+
+TEST_P(StatePlace, IsRefusedWithOneLineAndNoBoardWhereAnotherUserCouldChangeIt)
+{
+    plantTree(directory.path(), GetParam().before);
+    ::testing::internal::CaptureStderr();
+    std::vector<std::int32_t> readBack;
+    bool flushed = false;
+    {
+        SharedBoard board({0x300, statePath(), std::chrono::hours(1)});
+        Host host(board);
+        host.write(wide | 0x0010, {0x123456});
+        readBack = host.read(wide | 0x0010, 1);
+        flushed = board.flush();
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(flushed);
+    if (GetParam().refusal == nullptr) {
+        EXPECT_EQ(said, "");
+        EXPECT_THAT(readBack, ::testing::ElementsAre(0x123456));
+        BoardModel model;
+        BoardStateFile(statePath()).load(model);
+        EXPECT_EQ(model.cell(0x0010), 0x123456u);
+        struct stat status {};
+        ASSERT_EQ(::stat(statePath().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+    } else {
+        EXPECT_EQ(said, "darozo32 virtual board: " + rooted(GetParam().refusal, directory.path()) + "\n");
+        EXPECT_THAT(readBack, ::testing::ElementsAre(0xFFFFFF));
+        EXPECT_EQ(treeOf(directory.path()), GetParam().after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatePlace,
+    ::testing::Values(
+        PlaceCase{"the_users_own_folder", {"place/"}, nullptr, {}},
+        PlaceCase{"a_sticky_folder", {"place/ 1777"}, nullptr, {}},
+        PlaceCase{"a_link_at_the_lock",
+                  {"place/", "victim = precious", "place/board.state.lock -> ../victim"},
+                  "the lock file @/place/board.state.lock is a symbolic link; refused; no virtual board answers",
+                  {"place/", "place/board.state.lock -> ../victim", "victim = precious"}},
+        PlaceCase{"a_link_at_the_lock_to_no_file",
+                  {"place/", "place/board.state.lock -> ../made"},
+                  "the lock file @/place/board.state.lock is a symbolic link; refused; no virtual board answers",
+                  {"place/", "place/board.state.lock -> ../made"}},
+        PlaceCase{"a_folder_others_may_write",
+                  {"place/ 777"},
+                  "the folder @/place is writable by others and not sticky; another user could replace the virtual"
+                  " board's state there; choose another folder with --virtual-state or DAROZO32_VIRTUAL_STATE;"
+                  " no virtual board answers",
+                  {"place/"}},
+        PlaceCase{"a_folder_its_group_may_write",
+                  {"place/ 775"},
+                  "the folder @/place is writable by its group and not sticky; another user could replace the"
+                  " virtual board's state there; choose another folder with --virtual-state or"
+                  " DAROZO32_VIRTUAL_STATE; no virtual board answers",
+                  {"place/"}},
+        PlaceCase{"a_link_at_the_state_in_a_sticky_folder",
+                  {"place/ 1777", "victim = precious", "place/board.state -> ../victim"},
+                  "the virtual board's state @/place/board.state is a symbolic link in a folder where other users"
+                  " can make one; refused; no virtual board answers",
+                  {"place/", "place/board.state -> ../victim", "place/board.state.lock = ", "victim = precious"}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+#endif
 
 TEST_F(SharedBoardTest, AStateFileWithoutACheckSumIsStillRead)
 {

@@ -5,11 +5,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 namespace darozo::virt {
 
@@ -52,8 +50,7 @@ std::filesystem::path defaultStatePath()
 
 std::filesystem::path lockPathFor(const std::filesystem::path& statePath)
 {
-    if (statePath.has_parent_path())
-        std::filesystem::create_directories(statePath.parent_path());
+    common::makeFolders(statePath.parent_path());
     auto lockPath = statePath;
     lockPath += ".lock";
     return lockPath;
@@ -63,15 +60,20 @@ BoardStateFile::BoardStateFile(std::filesystem::path path) : path_(std::move(pat
 
 bool BoardStateFile::load(BoardModel& board) const
 {
-    std::error_code error;
-    if (!std::filesystem::exists(path_, error)) {
+    std::optional<std::string> read;
+    try {
+        // One byte more than a state file holds tells a longer file.
+        read = readStateFile(path_, fileSize + 1);
+    } catch (const common::RefusedPlace&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw stateError(path_, error.what());
+    }
+    if (!read) {
         board.memory().fill(0);
         return false;
     }
-    std::ifstream in(path_, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof())
-        throw stateError(path_, "cannot be read");
+    const std::string& bytes = *read;
     if ((bytes.size() != fileSize && bytes.size() != uncheckedFileSize) ||
         std::memcmp(bytes.data(), magic.data(), magic.size()) != 0)
         throw stateError(path_, "is not a virtual board state file (damaged or truncated)");
@@ -103,10 +105,11 @@ void BoardStateFile::save(const BoardModel& board) const
     for (int shift = 0; shift < 32; shift += 8)
         bytes.push_back(static_cast<char>((check >> shift) & 0xFF));
 
-    if (path_.has_parent_path())
-        std::filesystem::create_directories(path_.parent_path());
     try {
-        common::writeFileAtomically(path_, bytes);
+        common::makeFolders(path_.parent_path());
+        common::FileReplacement(path_, boardState).replaceWith(bytes);
+    } catch (const common::RefusedPlace&) {
+        throw;
     } catch (const std::exception& error) {
         throw stateError(path_, error.what());
     }

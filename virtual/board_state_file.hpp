@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "board_model.hpp"
+#include "folder.hpp"
 
 namespace darozo::virt {
 
@@ -16,6 +19,15 @@ std::filesystem::path defaultStatePath();
 // source defines it).
 std::filesystem::path userStateDirectory();
 
+// The state file, its lock file beside it, are the user's own: refused
+// (common::RefusedPlace) where another user could replace them.
+inline constexpr common::OwnFile boardState{"the virtual board's state", "--virtual-state or DAROZO32_VIRTUAL_STATE"};
+
+// The state file's bytes, no more than `mostBytes` of them, or nothing if
+// there is no such file; throws if it cannot be read or is refused where it
+// lies (each platform's source defines it).
+std::optional<std::string> readStateFile(const std::filesystem::path& statePath, std::size_t mostBytes);
+
 class BoardStateFile {
 public:
     explicit BoardStateFile(std::filesystem::path path);
@@ -24,7 +36,8 @@ public:
 
     // Fills the board's memory from the file. A missing file is a blank
     // board (all zero) and returns false; an unreadable, truncated or
-    // damaged one throws, so that it is never taken for a blank board.
+    // damaged one throws, so that it is never taken for a blank board, and so
+    // does one refused where it lies (common::RefusedPlace).
     bool load(BoardModel& board) const;
 
     // Replaces the file with the whole memory, atomically: readers see the
@@ -35,7 +48,8 @@ private:
     std::filesystem::path path_;
 };
 
-// The lock file beside a state file, with its folder made if need be.
+// The lock file beside a state file, with its folder made if need be (for
+// the user alone, common::makeFolders).
 std::filesystem::path lockPathFor(const std::filesystem::path& statePath);
 
 // An exclusive lock on the state, held across processes from construction

@@ -1,13 +1,16 @@
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "board_state_file.hpp"
+#include "folder_linux.hpp"
 #include "platform.hpp"
-#include <sys/stat.h>
 
 namespace darozo::virt {
 
@@ -23,13 +26,15 @@ std::filesystem::path userStateDirectory()
 StateLock::StateLock(const std::filesystem::path& statePath)
 {
     const auto lockPath = lockPathFor(statePath);
-    int descriptor = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const auto folder = common::openOwnFolder(lockPath, boardState);
+    constexpr std::string_view called = "the lock file";
+    int descriptor = common::openOwnFile(folder, lockPath.filename(), O_RDWR | O_CREAT, called);
     // A state folder this process may not write to still lets it read the
     // state under the lock; only its write-outs fail.
     if (descriptor < 0 && (errno == EROFS || errno == EACCES))
-        descriptor = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+        descriptor = common::openOwnFile(folder, lockPath.filename(), O_RDONLY, called);
     if (descriptor < 0)
-        throw std::runtime_error("cannot open the lock file " + lockPath.string());
+        throw std::runtime_error("cannot open the lock file " + lockPath.string() + " (" + std::strerror(errno) + ")");
     while (::flock(descriptor, LOCK_EX) != 0) {
         if (errno != EINTR) {
             ::close(descriptor);
@@ -44,6 +49,47 @@ StateLock::~StateLock()
     ::close(static_cast<int>(handle_));
 }
 
+// Read in the folder that was checked, by its descriptor. A link at the
+// state's own name is followed only where no other user could have made it.
+std::optional<std::string> readStateFile(const std::filesystem::path& statePath, std::size_t mostBytes)
+{
+    std::optional<common::OpenFolder> folder;
+    try {
+        folder.emplace(common::openOwnFolder(statePath, boardState));
+    } catch (const std::system_error& error) {
+        if (error.code().value() == ENOENT)
+            return std::nullopt;
+        throw;
+    }
+    const auto name = statePath.filename();
+    const bool mayFollow = !folder->othersCouldAddNames();
+    const int descriptor = ::openat(folder->descriptor(), name.c_str(),
+                                    O_RDONLY | O_CLOEXEC | O_NOCTTY | (mayFollow ? 0 : O_NOFOLLOW));
+    if (descriptor < 0 && errno == ENOENT)
+        return std::nullopt;
+    if (descriptor < 0 && errno == ELOOP && !mayFollow)
+        throw common::linkOthersCouldHaveMade(boardState.what, statePath);
+    if (descriptor < 0)
+        throw std::runtime_error(std::string("cannot be read (") + std::strerror(errno) + ")");
+    std::string bytes(mostBytes, '\0');
+    std::size_t filled = 0;
+    while (filled < mostBytes) {
+        const ssize_t length = ::read(descriptor, bytes.data() + filled, mostBytes - filled);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length < 0) {
+            const int error = errno;
+            ::close(descriptor);
+            throw std::runtime_error(std::string("cannot be read (") + std::strerror(error) + ")");
+        }
+        if (length == 0)
+            break;
+        filled += static_cast<std::size_t>(length);
+    }
+    bytes.resize(filled);
+    ::close(descriptor);
+    return bytes;
+}
 
 // Other threads run on while exit handlers do.
 bool otherThreadsAreGoneAtExit() noexcept

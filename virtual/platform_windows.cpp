@@ -1,5 +1,7 @@
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <windows.h>
 
 #include "board_state_file.hpp"
@@ -33,6 +35,25 @@ StateLock::StateLock(const std::filesystem::path& statePath)
 StateLock::~StateLock()
 {
     CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+// Opened once; only a file that cannot be opened is looked for again, to
+// tell a missing one from an unreadable one.
+std::optional<std::string> readStateFile(const std::filesystem::path& statePath, std::size_t mostBytes)
+{
+    std::ifstream in(statePath, std::ios::binary);
+    if (!in) {
+        std::error_code unknown;
+        if (!std::filesystem::exists(statePath, unknown))
+            return std::nullopt;
+        throw std::runtime_error("cannot be read");
+    }
+    std::string bytes(mostBytes, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(mostBytes));
+    if (in.bad())
+        throw std::runtime_error("cannot be read");
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "board_state_file.hpp"
+#include "folder.hpp"
 #include "platform.hpp"
 
 namespace darozo::virt {
@@ -31,13 +32,16 @@ private:
 };
 
 // On Windows a file cannot be replaced while a reader that did not take the
-// state lock has it open; such a reader is done within moments.
+// state lock has it open; such a reader is done within moments. A refused
+// place stays refused.
 void saveWithRetries(const BoardStateFile& file, const BoardModel& board)
 {
     for (int attempt = 1;; ++attempt) {
         try {
             file.save(board);
             return;
+        } catch (const common::RefusedPlace&) {
+            throw;
         } catch (const std::exception&) {
             if (attempt == saveAttempts)
                 throw;
@@ -116,6 +120,9 @@ void SharedBoard::load()
         const NotedStateLock stateLock(settings_.statePath, stateLockHeld_);
         BoardStateFile(settings_.statePath).load(model_);
         knownStamp_ = stampOf(settings_.statePath);
+    } catch (const common::RefusedPlace& refusal) {
+        present_ = false;
+        report(std::string(refusal.what()) + "; no virtual board answers");
     } catch (const std::exception& error) {
         present_ = false;
         report(std::string(error.what()) + "; no virtual board answers until it is repaired or removed");

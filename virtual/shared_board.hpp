@@ -35,7 +35,10 @@ namespace darozo::virt {
 // takes the board off the bus for this process: every port reads as an
 // absent device and writes go nowhere, so a host never takes a damaged state
 // for a blank board, and the file is never overwritten. The same holds when
-// the settings name no base.
+// the settings name no base, and when the state lies where it is refused
+// (common::RefusedPlace: a folder another user could change, a lock file that
+// is a symbolic link). Either way the process is told once, on one line of
+// standard error.
 class SharedBoard {
 public:
     explicit SharedBoard(BoardSettings settings);

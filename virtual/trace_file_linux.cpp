@@ -10,13 +10,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "folder_linux.hpp"
+
 namespace darozo::virt {
+
+namespace {
+
+constexpr common::OwnFile busTrace{"the bus trace", "--trace or DAROZO32_VIRTUAL_TRACE"};
+
+} // namespace
 
 // O_APPEND makes every write land whole at the end, whoever else appends;
 // the lock only keeps the size check and the write together.
 TraceFile::TraceFile(const std::filesystem::path& path)
 {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const auto folder = common::openOwnFolder(path, busTrace);
+    const int descriptor = common::openOwnFile(folder, path.filename(), O_WRONLY | O_APPEND | O_CREAT, "the trace file");
     if (descriptor < 0)
         throw std::runtime_error("cannot open the trace file " + path.string() + ": " + std::strerror(errno));
     handle_ = descriptor;

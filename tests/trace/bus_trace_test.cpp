@@ -11,8 +11,15 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+
+#include "file_tree.hpp"
+#endif
+
 #include "bus_trace.hpp"
 #include "child_process.hpp"
+#include "folder.hpp"
 #include "scratch_directory.hpp"
 #include "trace_decoder.hpp"
 #include "trace_format.hpp"
@@ -267,6 +274,65 @@ protected:
 
     ScratchDirectory directory{"darozo32-recorder-"};
 };
+
+#if !defined(_WIN32)
+// Where the trace lies ("place/bus.trace"), as another user might have
+// arranged it.
+struct TracePlaceCase {
+    const char* name;
+    std::vector<std::string> before;
+    // Why it is refused ("@/" is the test's folder); nothing if it opens.
+    const char* refusal;
+    // The folder after a refusal.
+    std::vector<std::string> after;
+};
+
+class TracePlace : public Recorder, public ::testing::WithParamInterface<TracePlaceCase> {};
+
+TEST_P(TracePlace, IsRefusedWhereAnotherUserCouldChangeIt)
+{
+    plantTree(directory.path(), GetParam().before);
+    const auto path = directory / "place" / "bus.trace";
+    if (GetParam().refusal == nullptr) {
+        {
+            darozo::virt::TraceFile file(path);
+            EXPECT_TRUE(file.append("added\n", 6));
+        }
+        EXPECT_EQ(readFile(path), "added\n");
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        return;
+    }
+    try {
+        darozo::virt::TraceFile file(path);
+        ADD_FAILURE() << "not refused";
+    } catch (const darozo::common::RefusedPlace& refusal) {
+        EXPECT_EQ(refusal.what(), rooted(GetParam().refusal, directory.path()));
+    }
+    EXPECT_EQ(treeOf(directory.path()), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TracePlace,
+    ::testing::Values(
+        TracePlaceCase{"the_users_own_folder", {"place/"}, nullptr, {}},
+        TracePlaceCase{"a_sticky_folder", {"place/ 1777"}, nullptr, {}},
+        TracePlaceCase{"a_link_at_the_trace",
+                       {"place/", "victim = precious", "place/bus.trace -> ../victim"},
+                       "the trace file @/place/bus.trace is a symbolic link; refused",
+                       {"place/", "place/bus.trace -> ../victim", "victim = precious"}},
+        TracePlaceCase{"a_link_at_the_trace_to_no_file",
+                       {"place/", "place/bus.trace -> ../made"},
+                       "the trace file @/place/bus.trace is a symbolic link; refused",
+                       {"place/", "place/bus.trace -> ../made"}},
+        TracePlaceCase{"a_folder_others_may_write",
+                       {"place/ 777"},
+                       "the folder @/place is writable by others and not sticky; another user could replace the bus"
+                       " trace there; choose another folder with --trace or DAROZO32_VIRTUAL_TRACE",
+                       {"place/"}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+#endif
 
 struct AccessCase {
     PortCall call;

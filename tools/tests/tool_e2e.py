@@ -494,6 +494,120 @@ class UntrustedInput(ToolTest):
             self.assertFalse(any(byte < 0x20 and byte not in b"\r\n" or byte == 0x7F for byte in out), out[:300])
 
 
+def plant(root, lines):
+    """Makes a folder's contents from lines: "name/" a folder (0755), "name/ 1777" one with that mode,
+    "name = text" a file, "name -> target" a symbolic link."""
+    for line in lines:
+        if " -> " in line:
+            name, target = line.split(" -> ", 1)
+            os.symlink(target, os.path.join(root, name))
+        elif " = " in line:
+            name, text = line.split(" = ", 1)
+            with open(os.path.join(root, name), "w") as out:
+                out.write(text)
+        else:
+            name, _, mode = line.partition("/ ") if "/ " in line else (line.rstrip("/"), "", "755")
+            os.mkdir(os.path.join(root, name))
+            os.chmod(os.path.join(root, name), int(mode, 8))
+
+
+def tree(root):
+    """A folder's contents in the lines of `plant` (folders without their modes), sorted."""
+    lines = []
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            shown = os.path.relpath(path, root)
+            if os.path.islink(path):
+                lines.append(f"{shown} -> {os.readlink(path)}")
+            elif os.path.isdir(path):
+                lines.append(f"{shown}/")
+            else:
+                with open(path) as source:
+                    lines.append(f"{shown} = {source.read()}")
+    return sorted(lines)
+
+
+class PlacesOthersCouldChange(ToolTest):
+    """The virtual board's files where another user could replace them, or could have made a link: refused, with
+    one line saying why, and nothing written there or through the link."""
+
+    STATE_ADVICE = ("another user could replace the virtual board's state there; choose another folder with"
+                    " --virtual-state or DAROZO32_VIRTUAL_STATE")
+    TRACE_ADVICE = ("another user could replace the bus trace there; choose another folder with --trace or"
+                    " DAROZO32_VIRTUAL_TRACE; no trace is recorded")
+
+    REFUSED = [
+        # (the folder before, --virtual-state, --trace, exit code, the line ("@" is the folder), the folder after)
+        (["place/", "victim = precious", "place/board.state.lock -> ../victim"], "place/board.state", None, 3,
+         "darozo: the lock file @/place/board.state.lock is a symbolic link; refused",
+         ["place/", "place/board.state.lock -> ../victim", "victim = precious"]),
+        (["victim = precious", "bus.trace -> victim"], "board.state", "bus.trace", 0,
+         "darozo32 virtual board: the trace file @/bus.trace is a symbolic link; refused; no trace is recorded",
+         ["board.state.lock = ", "bus.trace -> victim", "victim = precious"]),
+        (["place/ 777"], "place/board.state", None, 3,
+         "darozo: the folder @/place is writable by others and not sticky; " + STATE_ADVICE, ["place/"]),
+        (["place/ 775"], "place/board.state", None, 3,
+         "darozo: the folder @/place is writable by its group and not sticky; " + STATE_ADVICE, ["place/"]),
+        (["tmp/ 1777", "mine/", "tmp/place -> ../mine"], "tmp/place/board.state", None, 3,
+         "darozo: the folder @/tmp/place is a symbolic link in a folder where other users can make one; refused",
+         ["mine/", "tmp/", "tmp/place -> ../mine"]),
+        (["shared/ 777"], "board.state", "shared/bus.trace", 0,
+         "darozo32 virtual board: the folder @/shared is writable by others and not sticky; " + TRACE_ADVICE,
+         ["board.state.lock = ", "shared/"]),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        if windows():
+            self.skipTest("folder modes and symbolic links as Linux has them")
+
+    def place(self, case, before):
+        root = self.path(f"case{case}")
+        os.mkdir(root, 0o700)
+        plant(root, before)
+        return root
+
+    def board(self, root, state, trace, *arguments, stdin=b""):
+        options = ["--virtual", "--virtual-state", os.path.join(root, state)]
+        if trace:
+            options += ["--trace", os.path.join(root, trace)]
+        return self.tool.run(*options, *arguments, stdin=stdin)
+
+    def test_refused_with_one_line_and_nothing_written(self):
+        for case, (before, state, trace, code, line, after) in enumerate(self.REFUSED):
+            with self.subTest(before=before, state=state, trace=trace):
+                root = self.place(case, before)
+                result = self.board(root, state, trace, "dump", "--base", "0x300", "--address", "0", "--count", "1")
+                self.assertEqual(result.returncode, code, result.err)
+                self.assertEqual(result.err, line.replace("@", root) + "\n")
+                self.assertEqual(tree(root), after)
+
+    def test_a_folder_of_another_user_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a folder to another user needs root")
+        root = self.place("-another-user", ["place/"])
+        os.chown(os.path.join(root, "place"), 12345, -1)
+        result = self.board(root, "place/board.state", None, "dump", "--base", "0x300", "--address", "0",
+                            "--count", "1")
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertEqual(result.err, f"darozo: the folder {root}/place belongs to another user (uid 12345); "
+                                     + self.STATE_ADVICE + "\n")
+        self.assertEqual(tree(root), ["place/"])
+
+    def test_the_users_own_and_sticky_folders_keep_the_board_for_the_user_alone(self):
+        for case, before in enumerate([["place/"], ["place/ 1777"], ["place/ 700"]]):
+            with self.subTest(before=before):
+                root = self.place(case, before)
+                self.ok(self.board(root, "place/board.state", "place/bus.trace", "load", "--base", "0x300",
+                                   "--address", "0", "-", stdin=b"0x123456"))
+                result = self.ok(self.board(root, "place/board.state", None, "dump", "--base", "0x300",
+                                            "--address", "0", "--count", "1"))
+                self.assertEqual(result.out, "0000: 123456\n")
+                for name in ("board.state", "board.state.lock", "bus.trace"):
+                    self.assertEqual(os.stat(os.path.join(root, "place", name)).st_mode & 0o777, 0o600, name)
+
+
 def refusal_advice():
     """What the tool must say when the kernel refuses ioperm: asks a process
     without CAP_SYS_RAWIO to call it (which cannot succeed, and would move
