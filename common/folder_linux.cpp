@@ -1,6 +1,7 @@
 #include "folder_linux.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -135,12 +136,31 @@ OpenFolder openOwnFolder(const std::filesystem::path& file, const OwnFile& own, 
 int openOwnFile(const OpenFolder& folder, const std::filesystem::path& name, int flags, std::string_view called)
 {
     const int descriptor =
-        ::openat(folder.descriptor(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        ::openat(folder.descriptor(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     // With O_NOFOLLOW, ELOOP says the name itself is a link.
     if (descriptor < 0 && errno == ELOOP)
         throw RefusedPlace(std::string(called) + " " + (folder.path() / name).string() +
                            " is a symbolic link; refused");
+    if (descriptor >= 0)
+        checkOwnFile(descriptor, folder.path() / name, called);
     return descriptor;
+}
+
+void checkOwnFile(int descriptor, const std::filesystem::path& path, std::string_view called)
+{
+    struct stat status {};
+    std::optional<std::string> problem;
+    if (::fstat(descriptor, &status) != 0)
+        problem = std::string("cannot be examined (") + std::strerror(errno) + ")";
+    else if (!S_ISREG(status.st_mode))
+        problem = "is not a regular file; refused";
+    else if (!trustedOwner(status.st_uid))
+        problem = "belongs to another user (uid " + std::to_string(status.st_uid) + "); refused";
+    if (problem) {
+        ::close(descriptor);
+        throw RefusedPlace(std::string(called) + " " + path.string() + " " + *problem);
+    }
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
 }
 
 RefusedPlace linkOthersCouldHaveMade(std::string_view called, const std::filesystem::path& link)

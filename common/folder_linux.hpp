@@ -61,9 +61,17 @@ OpenFolder openFolderOf(const std::filesystem::path& file, const OpenFolder* bas
 OpenFolder openOwnFolder(const std::filesystem::path& file, const OwnFile& own, const OpenFolder* base = nullptr);
 
 // Opens `name` in `folder` with `flags` (new files 0600), never through a
-// symbolic link: RefusedPlace "<called> <path> is a symbolic link; refused".
-// Returns -1 with errno for any other failure.
+// symbolic link: RefusedPlace "<called> <path> is a symbolic link; refused",
+// and never a file checkOwnFile refuses. Returns -1 with errno for any other
+// failure.
 int openOwnFile(const OpenFolder& folder, const std::filesystem::path& name, int flags, std::string_view called);
+
+// Refuses (RefusedPlace, closing `descriptor`) an opened own file that is
+// not a regular file (a FIFO another user made would hang its reader or
+// writer) or that belongs to another user (they may read what is written to
+// it, or have written what it holds); then clears O_NONBLOCK, which the open
+// took so that a FIFO could not hang it.
+void checkOwnFile(int descriptor, const std::filesystem::path& path, std::string_view called);
 
 // The refusal of a symbolic link that lies where another user could have made
 // it (OpenFolder::othersCouldAddNames): "<called> <link> is a symbolic link in

@@ -283,6 +283,8 @@ struct PlaceCase {
     const char* refusal;
     // The folder after a refusal.
     std::vector<std::string> after;
+    // Another user's files can be made by root alone.
+    bool asRoot = false;
 };
 
 class StatePlace : public ::testing::TestWithParam<PlaceCase> {
@@ -296,6 +298,8 @@ protected:
 
 TEST_P(StatePlace, IsRefusedWithOneLineAndNoBoardWhereAnotherUserCouldChangeIt)
 {
+    if (GetParam().asRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
     plantTree(directory.path(), GetParam().before);
     ::testing::internal::CaptureStderr();
     std::vector<std::int32_t> readBack;
@@ -354,7 +358,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {"place/ 1777", "victim = precious", "place/board.state -> ../victim"},
                   "the virtual board's state @/place/board.state is a symbolic link in a folder where other users"
                   " can make one; refused; no virtual board answers",
-                  {"place/", "place/board.state -> ../victim", "place/board.state.lock = ", "victim = precious"}}),
+                  {"place/", "place/board.state -> ../victim", "place/board.state.lock = ", "victim = precious"}},
+        // A FIFO would hang whoever opens it until another process opens
+        // its other end.
+        PlaceCase{"a_fifo_at_the_lock_in_a_sticky_folder",
+                  {"place/ 1777", "place/board.state.lock |"},
+                  "the lock file @/place/board.state.lock is not a regular file; refused; no virtual board answers",
+                  {"place/", "place/board.state.lock |"}},
+        PlaceCase{"a_fifo_at_the_state_in_a_sticky_folder",
+                  {"place/ 1777", "place/board.state |"},
+                  "the virtual board's state @/place/board.state is not a regular file; refused; no virtual board "
+                  "answers",
+                  {"place/", "place/board.state |", "place/board.state.lock = "}},
+        // In a sticky folder another user may make the names first: a lock
+        // they hold, or a state they wrote.
+        PlaceCase{"another_users_lock_in_a_sticky_folder",
+                  {"place/ 1777", "place/board.state.lock = ", "place/board.state.lock owned by 4321"},
+                  "the lock file @/place/board.state.lock belongs to another user (uid 4321); refused; no virtual "
+                  "board answers",
+                  {"place/", "place/board.state.lock = "}, true},
+        PlaceCase{"another_users_state_in_a_sticky_folder",
+                  {"place/ 1777", "place/board.state = DRZBOARD", "place/board.state owned by 4321"},
+                  "the virtual board's state @/place/board.state belongs to another user (uid 4321); refused; no "
+                  "virtual board answers",
+                  {"place/", "place/board.state = DRZBOARD", "place/board.state.lock = "}, true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 #endif
 

@@ -64,13 +64,14 @@ std::optional<std::string> readStateFile(const std::filesystem::path& statePath,
     const auto name = statePath.filename();
     const bool mayFollow = !folder->othersCouldAddNames();
     const int descriptor = ::openat(folder->descriptor(), name.c_str(),
-                                    O_RDONLY | O_CLOEXEC | O_NOCTTY | (mayFollow ? 0 : O_NOFOLLOW));
+                                    O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (mayFollow ? 0 : O_NOFOLLOW));
     if (descriptor < 0 && errno == ENOENT)
         return std::nullopt;
     if (descriptor < 0 && errno == ELOOP && !mayFollow)
         throw common::linkOthersCouldHaveMade(boardState.what, statePath);
     if (descriptor < 0)
         throw std::runtime_error(std::string("cannot be read (") + std::strerror(errno) + ")");
+    common::checkOwnFile(descriptor, statePath, boardState.what);
     std::string bytes(mostBytes, '\0');
     std::size_t filled = 0;
     while (filled < mostBytes) {

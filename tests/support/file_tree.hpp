@@ -5,6 +5,8 @@
 //   "name/"           a folder (0755, whatever the umask); "name/ 1777" one with that mode
 //   "name = text"     a regular file holding the text
 //   "name -> target"  a symbolic link; a target that starts "@/" starts at the root
+//   "name |"          a FIFO
+//   "name owned by N" (setting up only, as root) the entry made by an earlier line now belongs to uid N
 // Names are relative to the root, '/' between folders.
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 inline void plantTree(const std::filesystem::path& root, const std::vector<std::string>& lines)
@@ -24,6 +27,13 @@ inline void plantTree(const std::filesystem::path& root, const std::vector<std::
             if (target.rfind("@/", 0) == 0)
                 target = (root / target.substr(2)).string();
             std::filesystem::create_symlink(target, root / line.substr(0, arrow));
+        } else if (const auto owned = line.find(" owned by "); owned != std::string::npos) {
+            const auto uid = static_cast<uid_t>(std::stoul(line.substr(owned + 10)));
+            if (::lchown((root / line.substr(0, owned)).c_str(), uid, static_cast<gid_t>(-1)) != 0)
+                throw std::runtime_error("cannot give " + line.substr(0, owned) + " to another user");
+        } else if (line.size() > 2 && line.compare(line.size() - 2, 2, " |") == 0) {
+            if (::mkfifo((root / line.substr(0, line.size() - 2)).c_str(), 0600) != 0)
+                throw std::runtime_error("cannot make the FIFO " + line);
         } else if (const auto equals = line.find(" = "); equals != std::string::npos) {
             std::ofstream(root / line.substr(0, equals), std::ios::binary) << line.substr(equals + 3);
         } else if (const auto modeAt = line.find("/ "); modeAt != std::string::npos) {
@@ -54,6 +64,8 @@ inline std::vector<std::string> treeOf(const std::filesystem::path& root)
             lines.push_back(name + " -> " + target);
         } else if (entry->is_directory()) {
             lines.push_back(name + "/");
+        } else if (entry->is_fifo()) {
+            lines.push_back(name + " |");
         } else {
             std::ifstream in(entry->path(), std::ios::binary);
             lines.push_back(name + " = " + std::string(std::istreambuf_iterator<char>(in), {}));
