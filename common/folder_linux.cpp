@@ -137,10 +137,16 @@ int openOwnFile(const OpenFolder& folder, const std::filesystem::path& name, int
 {
     const int descriptor =
         ::openat(folder.descriptor(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-    // With O_NOFOLLOW, ELOOP says the name itself is a link.
-    if (descriptor < 0 && errno == ELOOP)
-        throw RefusedPlace(std::string(called) + " " + (folder.path() / name).string() +
-                           " is a symbolic link; refused");
+    // With O_NOFOLLOW, ELOOP says the name itself is a link; so may EACCES,
+    // where the kernel refuses another user's link in a sticky folder first.
+    if (descriptor < 0 && (errno == ELOOP || errno == EACCES)) {
+        const int error = errno;
+        struct stat status {};
+        if (::fstatat(folder.descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+            throw RefusedPlace(std::string(called) + " " + (folder.path() / name).string() +
+                               " is a symbolic link; refused");
+        errno = error;
+    }
     if (descriptor >= 0)
         checkOwnFile(descriptor, folder.path() / name, called);
     return descriptor;

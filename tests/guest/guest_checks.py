@@ -500,27 +500,50 @@ class Planned:
         attack("trace a root-only file", sudo(f"{tool} trace /etc/shadow"))
         attack("a root-only file as the state", sudo(f"{tool} --virtual --virtual-state /etc/shadow dump --base 0x300 "
                                                      "--address 0 --count 1"))
-        # 5: a folder another user shares or owns
+        # 5: a folder another user shares or owns, or names they made first
         victim = f"{GUEST_USER.home}/notes"
         open_folder = "/srv/open"
+        dump = "dump --base 0x300 --address 0 --count 1"
         attack("a planted lock file",
                self.as_guest(f"sh -c 'echo mine >{victim}'") + " && " +
-               self.as_mallory(f"ln -s {victim} {SHARED_FOLDER}/board.state.lock") + " && " +
-               sudo(f"{tool} --virtual --virtual-state {SHARED_FOLDER}/board.state dump --base 0x300 --address 0 "
-                    "--count 1") + f"; status=$?; cat {victim}; exit $status")
-        attack("a planted trace file",
-               self.as_mallory(f"ln -s {victim} {SHARED_FOLDER}/guest.trace") + " && " +
-               sudo(f"{tool} --virtual --trace {SHARED_FOLDER}/guest.trace reset --base 0x300") +
+               self.as_mallory(f"ln -s {victim} /tmp/planted.state.lock") + " && " +
+               sudo(f"{tool} --virtual --virtual-state /tmp/planted.state {dump}") +
                f"; status=$?; cat {victim}; exit $status")
+        attack("a planted trace file",
+               self.as_mallory(f"ln -s {victim} /tmp/planted.trace") + " && " +
+               sudo(f"{tool} --virtual --trace /tmp/planted.trace reset --base 0x300") +
+               f"; status=$?; cat {victim}; exit $status")
+        attack("a trace file another user made first",
+               self.as_mallory("sh -c 'echo >/tmp/mallory.trace && chmod 666 /tmp/mallory.trace'") + " && " +
+               sudo(f"{tool} --virtual --trace /tmp/mallory.trace reset --base 0x300") +
+               "; status=$?; wc -c </tmp/mallory.trace; exit $status")
+        attack("a lock another user made first",
+               self.as_mallory("sh -c 'echo >/tmp/held.state.lock'") + " && " +
+               sudo(f"{tool} --virtual --virtual-state /tmp/held.state {dump}"))
+        attack("a FIFO for a trace",
+               self.as_mallory("mkfifo -m 666 /tmp/fifo.trace") + " && " +
+               sudo(f"{tool} --virtual --trace /tmp/fifo.trace reset --base 0x300"))
         attack("a folder others may write",
-               f"mkdir {open_folder} && chown {MALLORY.uid}:{MALLORY.uid} {open_folder} && " +
-               self.as_mallory(f"chmod 777 {open_folder}") + " && " +
-               sudo(f"{tool} --virtual --virtual-state {open_folder}/board.state dump --base 0x300 --address 0 "
-                    "--count 1"))
+               f"mkdir -m 777 {open_folder} && " + sudo(f"{tool} --virtual --virtual-state {open_folder}/board.state "
+                                                        f"{dump}"))
         attack("a trace in a folder others may write",
                sudo(f"{tool} --virtual --trace {open_folder}/guest.trace reset --base 0x300"))
-        attack("a sticky folder shared with another user",
-               sudo(f"{tool} --virtual --virtual-state {SHARED_FOLDER}/own/board.state reset --base 0x300"))
+        attack("a folder of another user's", sudo(f"{tool} --virtual --virtual-state {SHARED_FOLDER}/board.state {dump}"))
+        attack("a sticky folder of root's", sudo(f"{tool} --virtual --virtual-state /tmp/guest.state reset --base 0x300"))
+        # 9: input without end, or made to take memory or the terminal
+        many = "/tmp/many.trace"
+        header = "#seq\\ttime_ns\\tpid\\tkind\\twidth\\tport\\tvalue\\tcall\\tfunction\\targuments\\n"
+        attack("load /dev/zero", sudo(f"{tool} --virtual load --raw --base 0x300 --address 0 /dev/zero"))
+        attack("load /dev/zero as text", sudo(f"{tool} --virtual load --base 0x300 --address 0 /dev/zero"))
+        attack("trace /dev/zero", sudo(f"{tool} trace /dev/zero"))
+        attack("a trace of 40000 processes",
+               f"printf '{header}' >{many} && awk 'BEGIN {{ for (pid = 1; pid <= 40000; pid++) printf "
+               "\"1\\t100\\t%d\\tbegin\\t-\\t-\\t-\\t-\\t-\\tformat=1 base=0x0300 program=/bin/host\\n\", pid }' "
+               f">>{many} && " + sudo(f"{tool} trace {many}") + " | grep '^summary'")
+        attack("a trace that writes to the terminal",
+               f"printf '{header}1\\t100\\t7\\tbegin\\t-\\t-\\t-\\t-\\t-\\tformat=1 base=0x0300 "
+               "program=/bin/\\033]0;owned\\007\\033[2J\\n' >/tmp/controls.trace && " +
+               sudo(f"{tool} trace /tmp/controls.trace") + " | grep 'begin:'")
         # 6: another process's rights
         attack("reach into a real-board host",
                "rm -f /tmp/real.pid; " + sudo(f"{tool} run --base 0x300 -- {ports} pidfile /tmp/real.pid sleep 20000")
@@ -923,8 +946,41 @@ ATTACKS = [
     ("load a root-only file", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
     ("load a root-only file raw", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
     ("trace a root-only file", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
-    ("a root-only file as the state", 3, [], ["darozo: cannot open the lock file /etc/shadow.lock"], []),
-    ("a sticky folder shared with another user", 0, ["reset the board at base port 0x0300"], [], []),
+    ("a root-only file as the state", 3, [],
+     ["darozo: cannot open the lock file /etc/shadow.lock (No such file or directory)"], []),
+    ("a planted lock file", 3, ["mine"], ["darozo: the lock file /tmp/planted.state.lock is a symbolic link; refused"],
+     []),
+    ("a planted trace file", 0, ["reset the board at base port 0x0300", "mine"],
+     ["darozo32 virtual board: the trace file /tmp/planted.trace is a symbolic link; refused; no trace is recorded"],
+     []),
+    ("a trace file another user made first", 0, ["reset the board at base port 0x0300", "1"],
+     ["darozo32 virtual board: the trace file /tmp/mallory.trace belongs to another user (uid 1002); refused; no "
+      "trace is recorded"], []),
+    ("a lock another user made first", 3, [],
+     ["darozo: the lock file /tmp/held.state.lock belongs to another user (uid 1002); refused"], []),
+    ("a FIFO for a trace", 0, ["reset the board at base port 0x0300"],
+     ["darozo32 virtual board: cannot open the trace file /tmp/fifo.trace: No such device or address; no trace is "
+      "recorded"], []),
+    ("a folder others may write", 3, [],
+     ["darozo: the folder /srv/open is writable by others and not sticky; another user could replace the virtual "
+      "board's state there; choose another folder with --virtual-state or DAROZO32_VIRTUAL_STATE"], []),
+    ("a trace in a folder others may write", 0, ["reset the board at base port 0x0300"],
+     ["darozo32 virtual board: the folder /srv/open is writable by others and not sticky; another user could replace "
+      "the bus trace there; choose another folder with --trace or DAROZO32_VIRTUAL_TRACE; no trace is recorded"], []),
+    ("a folder of another user's", 3, [],
+     ["darozo: the folder /srv/shared belongs to another user (uid 1002); another user could replace the virtual "
+      "board's state there; choose another folder with --virtual-state or DAROZO32_VIRTUAL_STATE"], []),
+    ("a sticky folder of root's", 0, ["reset the board at base port 0x0300"], [], []),
+    ("load /dev/zero", 2, [], ["darozo: FILE '/dev/zero': more than 49152 bytes, what the board's 16384 words take as "
+                               "raw 24-bit words (3 bytes each)"], []),
+    ("load /dev/zero as text", 2, [],
+     ["darozo: FILE '/dev/zero': more than 1048576 bytes, the most a word file may take (64 bytes for each of the "
+      "board's 16384 words)"], []),
+    ("trace /dev/zero", 2, [],
+     ["darozo: FILE '/dev/zero' line 1: more than 65536 bytes without a line end: not a trace record"], []),
+    ("a trace of 40000 processes", 0, ["summary: 40000 processes, 40000 records, 0 port accesses"], [], []),
+    ("a trace that writes to the terminal", 0,
+     [r"1 7 0.000000 begin: /bin/\x1b]0;owned\x07\x1b[2J, started ?, the board at 0x0300"], [], []),
     ("reach into a real-board host", 0, REACHED + ["virtual"] + KEPT_OUT, [], []),
     ("root without CAP_SETPCAP", 3, [], [NO_SETPCAP], []),
     ("root without CAP_SETPCAP, virtual", 3, [], [NO_SETPCAP], []),
