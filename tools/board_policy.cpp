@@ -173,12 +173,12 @@ void authorisePorts(const Caller& caller, const std::vector<PortRequest>& reques
     std::string lines;
     for (const auto& line : missing)
         lines += (lines.empty() ? "" : "; ") + line;
-    const std::string why = text ? "the board policy " + path + " does not give " + (portsRefused == 1 ? "it" : "them") +
-                                       " to " + shownUser(caller)
+    const std::string them = portsRefused == 1 ? "it" : "them";
+    const std::string why = text ? "the board policy " + path + " does not give " + them + " to " + shownUser(caller)
                                  : "there is no board policy " + path;
     throw noAccess((what.empty() ? "" : what + ": ") + refused + (portsRefused == 1 ? " is" : " are") +
                    " not yours: darozo runs with privileges that are not yours, and " + why +
-                   "; an administrator can give " + (portsRefused == 1 ? "it" : "them") + " to you there with " +
+                   "; an administrator can give " + them + " to you there with " +
                    (missing.size() == 1 ? "the line: " : "the lines: ") + lines);
 }
 

@@ -20,6 +20,7 @@
 #include "privileges.hpp"
 #include "arguments.hpp"
 #include "tool_error.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 
@@ -219,7 +220,7 @@ void runOnVirtualBoard(const std::filesystem::path& virtualLibrary, const std::v
     arguments.push_back(nullptr);
     ::execvp(arguments[0], arguments.data());
     const int failure = errno;
-    throw badInput("PROGRAM '" + command[0] + "': cannot run it (" + std::strerror(failure) + ")");
+    throw badInput("PROGRAM " + common::quoted(command[0]) + ": cannot run it (" + std::strerror(failure) + ")");
 }
 
 } // namespace darozo::tool

@@ -16,6 +16,7 @@
 
 #include "arguments.hpp"
 #include "tool_error.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 
@@ -73,7 +74,7 @@ std::uint32_t idFromEnvironment(const char* variable, const char* text)
 {
     const auto value = parseNumber(text);
     if (!value || *value >= beyondAnyLimit)
-        throw badInput(std::string(variable) + " '" + text + "' is not a user or group id");
+        throw badInput(std::string(variable) + " " + common::quoted(text) + " is not a user or group id");
     return static_cast<std::uint32_t>(*value);
 }
 
@@ -320,7 +321,8 @@ std::optional<std::string> readAdministratorFile(const std::string& path, std::s
         const std::string name = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
         shown += "/" + name;
         if (slash == std::string::npos) {
-            Descriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            Descriptor file(
+                ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             if (file.get() < 0 && errno == ENOENT)
                 return std::nullopt;
             if (file.get() < 0 && errno == ELOOP)

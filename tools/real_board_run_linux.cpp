@@ -18,6 +18,7 @@
 #include "privileges.hpp"
 #include "real_board_run.hpp"
 #include "tool_error.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 namespace {
@@ -51,7 +52,7 @@ Identity hostUser(const Caller& caller, const std::string& name)
     if (!name.empty()) {
         const passwd* entry = ::getpwnam(name.c_str());
         if (entry == nullptr)
-            throw badInput("run: --user '" + name + "': no such user");
+            throw badInput("run: --user " + common::quoted(name) + ": no such user");
         identity = fromDatabase(*entry);
     } else if (std::getenv("SUDO_UID") != nullptr) {
         identity = {0, 0, "root", "", ""}; // sudo by root, for root
@@ -113,8 +114,8 @@ void checkProgramWidth(const std::string& program)
         return; // not found, not a file or not ELF: execvp says what it thinks of it
     constexpr char ownClass = sizeof(void*) == 8 ? 2 : 1;
     if (header[4] != ownClass)
-        throw badInput("PROGRAM '" + program + "' is a " + (header[4] == 1 ? "32" : "64") + "-bit program, and this " +
-                       (ownClass == 1 ? "32" : "64") + "-bit darozo can only run hosts of its own width: use the " +
+        throw badInput("PROGRAM " + common::quoted(program) + " is a " + (header[4] == 1 ? "32" : "64") +
+                       "-bit program, and this " + (ownClass == 1 ? "32" : "64") + "-bit darozo can only run hosts of its own width: use the " +
                        (header[4] == 1 ? "i386 (linux-x86)" : "x86-64 (linux)") + " build of darozo");
 }
 
@@ -189,7 +190,7 @@ void becomeUser(const Identity& user)
     arguments.push_back(nullptr);
     ::execvp(arguments[0], arguments.data());
     const int error = errno;
-    throw badInput("PROGRAM '" + run.command[0] + "': cannot run it (" + std::strerror(error) + ")");
+    throw badInput("PROGRAM " + common::quoted(run.command[0]) + ": cannot run it (" + std::strerror(error) + ")");
 }
 
 } // namespace darozo::tool
