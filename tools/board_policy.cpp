@@ -5,6 +5,7 @@
 
 #include "arguments.hpp"
 #include "privileges.hpp"
+#include "text_lines.hpp"
 #include "tool_error.hpp"
 
 namespace darozo::tool {
@@ -14,27 +15,6 @@ namespace {
 // Far more than any lab writes, and little enough to read whole.
 constexpr std::size_t policyBytesLimit = 64 * 1024;
 constexpr std::size_t portCount = 0x10000;
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-std::vector<std::string_view> fields(std::string_view line)
-{
-    std::vector<std::string_view> found;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && isBlank(line[at]))
-            ++at;
-        const std::size_t start = at;
-        while (at < line.size() && !isBlank(line[at]))
-            ++at;
-        if (at > start)
-            found.push_back(line.substr(start, at - start));
-    }
-    return found;
-}
 
 bool isName(std::string_view who)
 {
@@ -83,15 +63,9 @@ std::string shownUser(const Caller& caller)
 std::vector<PolicyGrant> parseBoardPolicy(std::string_view text, const std::string& source)
 {
     std::vector<PolicyGrant> grants;
-    std::size_t lineNumber = 0;
-    while (!text.empty()) {
-        ++lineNumber;
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        const auto words = fields(line.substr(0, line.find('#')));
+    forEachLine(text, [&](std::size_t lineNumber, const std::vector<std::string_view>& words) {
         if (words.empty())
-            continue;
+            return;
         const auto refuse = [&](const std::string& why) {
             return noAccess("the board policy " + source + " is refused: line " + std::to_string(lineNumber) + ": " +
                             why + "; it grants nothing until an administrator mends it");
@@ -113,7 +87,7 @@ std::vector<PolicyGrant> parseBoardPolicy(std::string_view text, const std::stri
             grant.ports = *range;
         }
         grants.push_back(std::move(grant));
-    }
+    });
     return grants;
 }
 

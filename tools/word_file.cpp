@@ -3,41 +3,17 @@
 #include "arguments.hpp"
 #include "files.hpp"
 #include "input_limits.hpp"
+#include "text_lines.hpp"
 #include "tool_error.hpp"
 #include "user_text.hpp"
 
 namespace darozo::tool {
 
-namespace {
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-} // namespace
-
 std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat format, const std::string& source)
 {
     std::vector<std::uint32_t> words;
-    std::size_t lineNumber = 0;
-    while (!text.empty()) {
-        ++lineNumber;
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        line = line.substr(0, line.find('#'));
-
-        std::size_t position = 0;
-        while (position < line.size()) {
-            while (position < line.size() && isBlank(line[position]))
-                ++position;
-            const std::size_t start = position;
-            while (position < line.size() && !isBlank(line[position]))
-                ++position;
-            if (start == position)
-                break;
-            const std::string_view token = line.substr(start, position - start);
+    forEachLine(text, [&](std::size_t lineNumber, const std::vector<std::string_view>& tokens) {
+        for (const auto token : tokens) {
             const std::string where = source + " line " + std::to_string(lineNumber) + ": " + common::quoted(token);
             const auto value = parseNumber(token);
             if (!value)
@@ -47,7 +23,7 @@ std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat forma
                                "-bit word (largest " + hex(largestWord(format)) + ")");
             words.push_back(static_cast<std::uint32_t>(*value));
         }
-    }
+    });
     return words;
 }
 
