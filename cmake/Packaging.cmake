@@ -101,12 +101,20 @@ install(FILES "${PROJECT_BINARY_DIR}/package/darozo32Config.cmake"
               "${PROJECT_BINARY_DIR}/package/darozo32ConfigVersion.cmake"
         DESTINATION "${DAROZO32_INSTALL_CMAKEDIR}" COMPONENT development)
 
-# The .pc file finds its prefix from where it lies, so the tree can move.
-file(RELATIVE_PATH DAROZO32_PC_TO_PREFIX "/prefix/${DAROZO32_INSTALL_PKGCONFIGDIR}" "/prefix")
-string(REGEX REPLACE "/$" "" DAROZO32_PC_TO_PREFIX "${DAROZO32_PC_TO_PREFIX}")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/darozo32.pc.in" "${PROJECT_BINARY_DIR}/package/darozo32.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/package/darozo32.pc" DESTINATION "${DAROZO32_INSTALL_PKGCONFIGDIR}"
-        COMPONENT development)
+# The .pc file's prefix depends on where the tree is installed to: it is
+# filled in at install time (InstallPkgConfig.cmake says how).
+file(RELATIVE_PATH pc_to_prefix "/prefix/${DAROZO32_INSTALL_PKGCONFIGDIR}" "/prefix")
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+set(DAROZO32_PC_PREFIX "@DAROZO32_PC_PREFIX@")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/darozo32.pc.in" "${PROJECT_BINARY_DIR}/package/darozo32.pc.in" @ONLY)
+install(CODE "
+  set(DAROZO32_PC_TEMPLATE [[${PROJECT_BINARY_DIR}/package/darozo32.pc.in]])
+  set(DAROZO32_PC_DESTINATION [[${DAROZO32_INSTALL_PKGCONFIGDIR}]])
+  set(DAROZO32_PC_TO_PREFIX [[${pc_to_prefix}]])
+  set(DAROZO32_CONFIGURED_PREFIX [[${CMAKE_INSTALL_PREFIX}]])
+  set(DAROZO32_PC_WORK [[${PROJECT_BINARY_DIR}/package/pkgconfig]])
+  include([[${CMAKE_CURRENT_LIST_DIR}/InstallPkgConfig.cmake]])
+" COMPONENT development)
 
 install(FILES
     "${PROJECT_SOURCE_DIR}/bindings/darozo32.bas"

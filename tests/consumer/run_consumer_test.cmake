@@ -1,9 +1,16 @@
-# Installs the built project into a fresh prefix, moves the prefix elsewhere
-# (the installed files must not care where they lie), then configures, builds
-# and runs the consumer project against it.
-#   -DBUILD_DIR= -DCONSUMER_SOURCE_DIR= -DWORK_DIR= -DMODE=package|pkg-config
+# Installs the built project, then configures, builds and runs the consumer
+# project against the installed tree.
+#   package, pkg-config: the tree is installed into a fresh prefix and moved
+#     elsewhere (the installed files must not care where they lie); the
+#     consumer finds it through its CMake package or through pkg-config.
+#   pkg-config-staged: the tree is installed for /usr and staged under DESTDIR,
+#     as a distribution's package is made. Its .pc file names /usr, so that
+#     pkg-config prints nothing of the system's folders; the consumer uses the
+#     staged tree where it lies, through `pkg-config --define-prefix`.
+#   -DBUILD_DIR= -DCONSUMER_SOURCE_DIR= -DWORK_DIR= -DMODE=package|pkg-config|pkg-config-staged
 #   -DGENERATOR= -DC_COMPILER= -DC_FLAGS= -DTOOLCHAIN_FILE= -DEMULATOR=a|b
 #   -DFORBIDDEN=path|path (strings no installed text file may contain)
+#   -DMODULE= (the library's name for -l)
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
@@ -13,13 +20,22 @@ function(run)
 endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
-set(staged "${WORK_DIR}/staged")
-set(prefix "${WORK_DIR}/moved")
-run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${staged}")
-file(RENAME "${staged}" "${prefix}")
-
 string(REPLACE "|" ";" forbidden "${FORBIDDEN}")
-list(APPEND forbidden "${staged}")
+if(MODE STREQUAL "pkg-config-staged")
+  set(destdir "${WORK_DIR}/destdir")
+  set(ENV{DESTDIR} "${destdir}")
+  run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix /usr)
+  unset(ENV{DESTDIR})
+  set(prefix "${destdir}/usr")
+  list(APPEND forbidden "${destdir}")
+else()
+  set(staged "${WORK_DIR}/staged")
+  set(prefix "${WORK_DIR}/moved")
+  run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${staged}")
+  file(RENAME "${staged}" "${prefix}")
+  list(APPEND forbidden "${staged}")
+endif()
+
 file(GLOB_RECURSE installed LIST_DIRECTORIES false "${prefix}/*")
 foreach(file IN LISTS installed)
   if(file MATCHES "\\.(cmake|pc|h|def|bas|pas|py|md)$")
@@ -33,15 +49,7 @@ foreach(file IN LISTS installed)
   endif()
 endforeach()
 
-set(configure "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
-    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_FLAGS=${C_FLAGS}")
-if(TOOLCHAIN_FILE)
-  list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}" "-DCMAKE_FIND_ROOT_PATH=${prefix}")
-else()
-  list(APPEND configure "-DCMAKE_C_COMPILER=${C_COMPILER}")
-endif()
-if(MODE STREQUAL "pkg-config")
-  list(APPEND configure -DCONSUMER_USE_PKG_CONFIG=ON)
+if(MODE MATCHES "^pkg-config")
   file(GLOB pc_dirs LIST_DIRECTORIES true "${prefix}/lib*/pkgconfig" "${prefix}/lib/*/pkgconfig")
   # Only the installed package is seen, and nothing of the build machine's.
   set(ENV{PKG_CONFIG_LIBDIR} "${pc_dirs}")
@@ -49,6 +57,29 @@ if(MODE STREQUAL "pkg-config")
   unset(ENV{PKG_CONFIG_SYSROOT_DIR})
   # A pkg-config user puts the DLL on the program's path.
   set(ENV{WINEPATH} "${prefix}/bin")
+endif()
+if(MODE STREQUAL "pkg-config-staged")
+  find_program(PKG_CONFIG pkg-config REQUIRED)
+  execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs darozo32 OUTPUT_VARIABLE flags
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT flags STREQUAL "-l${MODULE}")
+    message(FATAL_ERROR "pkg-config --cflags --libs darozo32 for the tree installed in /usr printed '${flags}', "
+                        "expected '-l${MODULE}'")
+  endif()
+endif()
+
+set(configure "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_FLAGS=${C_FLAGS}")
+if(TOOLCHAIN_FILE)
+  list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}" "-DCMAKE_FIND_ROOT_PATH=${prefix}")
+else()
+  list(APPEND configure "-DCMAKE_C_COMPILER=${C_COMPILER}")
+endif()
+if(MODE MATCHES "^pkg-config")
+  list(APPEND configure -DCONSUMER_USE_PKG_CONFIG=ON)
+endif()
+if(MODE STREQUAL "pkg-config-staged")
+  list(APPEND configure -DPKG_CONFIG_ARGN=--define-prefix)
 endif()
 run(${configure})
 run("${CMAKE_COMMAND}" --build "${WORK_DIR}/build")

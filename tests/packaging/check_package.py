@@ -2,7 +2,9 @@
 """Checks what each package that CPack made holds: everything a user needs,
 nothing from the tests, the virtual board in its own folder and never in place
 of the real library. The archives hold one tree; the Debian packages split it
-between them, each file in one package, and lose nothing of it."""
+between them, each file in one package, and lose nothing of it. From each
+tree, pkg-config prints the tree's folders (from the Debian packages, in /usr,
+none at all)."""
 import argparse
 import glob
 import os
@@ -220,6 +222,59 @@ def check_flavours(args, layout, name, root, names, failures):
             failures.append(f"{name}: {member} does not read {VIRTUAL_BASE_SETTING}: not the virtual library")
 
 
+def debian_tree(packages, work):
+    """The Debian packages unpacked together, as installing them all lays them out: its usr folder."""
+    together = os.path.join(work, "unpacked", "debian-packages")
+    shutil.rmtree(together, ignore_errors=True)
+    for deb in (p for p in packages if p.endswith(".deb")):
+        subprocess.run(["dpkg-deb", "-x", deb, together], check=True)
+    return os.path.join(together, "usr")
+
+
+def pkg_config(pc_dir, arguments):
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("PKG_CONFIG_PATH", "PKG_CONFIG_SYSROOT_DIR")}
+    environment["PKG_CONFIG_LIBDIR"] = pc_dir
+    result = subprocess.run(["pkg-config", *arguments, "darozo32"], capture_output=True, text=True, env=environment)
+    return result.stdout.split() if result.returncode == 0 else [f"<exit {result.returncode}: {result.stderr.strip()}>"]
+
+
+def resolved(words):
+    """Compiler words with the folders of -I and -L resolved, .. and links taken out."""
+    return [word[:2] + os.path.realpath(word[2:]) if word.startswith(("-I", "-L")) else word for word in words]
+
+
+def check_pkg_config(args, layout, debian_root, tree_roots, failures):
+    """What pkg-config prints: from the Debian packages, installed in /usr,
+    nothing of the system's folders; from an unpacked archive, the tree's own
+    folders, with --define-prefix as plain paths."""
+    if not shutil.which("pkg-config"):
+        failures.append("pkg-config is not installed (Debian: pkgconf)")
+        return
+    library = f"-l{args.module}"
+    cases = []  # (where, .pc folder, arguments, expected words, resolve folders first)
+    if debian_root:
+        pc_dir = os.path.join(debian_root, "lib/pkgconfig")
+        cases += [
+            ("Debian packages", pc_dir, ["--cflags", "--libs"], [library], False),
+            ("Debian packages", pc_dir, ["--variable=prefix"], ["/usr"], False),
+            ("Debian packages", pc_dir, ["--variable=includedir"], ["/usr/include"], False),
+            ("Debian packages", pc_dir, ["--variable=libdir"], ["/usr/lib"], False),
+        ]
+    for label, root in tree_roots:
+        pc_dir = os.path.join(root, "lib/pkgconfig")
+        tree = [f"-I{root}/include", f"-L{root}/lib", library]
+        cases += [(label, pc_dir, ["--cflags", "--libs"], resolved(tree), True),
+                  (label, pc_dir, ["--define-prefix", "--cflags", "--libs"], tree, False)]
+    for label, pc_dir, arguments, expected, resolve in cases:
+        printed = pkg_config(pc_dir, arguments)
+        shown = resolved(printed) if resolve else printed
+        print(f"{label}: pkg-config {' '.join(arguments)} darozo32: {' '.join(printed)}")
+        if shown != expected:
+            failures.append(f"{label}: pkg-config {' '.join(arguments)} darozo32 printed {printed}, expected {expected}"
+                            + (" once resolved" if resolve else ""))
+
+
 def check_exports(args, layout, name, root, names, failures):
     """The packaged (stripped) libraries still export what the built ones do."""
     for library in [layout.real_library, layout.virtual_library]:
@@ -271,6 +326,9 @@ def main():
         name = os.path.basename(package)
         check_flavours(args, layout, name, roots[package], contents[package], failures)
         check_exports(args, layout, name, roots[package], contents[package], failures)
+    archives = [(os.path.basename(p), roots[p]) for p in packages if not p.endswith(".deb")]
+    debian_root = debian_tree(packages, args.work) if any(p.endswith(".deb") for p in packages) else None
+    check_pkg_config(args, layout, debian_root, archives, failures)
 
     for failure in failures:
         print("FAILED:", failure)
