@@ -6,7 +6,9 @@ __stdcall on 32-bit Windows) and on Linux (libdarozo32.so, ctypes.cdll's
 loader). The interpreter and the library must have the same bitness. On
 Windows, Python looks for a DLL named without a path only beside the program
 and in the system folders: pass the full path, set DAROZO32_LIBRARY, or call
-os.add_dll_directory() first.
+os.add_dll_directory() first. On Linux, a library the system does not find
+by its name is taken from the installed tree this module lies in
+(<prefix>/lib/python3/dist-packages/darozo32.py, <prefix>/lib/libdarozo32.so.3).
 
     import array, darozo32
     lib = darozo32.load()                  # or load("/path/to/libdarozo32.so")
@@ -67,12 +69,28 @@ SIGNATURES = {
 }
 
 _WINDOWS = sys.platform == "win32"
+_SONAME = "libdarozo32.so.%d" % INTERFACE_VERSION
 
 
 def _default_library():
     if _WINDOWS:
         return "darozo32.dll"
-    return ctypes.util.find_library("darozo32") or "libdarozo32.so.%d" % INTERFACE_VERSION
+    return ctypes.util.find_library("darozo32") or _SONAME
+
+
+def _load_default(loader):
+    """(path, library): by the usual name, searched the platform's way, so that
+    LD_LIBRARY_PATH (naming the virtual board's folder, say) still chooses it;
+    failing that, on Linux, the library of the installed tree this module lies in."""
+    name = _default_library()
+    try:
+        return name, loader(name)
+    except OSError:
+        in_tree = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, _SONAME)
+        if _WINDOWS or not os.path.isfile(in_tree):
+            raise
+        in_tree = os.path.normpath(in_tree)
+        return in_tree, loader(in_tree)
 
 
 def _word_address(address):
@@ -89,9 +107,12 @@ class Darozo32:
 
     def __init__(self, path=None):
         """Loads the library from path, else from $DAROZO32_LIBRARY, else by its usual name."""
-        self.path = path or os.environ.get(LIBRARY_ENV) or _default_library()
         loader = ctypes.WinDLL if _WINDOWS else ctypes.CDLL
-        self.raw = loader(self.path)
+        chosen = path or os.environ.get(LIBRARY_ENV)
+        if chosen:
+            self.path, self.raw = chosen, loader(chosen)
+        else:
+            self.path, self.raw = _load_default(loader)
         for name, (restype, argtypes) in SIGNATURES.items():
             function = getattr(self.raw, name)
             function.restype = restype
@@ -151,7 +172,7 @@ def load(path=None):
 
     path names the library file; without it $DAROZO32_LIBRARY does, and
     without that the usual name (darozo32.dll, libdarozo32.so.3) is searched
-    the platform's way.
+    the platform's way, then (Linux) the installed tree's lib folder.
     """
     return Darozo32(path)
 

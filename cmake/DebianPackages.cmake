@@ -1,6 +1,6 @@
 # The .deb packages, split as Debian splits a library: the runtime named
-# after the soname, its -dev package, and the tool. Included from
-# Packaging.cmake where dpkg-deb, dpkg-shlibdeps and file exist.
+# after the soname, its -dev package, the Python module and the tool.
+# Included from Packaging.cmake where dpkg-deb, dpkg-shlibdeps and file exist.
 #
 # lintian reports no error on them. The two warnings that remain, and why:
 # - initial-upload-closes-no-bugs: the changelog's one entry closes no
@@ -19,6 +19,7 @@ set(library "${CMAKE_SHARED_LIBRARY_PREFIX}${library_name}")
 # hyphen between them where the name ends in a digit.
 set(runtime_package "${library}-${soversion}")
 set(development_package "${library}-dev")
+set(python_package python3-darozo32)
 set(tool_package darozo)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -63,7 +64,24 @@ counter.
 
 This package holds what a host program is built with: the C header, the link
 library, a CMake package, a pkg-config file, the export definition and the
-declarations for Visual Basic, Pascal and Python hosts.")
+declarations for Visual Basic and Pascal hosts.")
+
+list(APPEND CPACK_COMPONENTS_ALL python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME "${python_package}")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# The module is the same on every architecture, and loads the library by its
+# soname, from any version of that soname's package.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${runtime_package} (>= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+"x86 port I/O and add-in board access (Python module)
+darozo32 is a small library with a plain C interface for host programs that
+drive an I/O-mapped add-in board from a PC: x86 port I/O, block transfers of
+16-bit and 24-bit words to and from the board's memory, and the performance
+counter.
+
+This package holds the module darozo32, which loads the library with ctypes
+and declares every function's argument and result types; it needs no NumPy.")
 
 if(TARGET darozo OR TARGET darozo32_virtual)
   list(APPEND CPACK_COMPONENTS_ALL tool)

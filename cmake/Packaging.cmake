@@ -6,6 +6,9 @@
 # follow; the archives hold them all in one tree:
 #   runtime        the shared library
 #   development    header, link library, CMake package, pkg-config file, bindings
+#                  (on Windows the Python module too)
+#   python         the Python module, where the platform's interpreter looks
+#                  for modules (not on Windows)
 #   tool           darozo, its manual page, the virtual board (the tool and
 #                  `darozo run --virtual` use it)
 #   documentation  README, its docs/ pages and LICENSE in the tree (each Debian package carries
@@ -25,6 +28,10 @@ if(WIN32)
   set(DAROZO32_INSTALL_VIRTUALDIR "virtual")
 else()
   set(DAROZO32_INSTALL_BINDINGSDIR "${CMAKE_INSTALL_DATADIR}/darozo32/bindings")
+  # Debian's layout, which its python3 searches under /usr whatever its
+  # version. The module finds the library in the tree's lib from there
+  # (bindings/darozo32.py).
+  set(DAROZO32_INSTALL_PYTHONDIR "lib/python3/dist-packages")
   set(DAROZO32_INSTALL_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
   set(DAROZO32_INSTALL_VIRTUALDIR "${CMAKE_INSTALL_LIBDIR}/darozo32/virtual")
 endif()
@@ -116,11 +123,15 @@ install(CODE "
   include([[${CMAKE_CURRENT_LIST_DIR}/InstallPkgConfig.cmake]])
 " COMPONENT development)
 
-install(FILES
-    "${PROJECT_SOURCE_DIR}/bindings/darozo32.bas"
-    "${PROJECT_SOURCE_DIR}/bindings/darozo32.pas"
-    "${PROJECT_SOURCE_DIR}/bindings/darozo32.py"
-    DESTINATION "${DAROZO32_INSTALL_BINDINGSDIR}" COMPONENT development)
+set(bindings darozo32.bas darozo32.pas)
+if(WIN32)
+  list(APPEND bindings darozo32.py)
+else()
+  install(FILES "${PROJECT_SOURCE_DIR}/bindings/darozo32.py" DESTINATION "${DAROZO32_INSTALL_PYTHONDIR}"
+          COMPONENT python)
+endif()
+list(TRANSFORM bindings PREPEND "${PROJECT_SOURCE_DIR}/bindings/")
+install(FILES ${bindings} DESTINATION "${DAROZO32_INSTALL_BINDINGSDIR}" COMPONENT development)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
         DESTINATION "${DAROZO32_INSTALL_DOCDIR}" COMPONENT documentation)
 # The pages the README links to, in the same place relative to it.

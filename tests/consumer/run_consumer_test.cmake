@@ -6,11 +6,13 @@
 #   pkg-config-staged: the tree is installed for /usr and staged under DESTDIR,
 #     as a distribution's package is made. Its .pc file names /usr, so that
 #     pkg-config prints nothing of the system's folders; the consumer uses the
-#     staged tree where it lies, through `pkg-config --define-prefix`.
+#     staged tree where it lies, through `pkg-config --define-prefix`, and the
+#     Python binding imports from it.
 #   -DBUILD_DIR= -DCONSUMER_SOURCE_DIR= -DWORK_DIR= -DMODE=package|pkg-config|pkg-config-staged
 #   -DGENERATOR= -DC_COMPILER= -DC_FLAGS= -DTOOLCHAIN_FILE= -DEMULATOR=a|b
 #   -DFORBIDDEN=path|path (strings no installed text file may contain)
-#   -DMODULE= (the library's name for -l)
+#   -DMODULE= (the library's name for -l) -DPYTHON= -DIMPORT_BINDING=<import_binding.py>
+#   -DINTERFACE_VERSION= -DSONAME= (the Python binding's check, where the library has a soname)
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
@@ -65,6 +67,10 @@ if(MODE STREQUAL "pkg-config-staged")
   if(NOT flags STREQUAL "-l${MODULE}")
     message(FATAL_ERROR "pkg-config --cflags --libs darozo32 for the tree installed in /usr printed '${flags}', "
                         "expected '-l${MODULE}'")
+  endif()
+  if(SONAME)
+    run("${PYTHON}" "${IMPORT_BINDING}" --python "${PYTHON}" --module-dir "${prefix}/lib/python3/dist-packages"
+        --library "${prefix}/lib/${SONAME}" --interface-version "${INTERFACE_VERSION}")
   endif()
 endif()
 

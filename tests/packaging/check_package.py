@@ -4,7 +4,7 @@ nothing from the tests, the virtual board in its own folder and never in place
 of the real library. The archives hold one tree; the Debian packages split it
 between them, each file in one package, and lose nothing of it. From each
 tree, pkg-config prints the tree's folders (from the Debian packages, in /usr,
-none at all)."""
+none at all), and the Python module imports and loads the tree's library."""
 import argparse
 import glob
 import os
@@ -14,6 +14,8 @@ import subprocess
 import sys
 import tarfile
 import zipfile
+
+from import_binding import check_import
 
 COMMON = [
     "include/darozo32.h",
@@ -33,14 +35,22 @@ LINUX_RUNTIME = ["lib/{soname}"]
 LINUX_DEVELOPMENT = COMMON + [
     "lib/darozo32.def", "lib/libdarozo32.so",
     "share/darozo32/bindings/darozo32.bas", "share/darozo32/bindings/darozo32.pas",
-    "share/darozo32/bindings/darozo32.py",
 ]
+# Debian's python3 finds modules in /usr/lib/python3/dist-packages.
+LINUX_PYTHON_DIR = "lib/python3/dist-packages"
+LINUX_PYTHON = [LINUX_PYTHON_DIR + "/darozo32.py"]
+PYTHON_PACKAGE = "python3-darozo32"
 LINUX_TOOL = ["bin/darozo", "share/man/man1/darozo.1.gz"]
 LINUX_TREE_DOCS = ["share/doc/darozo32/README.md", "share/doc/darozo32/LICENSE"] + [
     "share/doc/darozo32/" + page for page in DOC_PAGES]
 DEBIAN_DOCS = ["share/doc/{package}/copyright", "share/doc/{package}/changelog.Debian.gz"]
 VIRTUAL_BASE_SETTING = "DAROZO32_VIRTUAL_BASE"
 VIRTUAL_SETTING_PREFIX = "DAROZO32_VIRTUAL_"
+# Control fields of the Debian packages, beside their names and files.
+DEBIAN_FIELDS = {
+    # The module runs on any architecture's python3 and loads the library under its soname.
+    PYTHON_PACKAGE: {"Architecture": "all", "Section": "python", "Depends": "python3:any, {runtime} (>= {version})"},
+}
 FORBIDDEN = re.compile(r"gtest|gmock|googletest|darozo_virtual|test_trap|_test\b", re.I)
 
 
@@ -120,6 +130,7 @@ class Layout:
         fill = dict(module=args.module, soname=args.soname)
         # Where the tool looks for the virtual board, from its own executable.
         self.virtual_dir = "virtual" if self.windows else "lib/darozo32/virtual"
+        self.python_dir = "bindings" if self.windows else LINUX_PYTHON_DIR
         self.tool = ("bin/darozo.exe" if self.windows else "bin/darozo") if args.tool == "1" else None
         if self.windows:
             self.real_library = f"bin/{args.module}.dll"
@@ -131,13 +142,14 @@ class Layout:
         virtual += [f"{self.virtual_dir}/{args.preload}"] if args.preload else []
         tool = [n.format(**fill) for n in (WINDOWS_TOOL if self.windows else LINUX_TOOL)] if self.tool else []
         self.tree = [n.format(**fill) for n in (WINDOWS if self.windows else
-                                                LINUX_RUNTIME + LINUX_DEVELOPMENT + LINUX_TREE_DOCS)]
+                                                LINUX_RUNTIME + LINUX_DEVELOPMENT + LINUX_PYTHON + LINUX_TREE_DOCS)]
         self.tree += tool + virtual
         self.runtime_package = runtime_package(args.soname)
         self.split = {  # Debian package -> what it must hold beside its own docs
             self.runtime_package: [n.format(**fill) for n in LINUX_RUNTIME],
             "libdarozo32-dev": LINUX_DEVELOPMENT + ["share/doc/libdarozo32-dev/README.md"] + [
                 "share/doc/libdarozo32-dev/" + page for page in DOC_PAGES],
+            PYTHON_PACKAGE: LINUX_PYTHON,
         }
         if tool + virtual:
             self.split["darozo"] = tool + virtual
@@ -222,6 +234,15 @@ def check_flavours(args, layout, name, root, names, failures):
             failures.append(f"{name}: {member} does not read {VIRTUAL_BASE_SETTING}: not the virtual library")
 
 
+def check_debian_fields(layout, packages, version, failures):
+    for deb in (p for p in packages if p.endswith(".deb")):
+        name = debian_field(deb, "Package")
+        for field, expected in DEBIAN_FIELDS.get(name, {}).items():
+            expected = expected.format(runtime=layout.runtime_package, version=version)
+            if debian_field(deb, field) != expected:
+                failures.append(f"{os.path.basename(deb)}: {field}: {debian_field(deb, field)!r}, expected {expected!r}")
+
+
 def debian_tree(packages, work):
     """The Debian packages unpacked together, as installing them all lays them out: its usr folder."""
     together = os.path.join(work, "unpacked", "debian-packages")
@@ -229,6 +250,15 @@ def debian_tree(packages, work):
     for deb in (p for p in packages if p.endswith(".deb")):
         subprocess.run(["dpkg-deb", "-x", deb, together], check=True)
     return os.path.join(together, "usr")
+
+
+def check_binding_imports(args, layout, trees, failures):
+    """Each tree's Python module imports with only its folder on sys.path and
+    loads the tree's own library."""
+    for label, root in trees:
+        problems = check_import(args.python, os.path.join(root, layout.python_dir),
+                                os.path.join(root, layout.real_library), args.interface_version)
+        failures += [f"{label}: {problem}" for problem in problems]
 
 
 def pkg_config(pc_dir, arguments):
@@ -312,6 +342,8 @@ def main():
     parser.add_argument("--header", required=True)
     parser.add_argument("--soname", default="")
     parser.add_argument("--module", default="darozo32", help="the DLL's module name, without .dll")
+    parser.add_argument("--version", required=True, help="the project's version")
+    parser.add_argument("--interface-version", type=int, required=True, help="what VexaIoVersion returns")
     args = parser.parse_args()
 
     layout = Layout(args)
@@ -326,8 +358,11 @@ def main():
         name = os.path.basename(package)
         check_flavours(args, layout, name, roots[package], contents[package], failures)
         check_exports(args, layout, name, roots[package], contents[package], failures)
+    check_debian_fields(layout, packages, args.version, failures)
     archives = [(os.path.basename(p), roots[p]) for p in packages if not p.endswith(".deb")]
     debian_root = debian_tree(packages, args.work) if any(p.endswith(".deb") for p in packages) else None
+    check_binding_imports(args, layout, archives + ([("Debian packages", debian_root)] if debian_root else []),
+                          failures)
     check_pkg_config(args, layout, debian_root, archives, failures)
 
     for failure in failures:

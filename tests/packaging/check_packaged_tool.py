@@ -3,43 +3,67 @@
 tree moved away from where it was installed, and from each unpacked package
 (the Debian ones unpacked together). In each, words loaded with
 `darozo --virtual` are read back by a second run, and (Linux) a host program
-run with `darozo run --virtual` reaches that board and no port."""
+and a Python program through the tree's module, run with
+`darozo run --virtual`, reach that board and no port."""
 import argparse
 import glob
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tarfile
 import tempfile
 import zipfile
 
+from check_package import LINUX_PYTHON_DIR
+from import_binding import elf_bits
+
 BASE = "0x300"
+# A Python host: reads back through the tree's module what `darozo load` wrote.
+PYTHON_HOST = f"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import darozo32
+lib = darozo32.load()
+lib.VexaPortSet({BASE})
+print(" ".join("%04X" % (word & 0xFFFF) for word in lib.read16(0x10, 3)))
+"""
 
 
-def run(command, directory):
+def run(command, directory, environment):
     result = subprocess.run(command, cwd=directory, capture_output=True, text=True, timeout=120,
-                            env=dict(os.environ, DAROZO32_VIRTUAL_STATE="unused.state"))
+                            env={**os.environ, "DAROZO32_VIRTUAL_STATE": "unused.state", **environment})
     return result.returncode, result.stdout.replace("\r\n", "\n"), result.stderr.replace("\r\n", "\n")
 
 
-def check_tree(tool, emulator, host, work):
+def check_tree(tree, tool, emulator, host, work):
     directory = tempfile.mkdtemp(prefix="session-", dir=work)
     with open(os.path.join(directory, "words.txt"), "w") as words:
         words.write("0x1234 0xBEEF 0x0001\n")
     board = [*emulator, tool, "--virtual", "--virtual-state", "board.state"]
     region = ["--base", BASE, "--address", "0x10", "--format", "16"]
-    steps = [(["load", *region, "words.txt"], "wrote 3 16-bit words"),
-             (["dump", *region, "--count", "3"], "0010: 1234 BEEF 0001")]
+    # (command, what it is called in a failure, what it must print, settings)
+    steps = [(board + ["load", *region, "words.txt"], "darozo load", "wrote 3 16-bit words", {}),
+             (board + ["dump", *region, "--count", "3"], "darozo dump", "0010: 1234 BEEF 0001", {})]
     if host:
         # The host asks for its ports with ioperm first, as hosts written for
         # the hardware do, and stops if that is refused.
-        steps.append((["run", "--base", BASE, "--", host, BASE, "ioperm"], "round trip: ok"))
+        steps.append((board + ["run", "--base", BASE, "--", host, BASE, "ioperm"], "darozo run HOST",
+                      "round trip: ok", {}))
+        # Where this interpreter can load the tree's library (the same width as the host's):
+        # through `darozo run --virtual`, and with LD_LIBRARY_PATH naming the virtual board's folder.
+        if elf_bits(host) == 8 * struct.calcsize("P"):
+            python = [sys.executable, "-I", "-B", "-c", PYTHON_HOST, os.path.join(tree, LINUX_PYTHON_DIR)]
+            steps += [(board + ["run", "--base", BASE, "--", *python], "darozo run python3", "1234 BEEF 0001", {}),
+                      (python, "python3 with LD_LIBRARY_PATH", "1234 BEEF 0001",
+                       {"LD_LIBRARY_PATH": os.path.join(tree, "lib/darozo32/virtual"),
+                        "DAROZO32_VIRTUAL_STATE": "board.state"})]
     problems = []
-    for arguments, expected in steps:
-        status, out, err = run(board + arguments, directory)
+    for command, name, expected, environment in steps:
+        status, out, err = run(command, directory, environment)
         if status != 0 or expected not in out:
-            problems.append(f"darozo --virtual {' '.join(arguments)} exited {status}, printed {out.strip()!r} "
+            problems.append(f"{name} (virtual board) exited {status}, printed {out.strip()!r} "
                             f"{err.strip()!r}; expected {expected!r}")
     return problems
 
@@ -93,7 +117,7 @@ def main():
     failures = []
     for tree in trees:
         where = os.path.relpath(os.path.join(tree, args.tool), args.work)
-        problems = check_tree(os.path.join(tree, args.tool), args.emulator, args.host, args.work)
+        problems = check_tree(tree, os.path.join(tree, args.tool), args.emulator, args.host, args.work)
         print(f"{where}: {'FAILED' if problems else 'the virtual board answers'}")
         failures += [f"{where}: {problem}" for problem in problems]
     for failure in failures:
