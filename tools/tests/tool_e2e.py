@@ -175,6 +175,16 @@ class VirtualBoardSessions(ToolTest):
                 self.assertIn(f"verified: all {len(words)} words read back as written", result.out)
                 self.assertEqual(self.dump("0x120", len(words), fmt), dump_rows(0x120, words, fmt))
 
+    def test_a_byte_order_mark_starts_a_text_file_and_is_a_word_in_a_raw_one(self):
+        # As a Windows editor saves a file: a UTF-8 byte-order mark, CR LF.
+        self.write("windows.txt", b"\xef\xbb\xbf0x123456 0xABCDEF\r\n7\r\n")
+        result = self.ok(self.virtual("load", "--base", "0x300", "--address", "0", "--verify", "windows.txt"))
+        self.assertIn("wrote 3 24-bit words at word address 0x0000 to 0x0002", result.out)
+        self.assertEqual(self.dump("0", 3, 24), "0000: 123456 ABCDEF 000007\n")
+        self.write("mark.bin", b"\xef\xbb\xbf")
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "0", "--raw", "mark.bin"))
+        self.assertEqual(self.dump("0", 1, 24), "0000: BFBBEF\n")
+
     def test_raw_round_trip_in_both_formats(self):
         for fmt, words in {16: [0xFFFF, 0, 0x00FF, 0xFF00, 0x5A5A], 24: [0xFFFFFF, 0, 0x0000FF, 0xFF0000, 0x5A5A5A]}.items():
             with self.subTest(format=fmt):
@@ -296,6 +306,9 @@ class BadInputs(ToolTest):
         (["load", "--base", "0x300", "--address", "0", "-"], b"1 99999999999999999999", 2, "'99999999999999999999' does not fit"),
         (["load", "--base", "0x300", "--address", "0x3FFE", "-"], b"1 2 3", 2, "3 words from word address 0x3FFE would pass word address 0x3FFF"),
         (["load", "--base", "0x300", "--address", "0", "-"], b"# only a comment\n\n", 2, "FILE '-' holds no words"),
+        (["load", "--base", "0x300", "--address", "0", "-"], b"1\n\xef\xbb\xbf2\n", 2,
+         "FILE '-' line 2: '\ufeff2' is not a number (write decimal, or hex with 0x); it holds an invisible "
+         "byte-order mark (U+FEFF), which only the very start of the file may hold"),
         (["load", "--base", "0x300", "--address", "0", "missing.txt"], b"", 2, "FILE 'missing.txt': cannot be opened"),
         (["load", "--base", "0x300", "--address", "0", "--raw", "--format", "24", "-"], b"\x01\x02\x03\x04", 2, "4 bytes are not a whole number of 3-byte words"),
         (["load", "--base", "0x300", "--address", "0", "--raw", "--format", "16", "-"], b"\x01\x02\x03", 2, "3 bytes are not a whole number of 2-byte words"),

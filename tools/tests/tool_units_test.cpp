@@ -338,6 +338,18 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"# 1\n\n-5", w16, {}, "image.txt line 3: '-5' is not a number (write decimal, or hex with 0x)"},
         TextCase{"1 \x1b]2;owned\x07\x1b[2J", w16, {},
                  R"(image.txt line 1: '\x1b]2;owned\x07\x1b[2J' is not a number (write decimal, or hex with 0x))"},
+        // A Windows editor's byte-order mark, at the very start only.
+        TextCase{"\xEF\xBB\xBF" "1 2\r\n3", w16, {1, 2, 3}, ""}, TextCase{"\xEF\xBB\xBF", w16, {}, ""},
+        TextCase{"\xEF\xBB\xBF" "# a comment\n0x10", w16, {16}, ""},
+        TextCase{"\xEF\xBB\xBF\xEF\xBB\xBF" "1", w16, {},
+                 "image.txt line 1: '\xEF\xBB\xBF" "1' is not a number (write decimal, or hex with 0x); it holds an "
+                 "invisible byte-order mark (U+FEFF), which only the very start of the file may hold"},
+        TextCase{"1\n\xEF\xBB\xBF" "2", w16, {},
+                 "image.txt line 2: '\xEF\xBB\xBF" "2' is not a number (write decimal, or hex with 0x); it holds an "
+                 "invisible byte-order mark (U+FEFF), which only the very start of the file may hold"},
+        TextCase{" \xEF\xBB\xBF" "1", w16, {},
+                 "image.txt line 1: '\xEF\xBB\xBF" "1' is not a number (write decimal, or hex with 0x); it holds an "
+                 "invisible byte-order mark (U+FEFF), which only the very start of the file may hold"},
         TextCase{"0x000000000000000000000000000000000000000000000000000000000000000000010000", w16, {},
                  "image.txt line 1: '0x000000000000000000000000000000...00000000000000000000000000010000' does not "
                  "fit a 16-bit word (largest 0xFFFF)"}));
@@ -557,7 +569,16 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { return lines(16384, "0x123456 # " + std::string(52, 'c') + "\n") + " "; }, w24, false, 0, 0,
                      ": more than 1048576 bytes, the most a word file may take (64 bytes for each of the board's "
                      "16384 words)"},
-        WordFileCase{"text, no word", [] { return std::string("# nothing\n"); }, w24, false, 0, 0, " holds no words"}));
+        WordFileCase{"text, no word", [] { return std::string("# nothing\n"); }, w24, false, 0, 0, " holds no words"},
+        WordFileCase{"text after a byte-order mark", [] { return std::string("\xEF\xBB\xBF" "0x123456 7\n"); }, w24,
+                     false, 0, 2, ""},
+        WordFileCase{"a byte-order mark and no word", [] { return std::string("\xEF\xBB\xBF\n"); }, w24, false, 0, 0,
+                     " holds no words"},
+        // Raw bytes are words, whatever they look like.
+        WordFileCase{"raw, the bytes of a byte-order mark", [] { return std::string("\xEF\xBB\xBF"); }, w24, true, 0,
+                     1, ""},
+        WordFileCase{"raw 16-bit, the bytes of a byte-order mark", [] { return std::string("\xEF\xBB\xBF"); }, w16,
+                     true, 0, 0, ": 3 bytes are not a whole number of 2-byte words"}));
 
 #if !defined(_WIN32)
 // An endless input is read up to its limit, never to its end.
