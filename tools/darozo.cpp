@@ -392,16 +392,12 @@ int runTool(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    using darozo::tool::Exit;
     try {
         return darozo::tool::runTool(argc, argv);
-    } catch (const darozo::tool::ToolError& error) {
+    } catch (...) {
+        const auto failure = darozo::tool::failureOf(std::current_exception());
         std::cout.flush();
-        std::cerr << "darozo: " << error.what() << "\n";
-        return static_cast<int>(error.code());
-    } catch (const std::exception& error) {
-        std::cout.flush();
-        std::cerr << "darozo: " << error.what() << "\n";
-        return static_cast<int>(Exit::noAccess);
+        std::cerr << failure.message << "\n";
+        return static_cast<int>(failure.status);
     }
 }

@@ -84,7 +84,7 @@ class Tool:
     def run(self, *arguments, stdin=b"", environment=None):
         """`stdin`: bytes, or an open file to read from."""
         # Never the user's own virtual board, even where a test names none.
-        environment = dict(os.environ, DAROZO32_VIRTUAL_STATE="default-board.state", **(environment or {}))
+        environment = dict(os.environ, DAROZO32_VIRTUAL_STATE="default-board.state") | (environment or {})
         source = {"stdin": stdin} if hasattr(stdin, "fileno") else {"input": stdin}
         result = subprocess.run(self.command(*arguments), cwd=self.directory, capture_output=True,
                                 env=environment, timeout=120, **source)
@@ -360,6 +360,19 @@ class BadInputs(ToolTest):
                 self.assertIn("is not a virtual board state file", result.err)
                 self.assertIn("board.state", result.err)
                 self.assertEqual(self.read(self.state), b"not a board")
+
+    def test_an_unexpected_error_exits_3_and_is_not_taken_for_bad_input(self):
+        if windows():
+            self.skipTest("the state folder comes from LOCALAPPDATA there")
+        # No state folder from the environment and no temporary folder to
+        # fall back on: nothing the tool refuses on purpose.
+        nowhere = {"DAROZO32_VIRTUAL_STATE": "", "HOME": "", "XDG_STATE_HOME": "", "TMPDIR": "/nonexistent"}
+        result = self.tool.run("--virtual", "dump", "--base", "0x300", "--address", "0", "--count", "1",
+                               environment=nowhere)
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertEqual(result.out, "")
+        self.assertRegex(result.err, r"^darozo: [^\n]+\n$")
+        self.assertNotRegex(result.err.lower(), r"permission|access|rights")
 
     def test_the_state_option_needs_the_virtual_board(self):
         result = self.tool.run("--virtual-state", self.state, "inb", "0x80")

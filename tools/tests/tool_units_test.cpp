@@ -47,6 +47,56 @@ std::optional<ToolError> refusal(Action&& action)
     return std::nullopt;
 }
 
+struct FailureCase {
+    const char* what;
+    std::function<void()> fail;
+    int status;
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& out, const FailureCase& failure)
+{
+    return out << failure.what;
+}
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+// A refusal keeps its status; what the tool did not foresee is not the
+// user's input (2), and not taken for a missing right either.
+TEST_P(Failures, EndTheToolWithTheirStatusAndOneLine)
+{
+    std::exception_ptr thrown;
+    try {
+        GetParam().fail();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    ASSERT_TRUE(thrown);
+    const Failure failure = failureOf(thrown);
+    EXPECT_EQ(static_cast<int>(failure.status), GetParam().status);
+    EXPECT_EQ(failure.message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Failures,
+    ::testing::Values(
+        FailureCase{"bad input", [] { throw badInput("--base '0x100': out of range"); }, 2,
+                    "darozo: --base '0x100': out of range"},
+        FailureCase{"no access", [] { throw noAccess("no permission for port 0x0080"); }, 3,
+                    "darozo: no permission for port 0x0080"},
+        FailureCase{"a verify mismatch", [] { throw ToolError(Exit::verifyMismatch, "differs"); }, 1,
+                    "darozo: differs"},
+        FailureCase{"a library's runtime error", [] { throw std::runtime_error("something broke"); }, 3,
+                    "darozo: unexpected error: something broke"},
+        FailureCase{"no temporary folder",
+                    [] {
+                        throw std::filesystem::filesystem_error(
+                            "temp_directory_path", std::make_error_code(std::errc::no_such_file_or_directory));
+                    },
+                    3, "darozo: unexpected error: filesystem error: temp_directory_path: No such file or directory"},
+        FailureCase{"no memory", [] { throw std::bad_alloc(); }, 3, "darozo: unexpected error: std::bad_alloc"},
+        FailureCase{"not even an exception", [] { throw 42; }, 3, "darozo: unexpected error"}));
+
 struct NumberCase {
     const char* text;
     std::optional<std::uint64_t> value;
