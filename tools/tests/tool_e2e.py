@@ -282,6 +282,22 @@ class VirtualBoardSessions(ToolTest):
                 self.assertIn(f"Usage:", result.out)
                 self.assertIn(command, result.out)
 
+    def test_each_commands_help_names_the_global_options_it_takes(self):
+        # `darozo run --virtual --trace t.trace ...`: options of darozo's own,
+        # which the command's help would not list.
+        for command in ["version", "clock", "inb", "inw", "outb", "outw", "dump", "load", "reset", "run"]:
+            with self.subTest(command=command):
+                out = self.ok(self.tool.run(command, "--help")).out
+                for option in ["--virtual (the virtual board", "--virtual-state FILE", "--trace FILE"]:
+                    self.assertIn(option, out)
+        self.assertIn("with run, the host's port accesses too", self.ok(self.tool.run("run", "--help")).out)
+        self.assertNotIn("--trace FILE", self.ok(self.tool.run("trace", "--help")).out)
+
+    def test_the_help_points_only_at_what_the_tools_package_ships(self):
+        out = self.ok(self.tool.run("--help")).out
+        self.assertIn("darozo trace FILE reads it back (see darozo(1))", out)
+        self.assertNotIn("docs/", out)
+
 
 class BadInputs(ToolTest):
     """Refused input: the exit code, a message naming the culprit, and nothing written."""
@@ -340,8 +356,25 @@ class BadInputs(ToolTest):
                 result = self.virtual(*arguments, stdin=stdin)
                 self.assertEqual(result.returncode, code, result.err)
                 self.assertIn(message, result.err)
+                self.assertRegex(result.err, r"^darozo: [^\n]+\n$", "one line, with the tool's name")
                 self.assertEqual(result.out, "")
                 self.assertNothingWritten(state_before)
+
+    def test_the_parsers_messages_are_the_tools_too(self):
+        cases = [
+            (["run", "--base", "0x300"], "darozo: PROGRAM is required; see darozo run --help\n"),
+            (["--trace", "t.trace", "version"], "darozo: --trace requires --virtual; see darozo version --help\n"),
+            (["dump", "--base"], "darozo: --base: 1 required B missing; see darozo dump --help\n"),
+            (["version", "--bog\x1b[2Jus"],
+             "darozo: The following argument was not expected: --bog\\x1b[2Jus; see darozo version --help\n"),
+            ([], "darozo: A subcommand is required; see darozo --help\n"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = self.tool.run(*arguments)
+                self.assertEqual(result.returncode, 2, result.err)
+                self.assertEqual(result.err, message)
+                self.assertEqual(result.out, "")
 
     def test_dump_into_the_output_file_leaves_it_alone_when_refused(self):
         state_before = self.read(self.state)
