@@ -786,8 +786,12 @@ class HostProgramOnTheVirtualBoard(ToolTest):
         self.assertFalse(os.path.exists(self.path(self.state)), "nothing was written to the board, nothing saved")
 
     def test_refusals(self):
+        os.mkdir(self.path("docs"))
         cases = [
             (["run", "--base", "0x300", "--", "./no-such-program"], 2, "PROGRAM './no-such-program': cannot run it"),
+            (["run", "--base", "0x300", "--", "./docs"], 2, "darozo: PROGRAM './docs': is a folder, not a program\n"),
+            (["run", "--base", "0x300", "--", self.directory], 2,
+             f"darozo: PROGRAM '{self.directory}': is a folder, not a program\n"),
             (["run", "--base", "0x100", "--", ARGS.host or "true"], 2, "--base '0x100'"),
             (["run", "--", ARGS.host or "true"], 2, "--base"),
         ]

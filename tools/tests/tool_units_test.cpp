@@ -19,6 +19,7 @@
 #include "board_region.hpp"
 #include "fault_trap.hpp"
 #include "files.hpp"
+#include "host_program.hpp"
 #include "arguments.hpp"
 #include "port_grant.hpp"
 #include "real_board_run.hpp"
@@ -688,5 +689,74 @@ TEST_F(AtomicOutput, AFailureNamesTheOptionAndTheFile)
     EXPECT_THAT(error->what(), HasSubstr("--output '"));
     EXPECT_THAT(error->what(), HasSubstr("out.txt"));
 }
+
+#if !defined(_WIN32)
+struct ProgramCase {
+    const char* what;
+    std::string program; // "@": the test's folder
+    const char* path;    // PATH while the message is made, "@" as above
+    int error;           // what exec said
+    const char* says;    // after "PROGRAM '<program>': "
+};
+
+std::ostream& operator<<(std::ostream& out, const ProgramCase& program)
+{
+    return out << program.what;
+}
+
+class ProgramsNotStarted : public TemporaryDirectory, public ::testing::WithParamInterface<ProgramCase> {
+protected:
+    void TearDown() override
+    {
+        if (path_)
+            ::setenv("PATH", path_->c_str(), 1);
+        TemporaryDirectory::TearDown();
+    }
+    std::string placed(std::string text) const
+    {
+        const std::string folder = directory.string();
+        for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + folder.size()))
+            text.replace(at, 1, folder);
+        return text;
+    }
+    void setPath(const char* path)
+    {
+        if (const char* before = std::getenv("PATH"))
+            path_ = before;
+        ::setenv("PATH", placed(path).c_str(), 1);
+    }
+
+private:
+    std::optional<std::string> path_;
+};
+
+// Both routes of `darozo run` say so when exec could not start PROGRAM.
+TEST_P(ProgramsNotStarted, SayWhatPROGRAMIs)
+{
+    std::filesystem::create_directory(directory / "docs");
+    std::ofstream(directory / "notes.txt") << "text";
+    setPath(GetParam().path);
+    const std::string program = placed(GetParam().program);
+    const ToolError error = programNotStarted(program, GetParam().error);
+    EXPECT_EQ(error.code(), Exit::badInput);
+    EXPECT_EQ(std::string(error.what()), "PROGRAM " + darozo::common::quoted(program) + ": " + GetParam().says);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgramsNotStarted,
+    ::testing::Values(
+        ProgramCase{"a folder by its path", "@/docs", "/usr/bin", EACCES, "is a folder, not a program"},
+        ProgramCase{"a folder found on PATH", "docs", "/nonexistent:@", EACCES, "is a folder, not a program"},
+        ProgramCase{"a file that may not be run", "@/notes.txt", "/usr/bin", EACCES,
+                    "cannot run it (Permission denied)"},
+        ProgramCase{"a folder and a file of the name on PATH", "docs", "@/docs:@", EACCES,
+                    "is a folder, not a program"},
+        ProgramCase{"a file and a folder of the name on PATH", "notes.txt", "@:@/docs", EACCES,
+                    "cannot run it (Permission denied)"},
+        ProgramCase{"nothing of the name", "@/missing", "/usr/bin", ENOENT,
+                    "cannot run it (No such file or directory)"},
+        ProgramCase{"a folder, but exec said otherwise", "@/docs", "/usr/bin", ENOEXEC,
+                    "cannot run it (Exec format error)"}));
+#endif
 
 } // namespace
