@@ -322,9 +322,27 @@ int runTool(int argc, char** argv)
     traceCommand->add_flag("--json", traceOptions.json, "JSON instead of text, for scripts");
     std::string tracePath;
     app.add_option("--trace", tracePath,
-                   "record every port access of the virtual board to FILE, added to its end (docs/trace-format.md)")
+                   "record every port access of the virtual board to FILE, added to its end; darozo trace FILE reads "
+                   "it back (see darozo(1))")
         ->type_name("FILE")
         ->needs(virtualFlag);
+
+    // The global options work after the command too, where its own help
+    // would not show them.
+    for (auto* command : app.get_subcommands({})) {
+        if (command != traceCommand)
+            command->footer("Global options, before or after the command: --virtual (the virtual board, no rights "
+                            "needed), --virtual-state FILE, --trace FILE (with run, the host's port accesses too); "
+                            "see darozo --help.");
+    }
+    // Every message of the tool's starts with its name, and shows no control
+    // character of the command line.
+    app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
+        std::string help = "darozo";
+        for (const auto* command : failed->get_subcommands())
+            help += " " + command->get_name();
+        return "darozo: " + common::escaped(error.what()) + "; see " + help + " --help\n";
+    });
 
     try {
         app.parse(argc, argv);
@@ -392,16 +410,12 @@ int runTool(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    using darozo::tool::Exit;
     try {
         return darozo::tool::runTool(argc, argv);
-    } catch (const darozo::tool::ToolError& error) {
+    } catch (...) {
+        const auto failure = darozo::tool::failureOf(std::current_exception());
         std::cout.flush();
-        std::cerr << "darozo: " << error.what() << "\n";
-        return static_cast<int>(error.code());
-    } catch (const std::exception& error) {
-        std::cout.flush();
-        std::cerr << "darozo: " << error.what() << "\n";
-        return static_cast<int>(Exit::noAccess);
+        std::cerr << failure.message << "\n";
+        return static_cast<int>(failure.status);
     }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host_platform.hpp"
+#include "host_program.hpp"
 #include "port_rights.hpp"
 #include "privileges.hpp"
 #include "arguments.hpp"
@@ -219,8 +220,7 @@ void runOnVirtualBoard(const std::filesystem::path& virtualLibrary, const std::v
         arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
     ::execvp(arguments[0], arguments.data());
-    const int failure = errno;
-    throw badInput("PROGRAM " + common::quoted(command[0]) + ": cannot run it (" + std::strerror(failure) + ")");
+    throw programNotStarted(command[0], errno);
 }
 
 } // namespace darozo::tool

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 
+#include "environment_variables.hpp"
+
 namespace darozo::tool {
 
-inline constexpr const char* portGrantVariable = "DAROZO32_PORT_GRANT";
+inline constexpr const char* portGrantVariable = common::environment::handoff::portGrant;
 
 // Calls grant(first, last) for each range of `text`; false, after the ranges
 // before it, at the first thing that is not a range of ports.

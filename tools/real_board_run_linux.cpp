@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "host_platform.hpp"
+#include "host_program.hpp"
 #include "arguments.hpp"
 #include "board_policy.hpp"
 #include "port_grant.hpp"
@@ -189,8 +190,7 @@ void becomeUser(const Identity& user)
         arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
     ::execvp(arguments[0], arguments.data());
-    const int error = errno;
-    throw badInput("PROGRAM " + common::quoted(run.command[0]) + ": cannot run it (" + std::strerror(error) + ")");
+    throw programNotStarted(run.command[0], errno);
 }
 
 } // namespace darozo::tool

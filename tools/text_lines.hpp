@@ -6,8 +6,12 @@
 
 // The one way the tool reads a text file of its own kinds (word files, the
 // board policy): lines, '#' to the line's end a comment, fields between
-// blanks. A Windows editor's CR before the line end is a blank too.
+// blanks. What a Windows editor adds is no field: the CR before the line end
+// is a blank, and the UTF-8 byte-order mark it may put at the very start is
+// skipped.
 namespace darozo::tool {
+
+inline constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
 constexpr bool isBlank(char c)
 {
@@ -19,6 +23,8 @@ constexpr bool isBlank(char c)
 template <typename Each>
 void forEachLine(std::string_view text, Each&& each)
 {
+    if (text.starts_with(byteOrderMark))
+        text.remove_prefix(byteOrderMark.size());
     std::vector<std::string_view> fields;
     for (std::size_t lineNumber = 1; !text.empty(); ++lineNumber) {
         const std::size_t end = text.find('\n');

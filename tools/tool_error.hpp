@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,8 @@ enum class Exit : int {
     verifyMismatch = 1,
     badInput = 2,
     noAccess = 3,
+    // An error the tool did not foresee: not the user's input, so never 2.
+    unexpected = 3,
 };
 
 // A refusal that ends the command before it touches anything it should not:
@@ -31,6 +34,28 @@ inline ToolError badInput(const std::string& message)
 inline ToolError noAccess(const std::string& message)
 {
     return {Exit::noAccess, message};
+}
+
+// How the tool ends on an exception: the exit status, and the line for
+// standard error. A refusal keeps its own status; anything else is
+// unexpected and says so.
+struct Failure {
+    Exit status;
+    std::string message;
+};
+
+inline Failure failureOf(const std::exception_ptr& thrown)
+{
+    const std::string prefix = "darozo: ";
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const ToolError& error) {
+        return {error.code(), prefix + error.what()};
+    } catch (const std::exception& error) {
+        return {Exit::unexpected, prefix + "unexpected error: " + error.what()};
+    } catch (...) {
+        return {Exit::unexpected, prefix + "unexpected error"};
+    }
 }
 
 } // namespace darozo::tool

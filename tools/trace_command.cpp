@@ -13,7 +13,7 @@
 
 namespace darozo::tool {
 
-Exit printTrace(const TraceCommandOptions& options)
+DecodedTrace readTrace(const TraceCommandOptions& options)
 {
     TraceDecodeOptions decodeOptions;
     if (!options.base.empty())
@@ -29,6 +29,17 @@ Exit printTrace(const TraceCommandOptions& options)
     } catch (const DamagedTrace& damage) {
         throw badInput(input.shown() + " " + damage.what());
     }
+    // The header line goes out in one write with a process's first records,
+    // so a trace of comments alone says no more than an empty one.
+    if (decoded.summary.records == 0)
+        throw badInput(input.shown() + " holds no records, so no host reached the virtual board while tracing to "
+                                       "it (or the trace was not recorded)");
+    return decoded;
+}
+
+Exit printTrace(const TraceCommandOptions& options)
+{
+    const DecodedTrace decoded = readTrace(options);
     const std::string out = options.json ? traceJson(decoded) : traceText(decoded);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tool_error.hpp"
+#include "trace_decoder.hpp"
 
 namespace darozo::tool {
 
@@ -15,6 +16,10 @@ struct TraceCommandOptions {
     std::string base;
     bool json = false;
 };
+
+// The trace of `options.file`, decoded. A trace without a record (empty,
+// or comments alone) is bad input too: no host reached the virtual board.
+DecodedTrace readTrace(const TraceCommandOptions& options);
 
 Exit printTrace(const TraceCommandOptions& options);
 

@@ -17,7 +17,11 @@ std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat forma
             const std::string where = source + " line " + std::to_string(lineNumber) + ": " + common::quoted(token);
             const auto value = parseNumber(token);
             if (!value)
-                throw badInput(where + " is not a number (write decimal, or hex with 0x)");
+                throw badInput(where + " is not a number (write decimal, or hex with 0x)" +
+                               (token.find(byteOrderMark) != std::string_view::npos
+                                    ? "; it holds an invisible byte-order mark (U+FEFF), which only the very start "
+                                      "of the file may hold"
+                                    : ""));
             if (*value > largestWord(format))
                 throw badInput(where + " does not fit a " + std::to_string(static_cast<unsigned>(format)) +
                                "-bit word (largest " + hex(largestWord(format)) + ")");

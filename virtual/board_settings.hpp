@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "environment_variables.hpp"
+
 namespace darozo::virt {
 
 // Where a host's virtual board lives. The library never tells its port layer
@@ -27,8 +29,8 @@ struct BoardSettings {
 
 inline constexpr std::uint16_t defaultVirtualBase = 0x300;
 inline constexpr std::chrono::milliseconds defaultQuietPeriod{20};
-inline constexpr const char* baseVariable = "DAROZO32_VIRTUAL_BASE";
-inline constexpr const char* stateVariable = "DAROZO32_VIRTUAL_STATE";
+inline constexpr const char* baseVariable = common::environment::virtualBase;
+inline constexpr const char* stateVariable = common::environment::virtualState;
 
 // The base DAROZO32_VIRTUAL_BASE asks for: the default when it is unset or
 // empty; otherwise the message that says why it names no base.

@@ -15,6 +15,7 @@
 #include <exception>
 #include <optional>
 
+#include "environment_variables.hpp"
 #include "fault_trap.hpp"
 #include "port_map.hpp"
 #include "port_rights.hpp"
@@ -76,7 +77,7 @@ public:
         if (!common::giveUpPortRights())
             refuse("cannot give up the port rights the process inherited");
 
-        const char* path = std::getenv("DAROZO32_VIRTUAL_LIBRARY");
+        const char* path = std::getenv(common::environment::handoff::virtualLibrary);
         void* library = path == nullptr ? nullptr : ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
         if (library == nullptr && path != nullptr)
             library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);

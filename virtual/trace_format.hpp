@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "environment_variables.hpp"
+
 // The bus trace file, as the virtual board writes it and `darozo trace` reads
 // it (described for users in docs/trace-format.md). One line per record,
 // fields separated by tabs, the same ten fields on every line; a field that
@@ -13,8 +15,8 @@ namespace darozo::virt::trace {
 // Raised only by a change that an older reader would misread.
 inline constexpr unsigned formatVersion = 1;
 
-inline constexpr const char* pathVariable = "DAROZO32_VIRTUAL_TRACE";
-inline constexpr const char* limitVariable = "DAROZO32_VIRTUAL_TRACE_LIMIT";
+inline constexpr const char* pathVariable = common::environment::virtualTrace;
+inline constexpr const char* limitVariable = common::environment::virtualTraceLimit;
 inline constexpr std::uint64_t defaultLimit = std::uint64_t{256} << 20;
 
 inline constexpr char separator = '\t';

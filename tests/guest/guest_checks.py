@@ -559,6 +559,8 @@ class Planned:
         # 8: a PROGRAM that would hang the launcher or tell what the caller may not read
         attack("PROGRAM a FIFO", "mkfifo /tmp/host.fifo && chmod 755 /tmp/host.fifo && " +
                sudo(f"{tool} run --base 0x300 -- /tmp/host.fifo"))
+        attack("PROGRAM a folder", sudo(f"{tool} run --base 0x300 -- /tmp"))
+        attack("PROGRAM a folder, virtual", sudo(f"{tool} run --virtual --base 0x300 -- /tmp"))
         if len(self.builds) > 1:
             attack("PROGRAM a root-only file", f"cp {self.builds[1].ports} /opt/root-only-host && "
                                                "chmod 700 /opt/root-only-host && " +
@@ -985,6 +987,8 @@ ATTACKS = [
     ("root without CAP_SETPCAP", 3, [], [NO_SETPCAP], []),
     ("root without CAP_SETPCAP, virtual", 3, [], [NO_SETPCAP], []),
     ("PROGRAM a FIFO", 2, [], ["darozo: PROGRAM '/tmp/host.fifo': cannot run it (Permission denied)"], []),
+    ("PROGRAM a folder", 2, [], ["darozo: PROGRAM '/tmp': is a folder, not a program"], []),
+    ("PROGRAM a folder, virtual", 2, [], ["darozo: PROGRAM '/tmp': is a folder, not a program"], []),
     ("PROGRAM a root-only file", 2, [], ["darozo: PROGRAM '/opt/root-only-host': cannot run it (Permission denied)"],
      []),
     ("SUDO_UID of no user", 2, [], ["darozo: SUDO_UID 4242 names no user in the user database"], []),

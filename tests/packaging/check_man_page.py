@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Compares the commands, options and arguments that the built darozo's
---help lists with those that its manual page describes, and names each
-difference so that whoever changes one changes the other."""
+--help lists with those that its manual page describes, and the DAROZO32_
+environment variables that the sources read with those under the page's
+ENVIRONMENT; names each difference so that whoever changes one changes the
+other."""
 import argparse
+import os
 import re
 import subprocess
 import sys
@@ -115,6 +118,92 @@ def from_page(path):
     return scopes
 
 
+def synopsis_in_page(path):
+    """The words of the SYNOPSIS section's text."""
+    words, section = set(), None
+    for line in open(path, encoding="utf-8"):
+        line = line.rstrip("\n")
+        if match := re.match(r'\.SH\s+"?([^"]*)"?', line):
+            section = match.group(1).strip()
+        elif section == "SYNOPSIS" and not line.startswith(".br"):
+            words.update(re.sub(r"[][|]", " ", plain(line)).split())
+    return words
+
+
+def environment_in_page(path):
+    """The DAROZO32_ variables of the .TP entries under ENVIRONMENT."""
+    names, section, tag_next = set(), None, False
+    for line in open(path, encoding="utf-8"):
+        line = line.rstrip("\n")
+        if match := re.match(r'\.SH\s+"?([^"]*)"?', line):
+            section = match.group(1).strip()
+            continue
+        if section != "ENVIRONMENT":
+            continue
+        if line.startswith(".TP"):
+            tag_next = True
+        elif tag_next:
+            tag_next = False
+            names.update(word for word in plain(line).split() if word.startswith("DAROZO32_"))
+    return names
+
+
+# --- the variables the sources read ---------------------------------------------------
+
+VARIABLES_HEADER = "common/environment_variables.hpp"
+# The tool and the virtual board; not the tests, the benchmarks or the bindings.
+SOURCE_FOLDERS = ["src", "common", "virtual", "tools"]
+SOURCE_SUFFIXES = (".c", ".cpp", ".h", ".hpp")
+VARIABLE = re.compile(r"DAROZO32_[A-Z0-9_]+")
+STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"')
+
+
+def environment_in_header(root):
+    """The names the header gives, those a user sets and those the tool hands
+    its preloads (after `namespace handoff`)."""
+    text = open(os.path.join(root, VARIABLES_HEADER), encoding="utf-8").read()
+    users, _, handoff = text.partition("namespace handoff")
+    names = lambda part: set(re.findall(r'=\s*"(DAROZO32_[A-Z0-9_]+)"', part))
+    return names(users), names(handoff)
+
+
+def environment_in_sources(root):
+    """Each DAROZO32_ name in a string of the sources (not of a preprocessor
+    line: #error names macros), with where it is first."""
+    found = {}
+    for folder in SOURCE_FOLDERS:
+        for directory, folders, files in os.walk(os.path.join(root, folder)):
+            folders[:] = sorted(name for name in folders if name != "tests")
+            for name in sorted(files):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(directory, name)
+                for number, line in enumerate(open(path, encoding="utf-8"), 1):
+                    if line.lstrip().startswith("#"):
+                        continue
+                    for string in STRING.findall(line):
+                        for variable in VARIABLE.findall(string):
+                            found.setdefault(variable, f"{os.path.relpath(path, root)}:{number}")
+    return found
+
+
+def environment_differences(root, page_path):
+    found = []
+    users, handoff = environment_in_header(root)
+    for name, where in sorted(environment_in_sources(root).items()):
+        if name not in users | handoff:
+            found.append(f"{where} names {name}, which {VARIABLES_HEADER} does not list")
+    page = environment_in_page(page_path)
+    for name in sorted(users - page):
+        found.append(f"the tool and the virtual board read {name} ({VARIABLES_HEADER}); {page_path} has no .TP "
+                     "entry for it under ENVIRONMENT")
+    for name in sorted(page - users):
+        why = ("which the tool sets itself for the preload it starts a host with" if name in handoff
+               else "which neither the tool nor the virtual board reads")
+        found.append(f"{page_path} describes {name} under ENVIRONMENT, {why}")
+    return found, len(users)
+
+
 # --- the comparison -----------------------------------------------------------------
 
 def differences(tool, page, page_path):
@@ -147,22 +236,35 @@ def differences(tool, page, page_path):
     return found
 
 
+def synopsis_differences(tool, page_path):
+    """Each option of the tool's own (but --help) belongs in the SYNOPSIS."""
+    synopsis = synopsis_in_page(page_path)
+    return [f"darozo --help lists the option {name}; the SYNOPSIS of {page_path} does not show it"
+            for name in sorted(tool[GLOBAL].options) if name.startswith("--") and name not in PER_COMMAND_HELP
+            and name not in synopsis]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tool", required=True)
     parser.add_argument("--emulator", action="append", default=[], help="one word of the command that runs the tool")
     parser.add_argument("--page", required=True, help="docs/darozo.1")
+    parser.add_argument("--sources", required=True, help="the source tree, for the environment variables")
     args = parser.parse_args()
 
     tool, page = from_help(args.tool, args.emulator), from_page(args.page)
-    found = differences(tool, page, args.page)
+    found = differences(tool, page, args.page) + synopsis_differences(tool, args.page)
+    environment, variables = environment_differences(args.sources, args.page)
+    found += environment
     if found:
         for difference in found:
             print("DIFFERS:", difference)
-        print(f"{len(found)} differences: make the manual page and the tool's --help agree")
+        print(f"{len(found)} differences: make the manual page agree with the tool's --help and the variables it "
+              "reads")
         return 1
     options = sum(len(scope.options) + len(scope.arguments) for scope in tool.values())
-    print(f"the manual page agrees with --help: {len(tool) - 1} commands, {options} options and arguments")
+    print(f"the manual page agrees with --help: {len(tool) - 1} commands, {options} options and arguments; "
+          f"and with the sources: {variables} environment variables")
     return 0
 
 

@@ -66,6 +66,12 @@ TEST(BoardPolicy, AnEmptyPolicyGrantsNothing)
     EXPECT_TRUE(grantsOf("# nobody yet\n\n").empty());
 }
 
+// As in a word file: what a Windows editor puts first is no part of line 1.
+TEST(BoardPolicy, AByteOrderMarkAtTheVeryStartIsSkipped)
+{
+    EXPECT_THAT(grantsOf("\xEF\xBB\xBF" "board alice 0x300\r\n"), ElementsAre(IsGrant("alice", 0x300, 6u, 1u)));
+}
+
 struct BadPolicyCase {
     const char* text;
     const char* message;
@@ -102,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadPolicyCase{"ports alice 0x37A-0x378", "line 1: FIRST-LAST is a range of ports, 0 to 0xFFFF, or one port"},
         BadPolicyCase{"ports alice 0x378-", "line 1: FIRST-LAST is a range of ports, 0 to 0xFFFF, or one port"},
         BadPolicyCase{"ports alice -0x378", "line 1: FIRST-LAST is a range of ports, 0 to 0xFFFF, or one port"},
-        BadPolicyCase{"ports alice all", "line 1: FIRST-LAST is a range of ports, 0 to 0xFFFF, or one port"}));
+        BadPolicyCase{"ports alice all", "line 1: FIRST-LAST is a range of ports, 0 to 0xFFFF, or one port"},
+        BadPolicyCase{"board alice 0x300\n\xEF\xBB\xBF" "board bob 0x300",
+                      "line 2: a grant is 'board WHO BASE' or 'ports WHO FIRST-LAST'"}));
 
 struct AllowCase {
     const char* name;

@@ -84,7 +84,7 @@ class Tool:
     def run(self, *arguments, stdin=b"", environment=None):
         """`stdin`: bytes, or an open file to read from."""
         # Never the user's own virtual board, even where a test names none.
-        environment = dict(os.environ, DAROZO32_VIRTUAL_STATE="default-board.state", **(environment or {}))
+        environment = dict(os.environ, DAROZO32_VIRTUAL_STATE="default-board.state") | (environment or {})
         source = {"stdin": stdin} if hasattr(stdin, "fileno") else {"input": stdin}
         result = subprocess.run(self.command(*arguments), cwd=self.directory, capture_output=True,
                                 env=environment, timeout=120, **source)
@@ -174,6 +174,16 @@ class VirtualBoardSessions(ToolTest):
                               result.out)
                 self.assertIn(f"verified: all {len(words)} words read back as written", result.out)
                 self.assertEqual(self.dump("0x120", len(words), fmt), dump_rows(0x120, words, fmt))
+
+    def test_a_byte_order_mark_starts_a_text_file_and_is_a_word_in_a_raw_one(self):
+        # As a Windows editor saves a file: a UTF-8 byte-order mark, CR LF.
+        self.write("windows.txt", b"\xef\xbb\xbf0x123456 0xABCDEF\r\n7\r\n")
+        result = self.ok(self.virtual("load", "--base", "0x300", "--address", "0", "--verify", "windows.txt"))
+        self.assertIn("wrote 3 24-bit words at word address 0x0000 to 0x0002", result.out)
+        self.assertEqual(self.dump("0", 3, 24), "0000: 123456 ABCDEF 000007\n")
+        self.write("mark.bin", b"\xef\xbb\xbf")
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "0", "--raw", "mark.bin"))
+        self.assertEqual(self.dump("0", 1, 24), "0000: BFBBEF\n")
 
     def test_raw_round_trip_in_both_formats(self):
         for fmt, words in {16: [0xFFFF, 0, 0x00FF, 0xFF00, 0x5A5A], 24: [0xFFFFFF, 0, 0x0000FF, 0xFF0000, 0x5A5A5A]}.items():
@@ -272,6 +282,22 @@ class VirtualBoardSessions(ToolTest):
                 self.assertIn(f"Usage:", result.out)
                 self.assertIn(command, result.out)
 
+    def test_each_commands_help_names_the_global_options_it_takes(self):
+        # `darozo run --virtual --trace t.trace ...`: options of darozo's own,
+        # which the command's help would not list.
+        for command in ["version", "clock", "inb", "inw", "outb", "outw", "dump", "load", "reset", "run"]:
+            with self.subTest(command=command):
+                out = self.ok(self.tool.run(command, "--help")).out
+                for option in ["--virtual (the virtual board", "--virtual-state FILE", "--trace FILE"]:
+                    self.assertIn(option, out)
+        self.assertIn("with run, the host's port accesses too", self.ok(self.tool.run("run", "--help")).out)
+        self.assertNotIn("--trace FILE", self.ok(self.tool.run("trace", "--help")).out)
+
+    def test_the_help_points_only_at_what_the_tools_package_ships(self):
+        out = self.ok(self.tool.run("--help")).out
+        self.assertIn("darozo trace FILE reads it back (see darozo(1))", out)
+        self.assertNotIn("docs/", out)
+
 
 class BadInputs(ToolTest):
     """Refused input: the exit code, a message naming the culprit, and nothing written."""
@@ -296,6 +322,9 @@ class BadInputs(ToolTest):
         (["load", "--base", "0x300", "--address", "0", "-"], b"1 99999999999999999999", 2, "'99999999999999999999' does not fit"),
         (["load", "--base", "0x300", "--address", "0x3FFE", "-"], b"1 2 3", 2, "3 words from word address 0x3FFE would pass word address 0x3FFF"),
         (["load", "--base", "0x300", "--address", "0", "-"], b"# only a comment\n\n", 2, "FILE '-' holds no words"),
+        (["load", "--base", "0x300", "--address", "0", "-"], b"1\n\xef\xbb\xbf2\n", 2,
+         "FILE '-' line 2: '\ufeff2' is not a number (write decimal, or hex with 0x); it holds an invisible "
+         "byte-order mark (U+FEFF), which only the very start of the file may hold"),
         (["load", "--base", "0x300", "--address", "0", "missing.txt"], b"", 2, "FILE 'missing.txt': cannot be opened"),
         (["load", "--base", "0x300", "--address", "0", "--raw", "--format", "24", "-"], b"\x01\x02\x03\x04", 2, "4 bytes are not a whole number of 3-byte words"),
         (["load", "--base", "0x300", "--address", "0", "--raw", "--format", "16", "-"], b"\x01\x02\x03", 2, "3 bytes are not a whole number of 2-byte words"),
@@ -327,8 +356,25 @@ class BadInputs(ToolTest):
                 result = self.virtual(*arguments, stdin=stdin)
                 self.assertEqual(result.returncode, code, result.err)
                 self.assertIn(message, result.err)
+                self.assertRegex(result.err, r"^darozo: [^\n]+\n$", "one line, with the tool's name")
                 self.assertEqual(result.out, "")
                 self.assertNothingWritten(state_before)
+
+    def test_the_parsers_messages_are_the_tools_too(self):
+        cases = [
+            (["run", "--base", "0x300"], "darozo: PROGRAM is required; see darozo run --help\n"),
+            (["--trace", "t.trace", "version"], "darozo: --trace requires --virtual; see darozo version --help\n"),
+            (["dump", "--base"], "darozo: --base: 1 required B missing; see darozo dump --help\n"),
+            (["version", "--bog\x1b[2Jus"],
+             "darozo: The following argument was not expected: --bog\\x1b[2Jus; see darozo version --help\n"),
+            ([], "darozo: A subcommand is required; see darozo --help\n"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = self.tool.run(*arguments)
+                self.assertEqual(result.returncode, 2, result.err)
+                self.assertEqual(result.err, message)
+                self.assertEqual(result.out, "")
 
     def test_dump_into_the_output_file_leaves_it_alone_when_refused(self):
         state_before = self.read(self.state)
@@ -347,6 +393,19 @@ class BadInputs(ToolTest):
                 self.assertIn("is not a virtual board state file", result.err)
                 self.assertIn("board.state", result.err)
                 self.assertEqual(self.read(self.state), b"not a board")
+
+    def test_an_unexpected_error_exits_3_and_is_not_taken_for_bad_input(self):
+        if windows():
+            self.skipTest("the state folder comes from LOCALAPPDATA there")
+        # No state folder from the environment and no temporary folder to
+        # fall back on: nothing the tool refuses on purpose.
+        nowhere = {"DAROZO32_VIRTUAL_STATE": "", "HOME": "", "XDG_STATE_HOME": "", "TMPDIR": "/nonexistent"}
+        result = self.tool.run("--virtual", "dump", "--base", "0x300", "--address", "0", "--count", "1",
+                               environment=nowhere)
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertEqual(result.out, "")
+        self.assertRegex(result.err, r"^darozo: [^\n]+\n$")
+        self.assertNotRegex(result.err.lower(), r"permission|access|rights")
 
     def test_the_state_option_needs_the_virtual_board(self):
         result = self.tool.run("--virtual-state", self.state, "inb", "0x80")
@@ -727,8 +786,12 @@ class HostProgramOnTheVirtualBoard(ToolTest):
         self.assertFalse(os.path.exists(self.path(self.state)), "nothing was written to the board, nothing saved")
 
     def test_refusals(self):
+        os.mkdir(self.path("docs"))
         cases = [
             (["run", "--base", "0x300", "--", "./no-such-program"], 2, "PROGRAM './no-such-program': cannot run it"),
+            (["run", "--base", "0x300", "--", "./docs"], 2, "darozo: PROGRAM './docs': is a folder, not a program\n"),
+            (["run", "--base", "0x300", "--", self.directory], 2,
+             f"darozo: PROGRAM '{self.directory}': is a folder, not a program\n"),
             (["run", "--base", "0x100", "--", ARGS.host or "true"], 2, "--base '0x100'"),
             (["run", "--", ARGS.host or "true"], 2, "--base"),
         ]

@@ -19,6 +19,7 @@
 #include "board_region.hpp"
 #include "fault_trap.hpp"
 #include "files.hpp"
+#include "host_program.hpp"
 #include "arguments.hpp"
 #include "port_grant.hpp"
 #include "real_board_run.hpp"
@@ -46,6 +47,56 @@ std::optional<ToolError> refusal(Action&& action)
     }
     return std::nullopt;
 }
+
+struct FailureCase {
+    const char* what;
+    std::function<void()> fail;
+    int status;
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& out, const FailureCase& failure)
+{
+    return out << failure.what;
+}
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+// A refusal keeps its status; what the tool did not foresee is not the
+// user's input (2), and not taken for a missing right either.
+TEST_P(Failures, EndTheToolWithTheirStatusAndOneLine)
+{
+    std::exception_ptr thrown;
+    try {
+        GetParam().fail();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    ASSERT_TRUE(thrown);
+    const Failure failure = failureOf(thrown);
+    EXPECT_EQ(static_cast<int>(failure.status), GetParam().status);
+    EXPECT_EQ(failure.message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Failures,
+    ::testing::Values(
+        FailureCase{"bad input", [] { throw badInput("--base '0x100': out of range"); }, 2,
+                    "darozo: --base '0x100': out of range"},
+        FailureCase{"no access", [] { throw noAccess("no permission for port 0x0080"); }, 3,
+                    "darozo: no permission for port 0x0080"},
+        FailureCase{"a verify mismatch", [] { throw ToolError(Exit::verifyMismatch, "differs"); }, 1,
+                    "darozo: differs"},
+        FailureCase{"a library's runtime error", [] { throw std::runtime_error("something broke"); }, 3,
+                    "darozo: unexpected error: something broke"},
+        FailureCase{"no temporary folder",
+                    [] {
+                        throw std::filesystem::filesystem_error(
+                            "temp_directory_path", std::make_error_code(std::errc::no_such_file_or_directory));
+                    },
+                    3, "darozo: unexpected error: filesystem error: temp_directory_path: No such file or directory"},
+        FailureCase{"no memory", [] { throw std::bad_alloc(); }, 3, "darozo: unexpected error: std::bad_alloc"},
+        FailureCase{"not even an exception", [] { throw 42; }, 3, "darozo: unexpected error"}));
 
 struct NumberCase {
     const char* text;
@@ -338,6 +389,18 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"# 1\n\n-5", w16, {}, "image.txt line 3: '-5' is not a number (write decimal, or hex with 0x)"},
         TextCase{"1 \x1b]2;owned\x07\x1b[2J", w16, {},
                  R"(image.txt line 1: '\x1b]2;owned\x07\x1b[2J' is not a number (write decimal, or hex with 0x))"},
+        // A Windows editor's byte-order mark, at the very start only.
+        TextCase{"\xEF\xBB\xBF" "1 2\r\n3", w16, {1, 2, 3}, ""}, TextCase{"\xEF\xBB\xBF", w16, {}, ""},
+        TextCase{"\xEF\xBB\xBF" "# a comment\n0x10", w16, {16}, ""},
+        TextCase{"\xEF\xBB\xBF\xEF\xBB\xBF" "1", w16, {},
+                 "image.txt line 1: '\xEF\xBB\xBF" "1' is not a number (write decimal, or hex with 0x); it holds an "
+                 "invisible byte-order mark (U+FEFF), which only the very start of the file may hold"},
+        TextCase{"1\n\xEF\xBB\xBF" "2", w16, {},
+                 "image.txt line 2: '\xEF\xBB\xBF" "2' is not a number (write decimal, or hex with 0x); it holds an "
+                 "invisible byte-order mark (U+FEFF), which only the very start of the file may hold"},
+        TextCase{" \xEF\xBB\xBF" "1", w16, {},
+                 "image.txt line 1: '\xEF\xBB\xBF" "1' is not a number (write decimal, or hex with 0x); it holds an "
+                 "invisible byte-order mark (U+FEFF), which only the very start of the file may hold"},
         TextCase{"0x000000000000000000000000000000000000000000000000000000000000000000010000", w16, {},
                  "image.txt line 1: '0x000000000000000000000000000000...00000000000000000000000000010000' does not "
                  "fit a 16-bit word (largest 0xFFFF)"}));
@@ -557,7 +620,16 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { return lines(16384, "0x123456 # " + std::string(52, 'c') + "\n") + " "; }, w24, false, 0, 0,
                      ": more than 1048576 bytes, the most a word file may take (64 bytes for each of the board's "
                      "16384 words)"},
-        WordFileCase{"text, no word", [] { return std::string("# nothing\n"); }, w24, false, 0, 0, " holds no words"}));
+        WordFileCase{"text, no word", [] { return std::string("# nothing\n"); }, w24, false, 0, 0, " holds no words"},
+        WordFileCase{"text after a byte-order mark", [] { return std::string("\xEF\xBB\xBF" "0x123456 7\n"); }, w24,
+                     false, 0, 2, ""},
+        WordFileCase{"a byte-order mark and no word", [] { return std::string("\xEF\xBB\xBF\n"); }, w24, false, 0, 0,
+                     " holds no words"},
+        // Raw bytes are words, whatever they look like.
+        WordFileCase{"raw, the bytes of a byte-order mark", [] { return std::string("\xEF\xBB\xBF"); }, w24, true, 0,
+                     1, ""},
+        WordFileCase{"raw 16-bit, the bytes of a byte-order mark", [] { return std::string("\xEF\xBB\xBF"); }, w16,
+                     true, 0, 0, ": 3 bytes are not a whole number of 2-byte words"}));
 
 #if !defined(_WIN32)
 // An endless input is read up to its limit, never to its end.
@@ -617,5 +689,74 @@ TEST_F(AtomicOutput, AFailureNamesTheOptionAndTheFile)
     EXPECT_THAT(error->what(), HasSubstr("--output '"));
     EXPECT_THAT(error->what(), HasSubstr("out.txt"));
 }
+
+#if !defined(_WIN32)
+struct ProgramCase {
+    const char* what;
+    std::string program; // "@": the test's folder
+    const char* path;    // PATH while the message is made, "@" as above
+    int error;           // what exec said
+    const char* says;    // after "PROGRAM '<program>': "
+};
+
+std::ostream& operator<<(std::ostream& out, const ProgramCase& program)
+{
+    return out << program.what;
+}
+
+class ProgramsNotStarted : public TemporaryDirectory, public ::testing::WithParamInterface<ProgramCase> {
+protected:
+    void TearDown() override
+    {
+        if (path_)
+            ::setenv("PATH", path_->c_str(), 1);
+        TemporaryDirectory::TearDown();
+    }
+    std::string placed(std::string text) const
+    {
+        const std::string folder = directory.string();
+        for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + folder.size()))
+            text.replace(at, 1, folder);
+        return text;
+    }
+    void setPath(const char* path)
+    {
+        if (const char* before = std::getenv("PATH"))
+            path_ = before;
+        ::setenv("PATH", placed(path).c_str(), 1);
+    }
+
+private:
+    std::optional<std::string> path_;
+};
+
+// Both routes of `darozo run` say so when exec could not start PROGRAM.
+TEST_P(ProgramsNotStarted, SayWhatPROGRAMIs)
+{
+    std::filesystem::create_directory(directory / "docs");
+    std::ofstream(directory / "notes.txt") << "text";
+    setPath(GetParam().path);
+    const std::string program = placed(GetParam().program);
+    const ToolError error = programNotStarted(program, GetParam().error);
+    EXPECT_EQ(error.code(), Exit::badInput);
+    EXPECT_EQ(std::string(error.what()), "PROGRAM " + darozo::common::quoted(program) + ": " + GetParam().says);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgramsNotStarted,
+    ::testing::Values(
+        ProgramCase{"a folder by its path", "@/docs", "/usr/bin", EACCES, "is a folder, not a program"},
+        ProgramCase{"a folder found on PATH", "docs", "/nonexistent:@", EACCES, "is a folder, not a program"},
+        ProgramCase{"a file that may not be run", "@/notes.txt", "/usr/bin", EACCES,
+                    "cannot run it (Permission denied)"},
+        ProgramCase{"a folder and a file of the name on PATH", "docs", "@/docs:@", EACCES,
+                    "is a folder, not a program"},
+        ProgramCase{"a file and a folder of the name on PATH", "notes.txt", "@:@/docs", EACCES,
+                    "cannot run it (Permission denied)"},
+        ProgramCase{"nothing of the name", "@/missing", "/usr/bin", ENOENT,
+                    "cannot run it (No such file or directory)"},
+        ProgramCase{"a folder, but exec said otherwise", "@/docs", "/usr/bin", ENOEXEC,
+                    "cannot run it (Exec format error)"}));
+#endif
 
 } // namespace

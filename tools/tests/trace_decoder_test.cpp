@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "scratch_directory.hpp"
+#include "trace_command.hpp"
 #include "trace_decoder.hpp"
+#include "user_text.hpp"
 
 using namespace darozo::tool;
 using ::testing::HasSubstr;
@@ -608,5 +612,50 @@ INSTANTIATE_TEST_SUITE_P(
                    "port '" + std::string(32, 'P') + "..." + std::string(32, 'P') + "' is not a port number"},
         DamageCase{"a call field that is no number", replaced(good, "\t-\tVexaInpw", "\t\x1b[8m\tVexaInpw"), 5,
                    R"(call '\x1b[8m' is not a record number)"}));
+
+struct TraceFileCase {
+    const char* what;
+    std::string text;
+    std::uint64_t records; // decoded; 0: refused
+};
+
+std::ostream& operator<<(std::ostream& out, const TraceFileCase& file)
+{
+    return out << file.what;
+}
+
+class TraceFiles : public ::testing::TestWithParam<TraceFileCase> {};
+
+// What `darozo trace` reads: a trace with no record at all says that no host
+// reached the virtual board, and is no trace to decode.
+TEST_P(TraceFiles, HoldARecordAtLeast)
+{
+    const ScratchDirectory directory("darozo-trace-file-");
+    const auto path = (directory / "host.trace").string();
+    std::ofstream(path, std::ios::binary) << GetParam().text;
+    TraceCommandOptions options;
+    options.file = path;
+    try {
+        const DecodedTrace decoded = readTrace(options);
+        EXPECT_EQ(decoded.summary.records, GetParam().records);
+        EXPECT_NE(GetParam().records, 0u) << "decoded";
+    } catch (const ToolError& error) {
+        EXPECT_EQ(GetParam().records, 0u) << error.what();
+        EXPECT_EQ(error.code(), Exit::badInput);
+        EXPECT_EQ(std::string(error.what()),
+                  "FILE " + darozo::common::quoted(path) +
+                      " holds no records, so no host reached the virtual board while tracing to it (or the trace "
+                      "was not recorded)");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TraceFiles,
+    ::testing::Values(TraceFileCase{"an empty file", "", 0}, TraceFileCase{"the header line alone", TraceText().text(), 0},
+                      TraceFileCase{"comments alone", TraceText().line("# one").line("#").text(), 0},
+                      TraceFileCase{"a begin record", TraceText().begin().text(), 1},
+                      TraceFileCase{"a cut record alone: the begin record did not fit",
+                                    TraceText().line("1\t100\t7\tcut\t-\t-\t-\t-\t-\tlimit=10").text(), 1},
+                      TraceFileCase{"a host's records", good, 4}));
 
 } // namespace

@@ -114,6 +114,24 @@ class ReadingATrace(TraceTest):
         self.assertEqual(result.returncode, 2)
         self.assertIn("FILE 'gap.trace' line 11: record 11 of process", result.err)
 
+    def test_a_trace_without_records_gives_exit_2(self):
+        header = self.read("every.trace").splitlines(keepends=True)[0]
+        self.assertTrue(header.startswith("#seq\t"), header)
+        self.write("empty.trace", "")
+        self.write("header.trace", header)
+        no_records = " holds no records, so no host reached the virtual board while tracing to it (or the trace was " \
+                     "not recorded)\n"
+        for arguments, stdin, shown in [(("trace", "empty.trace"), b"", "empty.trace"),
+                                        (("trace", "header.trace"), b"", "header.trace"),
+                                        (("trace", "--json", "header.trace"), b"", "header.trace"),
+                                        (("trace", "-"), b"", "-"),
+                                        (("trace", "-"), header.encode(), "-")]:
+            with self.subTest(arguments=arguments, stdin=stdin):
+                result = self.tool.run(*arguments, stdin=stdin)
+                self.assertEqual(result.returncode, 2, result.out)
+                self.assertEqual(result.err, f"darozo: FILE '{shown}'" + no_records)
+                self.assertEqual(result.out, "")
+
     def test_bad_arguments_give_exit_2(self):
         for arguments in [("trace", "missing.trace"), ("trace", "--base", "0x80", "every.trace"), ("trace",),
                           ("--trace", "t.trace", "version")]:

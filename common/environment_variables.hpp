@@ -1,0 +1,21 @@
+#pragma once
+
+// The environment variables of darozo32's own that the tool and the virtual
+// board read, each named here alone.
+namespace darozo::common::environment {
+
+// What a user sets. The tool's manual page describes each under ENVIRONMENT,
+// and no other (tests/packaging/check_man_page.py compares them).
+inline constexpr const char* virtualBase = "DAROZO32_VIRTUAL_BASE";
+inline constexpr const char* virtualState = "DAROZO32_VIRTUAL_STATE";
+inline constexpr const char* virtualTrace = "DAROZO32_VIRTUAL_TRACE";
+inline constexpr const char* virtualTraceLimit = "DAROZO32_VIRTUAL_TRACE_LIMIT";
+
+// What `darozo run` hands the preload it starts a host with, set by the tool
+// over whatever the caller had: no user's setting.
+namespace handoff {
+inline constexpr const char* virtualLibrary = "DAROZO32_VIRTUAL_LIBRARY";
+inline constexpr const char* portGrant = "DAROZO32_PORT_GRANT";
+} // namespace handoff
+
+} // namespace darozo::common::environment
