@@ -244,12 +244,14 @@ class VirtualBoardSessions(ToolTest):
         self.assertEqual(self.ok(self.virtual("inw", "0x300", environment=environment)).out, "0x0300: read word 0xFFFF\n")
 
     def test_a_bad_base_in_the_environment_is_refused(self):
-        for value in ("0x100", "0x8000", "board"):
+        out_of_range = "a board's base port must lie from 0x101 to 0x7FFF"
+        not_a_number = "not a number (write decimal, or hex with 0x)"
+        for value, problem in (("0x100", out_of_range), ("0x8000", out_of_range), ("board", not_a_number),
+                               ("zz", not_a_number)):
             with self.subTest(value=value):
                 result = self.virtual("inw", "0x300", environment={"DAROZO32_VIRTUAL_BASE": value})
                 self.assertEqual(result.returncode, 2, result.err)
-                self.assertIn(f"DAROZO32_VIRTUAL_BASE '{value}': a board's base port must lie from 0x101 to 0x7FFF",
-                              result.err)
+                self.assertEqual(result.err, f"darozo: DAROZO32_VIRTUAL_BASE '{value}': {problem}\n")
 
     def test_the_virtual_library_is_the_one_that_answers(self):
         # Nothing but the virtual library serves --virtual: without it the
