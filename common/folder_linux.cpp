@@ -12,16 +12,6 @@ namespace darozo::common {
 
 namespace {
 
-// The folder that holds `file`: its parent, or the current folder for a bare
-// name; a trailing separator names the folder before it.
-std::filesystem::path folderOf(const std::filesystem::path& file)
-{
-    auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    if (folder.filename().empty() && folder.has_relative_path())
-        folder = folder.parent_path();
-    return folder;
-}
-
 // Root may change any folder anyway.
 bool trustedOwner(uid_t owner)
 {
@@ -36,6 +26,14 @@ std::filesystem::path shown(const std::filesystem::path& folder, const OpenFolde
 }
 
 } // namespace
+
+std::filesystem::path folderHolding(const std::filesystem::path& file)
+{
+    auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    if (folder.filename().empty() && folder.has_relative_path())
+        folder = folder.parent_path();
+    return folder;
+}
 
 OpenFolder::OpenFolder(const std::filesystem::path& folder, const OpenFolder* base, bool followLastLink)
     : path_(shown(folder, base))
@@ -105,17 +103,17 @@ bool OpenFolder::othersCouldAddNames() const
 
 OpenFolder openFolderOf(const std::filesystem::path& file, const OpenFolder* base)
 {
-    return OpenFolder(folderOf(file), base);
+    return OpenFolder(folderHolding(file), base);
 }
 
 OpenFolder openOwnFolder(const std::filesystem::path& file, const OwnFile& own, const OpenFolder* base)
 {
-    const auto folder = folderOf(file);
+    const auto folder = folderHolding(file);
     const auto last = folder.filename();
     auto opened = [&] {
         if (last.empty() || last == "." || last == "..")
             return OpenFolder(folder, base);
-        const OpenFolder above(folderOf(folder), base);
+        const OpenFolder above(folderHolding(folder), base);
         const bool mayFollow = !above.othersCouldAddNames();
         try {
             return OpenFolder(last, &above, mayFollow);

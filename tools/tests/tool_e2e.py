@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import pwd
+import shlex
 import shutil
 import subprocess
 import sys
@@ -219,6 +220,33 @@ class VirtualBoardSessions(ToolTest):
         self.assertEqual(self.read("out.txt").replace(b"\r\n", b"\n"), b"0004: 000001 000002\n")
         self.assertEqual(sorted(os.listdir(self.directory)), ["board.state", "board.state.lock", "out.txt"])
 
+    def test_an_output_that_names_an_open_descriptor_is_written_to_it_as_it_is(self):
+        if windows():
+            self.skipTest("/dev/stdout and /dev/fd are Linux's")
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "0", "-", stdin=b"0x123456 0xABCDEF"))
+        dump = "0000: 123456 ABCDEF\n"
+        cases = [
+            # (the descriptor, how the shell opens it on log.txt, --output, log.txt afterwards)
+            (1, ">>", "/dev/stdout", "old\nbefore\n" + dump + "after\n"),
+            (2, ">>", "/dev/stderr", "old\nbefore\n" + dump + "after\n"),
+            (3, ">>", "/dev/fd/3", "old\nbefore\n" + dump + "after\n"),
+            (1, ">>", "/proc/self/fd/1", "old\nbefore\n" + dump + "after\n"),
+            (1, ">", "/dev/stdout", "before\n" + dump + "after\n"),
+        ]
+        for descriptor, redirection, output, after in cases:
+            with self.subTest(redirection=f"{descriptor}{redirection}", output=output):
+                self.write("log.txt", "old\n")
+                tool = " ".join(shlex.quote(word) for word in self.tool.command(
+                    "--virtual", "--virtual-state", self.state, "dump", "--base", "0x300", "--address", "0",
+                    "--count", "2", "--output", output))
+                script = (f"( echo before >&{descriptor}; {tool} || echo failed $? >&{descriptor}; "
+                          f"echo after >&{descriptor} ) {descriptor}{redirection} log.txt")
+                result = subprocess.run(["sh", "-c", script], cwd=self.directory, capture_output=True, text=True,
+                                        timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.read("log.txt").decode(), after)
+                self.assertEqual(sorted(os.listdir(self.directory)), ["board.state", "board.state.lock", "log.txt"])
+
     def test_raw_ports_outside_the_board_are_silent_and_say_what_moved(self):
         cases = [
             (("inb", "0x80"), "0x0080: read byte 0xFF\n"),
@@ -289,7 +317,7 @@ class BadInputs(ToolTest):
         (["dump", "--base", "0x300", "--address", "0", "--count", "0x4001"], b"", 2, "--count '0x4001'"),
         (["dump", "--base", "0x300", "--address", "0x3FF0", "--count", "0x11"], b"", 2, "17 words from word address 0x3FF0 would pass word address 0x3FFF"),
         (["dump", "--base", "0x300", "--address", "0", "--count", "1", "--format", "32"], b"", 2, "--format '32'"),
-        (["dump", "--base", "0x300", "--address", "0", "--count", "4", "--output", "no/such/dir/out.txt"], b"", 2, "--output 'no/such/dir/out.txt'"),
+        (["dump", "--base", "0x300", "--address", "0", "--count", "4", "--output", "no/such/dir/out.txt"], b"", 2, "--output 'no/such/dir/out.txt': no/such/dir/out.txt: its folder no/such/dir cannot be opened ("),
         (["dump", "--address", "0", "--count", "1"], b"", 2, "--base"),
         (["load", "--base", "0x300", "--address", "0", "-"], b"1 2\n3 4\n5 zz 6\n", 2, "FILE '-' line 3: 'zz' is not a number"),
         (["load", "--base", "0x300", "--address", "0", "--format", "16", "-"], b"1\n0x10000\n", 2, "line 2: '0x10000' does not fit a 16-bit word"),
