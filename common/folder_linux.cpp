@@ -126,8 +126,8 @@ OpenFolder openOwnFolder(const std::filesystem::path& file, const OwnFile& own, 
         }
     }();
     if (const auto problem = opened.whyOthersCouldReplaceFiles())
-        throw RefusedPlace(*problem + "; another user could replace " + std::string(own.what) +
-                           " there; choose another folder with " + std::string(own.placedWith));
+        throw RefusedPlace(*problem + "; another user could replace " + std::string(own.what) + " there; " +
+                           own.chooseAnother());
     return opened;
 }
 
@@ -183,7 +183,7 @@ void makeFolders(const std::filesystem::path& folder)
         const int error = errno;
         if (std::error_code unknown; std::filesystem::is_directory(made, unknown))
             continue;
-        throw std::system_error(error, std::generic_category(), "cannot make the folder " + made.string());
+        throw std::system_error(error, std::generic_category(), made.string());
     }
 }
 

@@ -92,7 +92,7 @@ protected:
     // one: under the state lock.
     void seed(std::uint16_t word, std::uint32_t value) const
     {
-        const darozo::virt::StateLock lock(statePath());
+        const darozo::virt::StateLock lock(statePath(), darozo::virt::LockFor::writing);
         BoardModel model = saved();
         model.setCell(word, value);
         BoardStateFile(statePath()).save(model);
@@ -193,6 +193,22 @@ TEST_F(SharedBoardTest, AResetOfTheBoardWritesItOut)
     EXPECT_EQ(saved().cell(0x0300), 0u);
     host.reset();
     EXPECT_EQ(saved().cell(0x0300), 0x1234u);
+}
+
+// A missing state is a blank board: only a write-out makes its folder.
+TEST_F(SharedBoardTest, AStateInAMissingFolderIsABlankBoardAndOnlyAWriteOutMakesTheFolder)
+{
+    const auto folder = directory / "new";
+    SharedBoard board({0x300, folder / "board.state", std::chrono::hours(1)});
+    Host host(board);
+    EXPECT_THAT(host.read(wide | 0x0040, 2), ::testing::ElementsAre(0, 0));
+    EXPECT_TRUE(board.flush());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    host.write(wide | 0x0040, {0x424242});
+    EXPECT_TRUE(board.flush());
+    BoardModel model;
+    EXPECT_TRUE(BoardStateFile(folder / "board.state").load(model));
+    EXPECT_EQ(model.cell(0x0040), 0x424242u);
 }
 
 TEST_F(SharedBoardTest, PortsOutsideTheBoardAreAnAbsentDevice)

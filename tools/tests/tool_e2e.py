@@ -85,7 +85,7 @@ class Tool:
     def run(self, *arguments, stdin=b"", environment=None):
         """`stdin`: bytes, or an open file to read from."""
         # Never the user's own virtual board, even where a test names none.
-        environment = dict(os.environ, DAROZO32_VIRTUAL_STATE="default-board.state", **(environment or {}))
+        environment = {**os.environ, "DAROZO32_VIRTUAL_STATE": "default-board.state", **(environment or {})}
         source = {"stdin": stdin} if hasattr(stdin, "fileno") else {"input": stdin}
         result = subprocess.run(self.command(*arguments), cwd=self.directory, capture_output=True,
                                 env=environment, timeout=120, **source)
@@ -636,6 +636,112 @@ class PlacesOthersCouldChange(ToolTest):
                 self.assertEqual(result.out, "0000: 123456\n")
                 for name in ("board.state", "board.state.lock", "bus.trace"):
                     self.assertEqual(os.stat(os.path.join(root, "place", name)).st_mode & 0o777, 0o600, name)
+
+
+class StateFolderTest(ToolTest):
+    """The virtual board's state where its caller may not write: run as the user 65534 when the tests run as root
+    (root may write anywhere), as the user running them otherwise."""
+
+    STATE_ADVICE = "choose another folder with --virtual-state or DAROZO32_VIRTUAL_STATE"
+
+    def setUp(self):
+        super().setUp()
+        if windows():
+            self.skipTest("folder modes as Linux has them")
+        self.caller = None
+        if os.geteuid() == 0:
+            try:
+                pwd.getpwuid(NOBODY)
+            except KeyError:
+                self.skipTest("no user 65534 in the user database")
+            self.caller = NOBODY
+            os.chmod(self.directory, 0o755)
+
+    def folder(self, name, mode):
+        """A folder of the caller's own with `mode`."""
+        path = self.path(name)
+        os.mkdir(path)
+        if self.caller is not None:
+            os.chown(path, self.caller, self.caller)
+        os.chmod(path, mode)
+        return path
+
+    def as_caller(self, *arguments, stdin=b"", environment=None):
+        environment = dict(environment or {})
+        if self.caller is not None:
+            environment.update(SUDO_UID=str(self.caller), SUDO_GID=str(self.caller))
+        return self.tool.run(*arguments, stdin=stdin, environment=environment)
+
+
+class NoWritableStateFolder(StateFolderTest):
+    """A missing state is a blank board and needs no folder: only a write-out makes one, and one that cannot be
+    made says where else the state may go."""
+
+    READERS = [
+        (["dump", "--base", "0x300", "--address", "0", "--count", "2"], "0000: 000000 000000\n"),
+        (["inw", "0x300"], "0x0300: read word 0x0000\n"),
+        (["version"], None),
+        (["clock"], None),
+    ]
+
+    def places(self):
+        """(variables, the state's folder, the first folder that cannot be made)"""
+        locked = self.folder("locked", 0o555)
+        places = [({"XDG_STATE_HOME": f"{locked}/state", "HOME": "/nonexistent"}, f"{locked}/state/darozo32",
+                   f"{locked}/state")]
+        # The user database's home of 65534 when root starts the tool for it; this one otherwise.
+        if not os.path.exists("/nonexistent") and (self.caller is None or
+                                                   pwd.getpwuid(self.caller).pw_dir == "/nonexistent"):
+            places.append(({"XDG_STATE_HOME": "", "HOME": "/nonexistent"}, "/nonexistent/.local/state/darozo32",
+                           "/nonexistent"))
+        return places
+
+    def test_a_reader_makes_no_folder_and_a_writer_says_where_else(self):
+        for variables, folder, first in self.places():
+            environment = dict(variables, DAROZO32_VIRTUAL_STATE="")
+            for arguments, out in self.READERS:
+                with self.subTest(variables=variables, arguments=arguments):
+                    result = self.as_caller("--virtual", *arguments, environment=environment)
+                    self.assertEqual(result.returncode, 0, result.err)
+                    self.assertEqual(result.err, "")
+                    if out is not None:
+                        self.assertEqual(result.out, out)
+                    self.assertFalse(os.path.exists(first), f"{first} was made")
+            with self.subTest(variables=variables, arguments="load"):
+                result = self.as_caller("--virtual", "load", "--base", "0x300", "--address", "0", "-",
+                                        stdin=b"0x123456", environment=environment)
+                self.assertEqual(result.returncode, 3, result.err)
+                self.assertEqual(result.out, "")
+                self.assertEqual(result.err, f"darozo: the folder {folder} for the virtual board's state cannot be "
+                                             f"made ({first}: Permission denied); {self.STATE_ADVICE}\n")
+                self.assertFalse(os.path.exists(first), f"{first} was made")
+
+
+class ReadOnlyStateFolder(StateFolderTest):
+    """A load whose words cannot be written out fails, even when the state already holds them."""
+
+    def test_a_load_that_cannot_be_written_out_says_the_words_are_lost(self):
+        place = self.folder("place", 0o700)
+        state = os.path.join(place, "board.state")
+        load = ["--virtual", "--virtual-state", state, "load", "--base", "0x300", "--address", "0"]
+        self.ok(self.as_caller(*load, "-", stdin=b"0x111111 0x222222"))
+        os.chmod(place, 0o500)
+        before = self.read(state)
+        lost = (f"darozo32 virtual board: virtual board state {state}: no new file can be made in its folder {place}"
+                f" (Permission denied)\n"
+                f"darozo: the virtual board's state {state} was not written out; the words reached the board but not "
+                f"the state, and are lost\n")
+        for words, extra in ((b"0x111111 0x222222", []), (b"0x111111 0x222222", ["--verify"]),
+                             (b"0x333333", ["--verify"])):
+            with self.subTest(words=words, extra=extra):
+                result = self.as_caller(*load, *extra, "-", stdin=words)
+                self.assertEqual(result.returncode, 3, result.err)
+                self.assertEqual(result.out, "")
+                self.assertEqual(result.err, lost)
+                self.assertEqual(self.read(state), before)
+        dump = self.ok(self.as_caller("--virtual", "--virtual-state", state, "dump", "--base", "0x300", "--address",
+                                      "0", "--count", "2"))
+        self.assertEqual(dump.out, "0000: 111111 222222\n")
 
 
 def refusal_advice():
