@@ -252,9 +252,8 @@ void FileReplacement::replaceWith(std::string_view content) const
     }
 
     // One temporary name per process, so that writers that do not share a
-    // lock never write into each other's temporary file.
-    // Messages name the file and its folder, never the temporary file, which
-    // is gone again by then.
+    // lock never write into each other's temporary file. Messages name the
+    // file and its folder, never the temporary file, which is gone by then.
     const int folder = place.folder->descriptor();
     const std::string temporary = place.name.string() + "." + std::to_string(::getpid()) + ".tmp";
     ::unlinkat(folder, temporary.c_str(), 0);

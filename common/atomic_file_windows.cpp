@@ -70,7 +70,7 @@ void FileReplacement::replaceWith(std::string_view content) const
         CloseHandle(existing);
     }
     // Messages name the file and its folder, never the temporary file, which
-    // is gone again by then.
+    // is gone by then.
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     if (std::error_code unknown; !std::filesystem::is_directory(folder, unknown))
         fail(path, "its folder " + folder.string() + " cannot be opened", ERROR_PATH_NOT_FOUND);
