@@ -12,7 +12,11 @@ namespace darozo::common {
 // kill at any moment, holds either the old content or all of the new: a
 // temporary file beside it, flushed to the disk, then renamed over it. A
 // device, a pipe or a socket is written as it is instead; through a symbolic
-// link, the file it names is replaced and the link kept.
+// link, the file it names is replaced and the link kept. On Linux a file the
+// user names that is one of this process's open descriptors (/dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/<pid>/fd/N, or a link to one)
+// is written to that descriptor, at its own offset and with its own flags:
+// never replaced, never cut short, so that a shell's `>> log` keeps the log.
 class FileReplacement {
 public:
     // Finds the place once: on Linux the folder that holds the file (through a
@@ -29,8 +33,9 @@ public:
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    // Throws std::runtime_error naming the file and the system's reason; the
-    // file is then untouched.
+    // Throws std::runtime_error naming the file (never the temporary one), the
+    // folder where that is what failed, and the system's reason; the file is
+    // then untouched.
     void replaceWith(std::string_view content) const;
 
 private:

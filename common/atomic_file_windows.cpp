@@ -9,7 +9,7 @@ namespace darozo::common {
 
 namespace {
 
-[[noreturn]] void fail(const std::filesystem::path& path, const char* what, DWORD error)
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& what, DWORD error)
 {
     char reason[256] = "";
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, reason,
@@ -69,17 +69,26 @@ void FileReplacement::replaceWith(std::string_view content) const
         }
         CloseHandle(existing);
     }
+    // Messages name the file and its folder, never the temporary file, which
+    // is gone by then.
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (std::error_code unknown; !std::filesystem::is_directory(folder, unknown))
+        fail(path, "its folder " + folder.string() + " cannot be opened", ERROR_PATH_NOT_FOUND);
+    // Appended piece by piece: GCC 12 takes "." + std::to_string(...) for an
+    // overlapping copy (-Wrestrict) when it optimises.
     auto temporary = path;
-    temporary += "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+    temporary += ".";
+    temporary += std::to_string(GetCurrentProcessId());
+    temporary += ".tmp";
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        fail(temporary, "cannot be created", GetLastError());
+        fail(path, "no new file can be made in its folder " + folder.string(), GetLastError());
     if (!writeAll(file, content) || !FlushFileBuffers(file)) {
         const DWORD error = GetLastError();
         CloseHandle(file);
         DeleteFileW(temporary.c_str());
-        fail(temporary, "cannot be written", error);
+        fail(path, "cannot be written", error);
     }
     CloseHandle(file);
     if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

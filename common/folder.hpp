@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace darozo::common {
@@ -15,6 +16,9 @@ struct OwnFile {
     std::string_view what;
     // Where the user names another place for it.
     std::string_view placedWith;
+
+    // What a refusal of its place advises.
+    std::string chooseAnother() const { return "choose another folder with " + std::string(placedWith); }
 };
 
 // A file refused for the place it lies in, not for what it holds or for an
@@ -26,7 +30,8 @@ public:
 
 // Makes `folder` and every missing folder above it, each for its owner alone
 // (0700 on Linux): a folder made for an own file is never one that others
-// could change, whatever the umask.
+// could change, whatever the umask. Throws std::system_error whose text is
+// the folder that could not be made.
 void makeFolders(const std::filesystem::path& folder);
 
 } // namespace darozo::common

@@ -12,16 +12,6 @@ namespace darozo::common {
 
 namespace {
 
-// The folder that holds `file`: its parent, or the current folder for a bare
-// name; a trailing separator names the folder before it.
-std::filesystem::path folderOf(const std::filesystem::path& file)
-{
-    auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    if (folder.filename().empty() && folder.has_relative_path())
-        folder = folder.parent_path();
-    return folder;
-}
-
 // Root may change any folder anyway.
 bool trustedOwner(uid_t owner)
 {
@@ -36,6 +26,14 @@ std::filesystem::path shown(const std::filesystem::path& folder, const OpenFolde
 }
 
 } // namespace
+
+std::filesystem::path folderHolding(const std::filesystem::path& file)
+{
+    auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    if (folder.filename().empty() && folder.has_relative_path())
+        folder = folder.parent_path();
+    return folder;
+}
 
 OpenFolder::OpenFolder(const std::filesystem::path& folder, const OpenFolder* base, bool followLastLink)
     : path_(shown(folder, base))
@@ -105,17 +103,17 @@ bool OpenFolder::othersCouldAddNames() const
 
 OpenFolder openFolderOf(const std::filesystem::path& file, const OpenFolder* base)
 {
-    return OpenFolder(folderOf(file), base);
+    return OpenFolder(folderHolding(file), base);
 }
 
 OpenFolder openOwnFolder(const std::filesystem::path& file, const OwnFile& own, const OpenFolder* base)
 {
-    const auto folder = folderOf(file);
+    const auto folder = folderHolding(file);
     const auto last = folder.filename();
     auto opened = [&] {
         if (last.empty() || last == "." || last == "..")
             return OpenFolder(folder, base);
-        const OpenFolder above(folderOf(folder), base);
+        const OpenFolder above(folderHolding(folder), base);
         const bool mayFollow = !above.othersCouldAddNames();
         try {
             return OpenFolder(last, &above, mayFollow);
@@ -128,8 +126,8 @@ OpenFolder openOwnFolder(const std::filesystem::path& file, const OwnFile& own, 
         }
     }();
     if (const auto problem = opened.whyOthersCouldReplaceFiles())
-        throw RefusedPlace(*problem + "; another user could replace " + std::string(own.what) +
-                           " there; choose another folder with " + std::string(own.placedWith));
+        throw RefusedPlace(*problem + "; another user could replace " + std::string(own.what) + " there; " +
+                           own.chooseAnother());
     return opened;
 }
 
@@ -185,7 +183,7 @@ void makeFolders(const std::filesystem::path& folder)
         const int error = errno;
         if (std::error_code unknown; std::filesystem::is_directory(made, unknown))
             continue;
-        throw std::system_error(error, std::generic_category(), "cannot make the folder " + made.string());
+        throw std::system_error(error, std::generic_category(), made.string());
     }
 }
 

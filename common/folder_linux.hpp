@@ -50,6 +50,10 @@ private:
     mode_t mode_ = 0;
 };
 
+// The folder that holds `file`: its parent, or the current folder (".") for
+// a bare name; a trailing separator names the folder before it.
+std::filesystem::path folderHolding(const std::filesystem::path& file);
+
 // The folder that holds `file` (relative to `base` if given), opened once.
 OpenFolder openFolderOf(const std::filesystem::path& file, const OpenFolder* base = nullptr);
 

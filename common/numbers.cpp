@@ -32,6 +32,16 @@ std::optional<std::uint64_t> parseNumber(std::string_view text)
     return value;
 }
 
+NumberWithin parseNumberWithin(std::string_view text, std::uint64_t low, std::uint64_t high, std::string_view what)
+{
+    const auto value = parseNumber(text);
+    if (!value)
+        return {std::nullopt, "not a number (write decimal, or hex with 0x)"};
+    if (*value < low || *value > high)
+        return {std::nullopt, std::string(what) + " must lie from " + hex(low) + " to " + hex(high)};
+    return {value, {}};
+}
+
 std::optional<std::uint16_t> parseBoardBase(std::string_view text)
 {
     const auto value = parseNumber(text);

@@ -18,6 +18,17 @@ inline constexpr std::uint64_t beyondAnyLimit = std::uint64_t{1} << 32;
 // beyondAnyLimit.
 std::optional<std::uint64_t> parseNumber(std::string_view text);
 
+// A number from `low` to `high`, or why `text` is none, in the words every
+// message uses: "not a number (write decimal, or hex with 0x)", or "<what>
+// must lie from <low> to <high>" (`what` as in "a board's base port").
+struct NumberWithin {
+    std::optional<std::uint64_t> value;
+    std::string problem;
+};
+NumberWithin parseNumberWithin(std::string_view text, std::uint64_t low, std::uint64_t high, std::string_view what);
+
+inline constexpr std::string_view boardBaseCalled = "a board's base port";
+
 // A base port at which the library acts on a board; nothing otherwise.
 std::optional<std::uint16_t> parseBoardBase(std::string_view text);
 

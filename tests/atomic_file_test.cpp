@@ -2,10 +2,15 @@
 // its folder swapped meanwhile), and what it refuses for an own file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -142,6 +147,181 @@ TEST_P(ADevice, IsWrittenAsItIsNotReplaced)
 
 INSTANTIATE_TEST_SUITE_P(Table, ADevice, ::testing::Values(Kind::named, Kind::own),
                          [](const auto& testInfo) { return kindName(testInfo.param); });
+
+namespace {
+
+// How a file the user names names one of this process's open descriptors.
+struct DescriptorPathCase {
+    const char* name;
+    // The one descriptor the path can name, if it names a fixed one.
+    std::optional<int> fixed;
+    std::string (*path)(int descriptor, const std::filesystem::path& folder);
+};
+
+// What the descriptor is open on, and so what writing "new" to it must leave.
+enum class OpenOn { aFileForAppending, aFileAtAnOffset, aPipe, aSocket };
+
+std::string openOnName(OpenOn target)
+{
+    switch (target) {
+    case OpenOn::aFileForAppending:
+        return "a_file_for_appending";
+    case OpenOn::aFileAtAnOffset:
+        return "a_file_at_an_offset";
+    case OpenOn::aPipe:
+        return "a_pipe";
+    case OpenOn::aSocket:
+        return "a_socket";
+    }
+    return "";
+}
+
+void PrintTo(OpenOn target, std::ostream* out)
+{
+    *out << openOnName(target);
+}
+
+std::string contentOf(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string readUpTo(int descriptor, std::size_t most)
+{
+    std::string text(most, '\0');
+    const ssize_t got = ::read(descriptor, text.data(), text.size());
+    text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return text;
+}
+
+class AnOpenDescriptor : public OwnFiles,
+                         public ::testing::WithParamInterface<std::tuple<DescriptorPathCase, OpenOn>> {};
+
+} // namespace
+
+// A shell's `( echo before; darozo ... --output /dev/stdout ) >> log` keeps
+// what the log holds: the descriptor is written, never the file it names
+// replaced.
+TEST_P(AnOpenDescriptor, IsWrittenAsItIsAtItsOwnOffsetAndNeverReplaced)
+{
+    const auto& [form, target] = GetParam();
+    const auto log = directory / "log";
+    int descriptor = -1;
+    int otherEnd = -1;
+    switch (target) {
+    case OpenOn::aFileForAppending:
+        plantTree(directory.path(), {"log = before\n"});
+        descriptor = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        break;
+    case OpenOn::aFileAtAnOffset:
+        plantTree(directory.path(), {"log = 0123456789"});
+        descriptor = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(::lseek(descriptor, 4, SEEK_SET), 4);
+        break;
+    case OpenOn::aPipe:
+    case OpenOn::aSocket: {
+        int ends[2];
+        ASSERT_EQ(target == OpenOn::aPipe ? ::pipe2(ends, O_CLOEXEC)
+                                          : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends),
+                  0);
+        otherEnd = ends[0];
+        descriptor = ends[1];
+        break;
+    }
+    }
+    ASSERT_GE(descriptor, 0);
+    const bool onAFile = target == OpenOn::aFileForAppending || target == OpenOn::aFileAtAnOffset;
+    struct stat before {};
+    if (onAFile) {
+        ASSERT_EQ(::lstat(log.c_str(), &before), 0);
+    }
+    plantTree(directory.path(), {"link -> /dev/fd/" + std::to_string(form.fixed.value_or(descriptor))});
+
+    // Standard output or error stands in for the descriptor while it is written.
+    int written = descriptor;
+    int saved = -1;
+    if (form.fixed) {
+        std::fflush(nullptr);
+        saved = ::dup(*form.fixed);
+        ASSERT_EQ(::dup2(descriptor, *form.fixed), *form.fixed);
+        written = *form.fixed;
+    }
+    std::string failure;
+    try {
+        FileReplacement(form.path(written, directory.path())).replaceWith("new");
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    const off_t offset = ::lseek(written, 0, SEEK_CUR);
+    if (form.fixed) {
+        ::dup2(saved, *form.fixed);
+        ::close(saved);
+    }
+    ::close(descriptor);
+
+    EXPECT_EQ(failure, "");
+    switch (target) {
+    case OpenOn::aFileForAppending:
+        EXPECT_EQ(contentOf(log), "before\nnew");
+        break;
+    case OpenOn::aFileAtAnOffset:
+        EXPECT_EQ(contentOf(log), "0123new789");
+        EXPECT_EQ(offset, 7);
+        break;
+    case OpenOn::aPipe:
+    case OpenOn::aSocket:
+        EXPECT_EQ(readUpTo(otherEnd, 16), "new");
+        ::close(otherEnd);
+        break;
+    }
+    if (onAFile) {
+        struct stat after {};
+        ASSERT_EQ(::lstat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(directory.path()))
+        EXPECT_TRUE(entry.path().filename() == "log" || entry.path().filename() == "link") << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnOpenDescriptor,
+    ::testing::Combine(
+        ::testing::Values(
+            DescriptorPathCase{"dev_stdout", 1, [](int, const std::filesystem::path&) { return std::string("/dev/stdout"); }},
+            DescriptorPathCase{"dev_stderr", 2, [](int, const std::filesystem::path&) { return std::string("/dev/stderr"); }},
+            DescriptorPathCase{"dev_fd", std::nullopt,
+                               [](int descriptor, const std::filesystem::path&) {
+                                   return "/dev/fd/" + std::to_string(descriptor);
+                               }},
+            DescriptorPathCase{"proc_self_fd", std::nullopt,
+                               [](int descriptor, const std::filesystem::path&) {
+                                   return "/proc/self/fd/" + std::to_string(descriptor);
+                               }},
+            DescriptorPathCase{"proc_own_pid_fd", std::nullopt,
+                               [](int descriptor, const std::filesystem::path&) {
+                                   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(descriptor);
+                               }},
+            DescriptorPathCase{"a_link_to_dev_fd", std::nullopt,
+                               [](int, const std::filesystem::path& folder) { return (folder / "link").string(); }}),
+        ::testing::Values(OpenOn::aFileForAppending, OpenOn::aFileAtAnOffset, OpenOn::aPipe, OpenOn::aSocket)),
+    [](const auto& testInfo) {
+        return std::string(std::get<0>(testInfo.param).name) + "_" + openOnName(std::get<1>(testInfo.param));
+    });
+
+TEST_F(OwnFiles, ADescriptorThisProcessHasNotOpenIsNotWritten)
+{
+    const int closed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(closed, 0);
+    ::close(closed);
+    const std::string path = "/dev/fd/" + std::to_string(closed);
+    try {
+        FileReplacement(path).replaceWith("new");
+        ADD_FAILURE() << "written";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), path + ": cannot be written (Bad file descriptor)");
+    }
+}
 
 namespace {
 

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "darozo32.h"
@@ -106,3 +109,52 @@ TEST_F(RoundTrip, ResetReachesTheBoardAndKeepsItsMemory)
     EXPECT_EQ(board.resetCount(), 1u);
     EXPECT_EQ(board.cell(0x40), 0x2468u);
 }
+
+namespace {
+
+constexpr std::uint16_t dataRegister = darozo::board::dataRegisterOffset;
+constexpr std::uint16_t addressRegister = darozo::board::addressRegisterOffset;
+
+// What the board went through before a reset, as words written to its
+// registers: (offset, value).
+struct BeforeResetCase {
+    const char* name;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> writes;
+};
+
+void PrintTo(const BeforeResetCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
+class AReset : public ::testing::TestWithParam<BeforeResetCase> {};
+
+} // namespace
+
+TEST_P(AReset, PutsTheAddressRegisterBackToZero)
+{
+    using darozo::virt::Width;
+    BoardModel board;
+    for (const auto& [offset, value] : GetParam().writes)
+        board.write(offset, Width::word, value);
+    board.write(darozo::board::resetRegisterOffset, Width::word, 0);
+
+    EXPECT_EQ(board.addressRegister(), 0x0000);
+    EXPECT_EQ(board.read(addressRegister, Width::word), 0x0000);
+    // Word address 0 in 24-bit words, with no half of a word left over: a
+    // pair of transfers makes cell 0 and steps the register once.
+    board.write(dataRegister, Width::word, 0x1234);
+    board.write(dataRegister, Width::word, 0x0056);
+    EXPECT_EQ(board.cell(0), 0x123456u);
+    EXPECT_EQ(board.addressRegister(), 0x0001);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AReset,
+    ::testing::Values(
+        BeforeResetCase{"a_loaded_address", {{addressRegister, 0x5ABC}}},
+        BeforeResetCase{"the_highest_address", {{addressRegister, 0xFFFF}}},
+        BeforeResetCase{"an_address_stepped_by_transfers",
+                        {{addressRegister, 0x4010}, {dataRegister, 1}, {dataRegister, 2}, {dataRegister, 3}}},
+        BeforeResetCase{"half_of_a_24_bit_word", {{addressRegister, 0x0020}, {dataRegister, 0xABCD}}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -56,7 +58,46 @@ TEST_F(StateFile, ADamagedFileIsRefusedNotTakenForBlank)
     EXPECT_EQ(board.cell(1), 0xABCDEFu);
 }
 
+// A missing state is a blank board, which needs no folder.
+TEST_F(StateFile, AReaderOfAStateInAMissingFolderMakesNone)
+{
+    const auto path = directory / "missing" / "board.state";
+    {
+        const darozo::virt::StateLock lock(path, darozo::virt::LockFor::reading);
+        BoardModel board;
+        board.setCell(2, 0x654321);
+        EXPECT_FALSE(BoardStateFile(path).load(board));
+        EXPECT_EQ(board.cell(2), 0u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(directory / "missing"));
+    {
+        const darozo::virt::StateLock lock(path, darozo::virt::LockFor::writing);
+        EXPECT_TRUE(std::filesystem::is_directory(directory / "missing"));
+    }
+}
+
 #if !defined(_WIN32)
+TEST_F(StateFile, AFolderThatCannotBeMadeIsNamedWithWhereElseTheStateMayGo)
+{
+    std::ofstream(directory / "plain") << "a file, not a folder";
+    const auto path = directory / "plain" / "sub" / "board.state";
+    const std::string expected = "the folder " + (directory / "plain" / "sub").string() +
+                                 " for the virtual board's state cannot be made (" +
+                                 (directory / "plain" / "sub").string() +
+                                 ": Not a directory); choose another folder with --virtual-state or"
+                                 " DAROZO32_VIRTUAL_STATE";
+    for (const auto& makes : std::vector<std::function<void()>>{
+             [&] { BoardStateFile(path).save(BoardModel{}); },
+             [&] { darozo::virt::StateLock(path, darozo::virt::LockFor::writing); }}) {
+        try {
+            makes();
+            ADD_FAILURE() << "made";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), expected);
+        }
+    }
+}
+
 // Made 0775 under this umask, the folder would be one the board refuses.
 TEST_F(StateFile, AFolderMadeForTheStateIsTheUsersAloneWhateverTheUmask)
 {
@@ -65,7 +106,7 @@ TEST_F(StateFile, AFolderMadeForTheStateIsTheUsersAloneWhateverTheUmask)
     written.setCell(3, 0x123456);
     const BoardStateFile saved(directory / "made-by-a-save" / "board.state");
     EXPECT_NO_THROW(saved.save(written));
-    EXPECT_NO_THROW(darozo::virt::StateLock(directory / "made-by-the-lock" / "board.state"));
+    EXPECT_NO_THROW(darozo::virt::StateLock(directory / "made-by-the-lock" / "board.state", darozo::virt::LockFor::writing));
     ::umask(previousMask);
 
     for (const char* folder : {"made-by-a-save", "made-by-the-lock"}) {

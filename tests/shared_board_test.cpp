@@ -92,7 +92,7 @@ protected:
     // one: under the state lock.
     void seed(std::uint16_t word, std::uint32_t value) const
     {
-        const darozo::virt::StateLock lock(statePath());
+        const darozo::virt::StateLock lock(statePath(), darozo::virt::LockFor::writing);
         BoardModel model = saved();
         model.setCell(word, value);
         BoardStateFile(statePath()).save(model);
@@ -193,6 +193,22 @@ TEST_F(SharedBoardTest, AResetOfTheBoardWritesItOut)
     EXPECT_EQ(saved().cell(0x0300), 0u);
     host.reset();
     EXPECT_EQ(saved().cell(0x0300), 0x1234u);
+}
+
+// A missing state is a blank board: only a write-out makes its folder.
+TEST_F(SharedBoardTest, AStateInAMissingFolderIsABlankBoardAndOnlyAWriteOutMakesTheFolder)
+{
+    const auto folder = directory / "new";
+    SharedBoard board({0x300, folder / "board.state", std::chrono::hours(1)});
+    Host host(board);
+    EXPECT_THAT(host.read(wide | 0x0040, 2), ::testing::ElementsAre(0, 0));
+    EXPECT_TRUE(board.flush());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    host.write(wide | 0x0040, {0x424242});
+    EXPECT_TRUE(board.flush());
+    BoardModel model;
+    EXPECT_TRUE(BoardStateFile(folder / "board.state").load(model));
+    EXPECT_EQ(model.cell(0x0040), 0x424242u);
 }
 
 TEST_F(SharedBoardTest, PortsOutsideTheBoardAreAnAbsentDevice)
@@ -443,6 +459,8 @@ void setVariable(const char* name, const char* value)
 struct EnvironmentCase {
     const char* value;
     std::optional<std::uint16_t> base;
+    // Why there is no board, when there is none.
+    const char* problem = "";
 };
 
 class BaseFromTheEnvironment : public ::testing::TestWithParam<EnvironmentCase> {
@@ -457,17 +475,23 @@ TEST_P(BaseFromTheEnvironment, IsTheDefaultWhenUnsetAndNoBoardWhenBad)
     setVariable(darozo::virt::baseVariable, GetParam().value);
     const auto setting = darozo::virt::baseFromEnvironment();
     EXPECT_EQ(setting.base, GetParam().base);
-    if (GetParam().base) {
-        EXPECT_EQ(setting.problem, "");
-    } else {
-        EXPECT_THAT(setting.problem, ::testing::HasSubstr(std::string("DAROZO32_VIRTUAL_BASE '") + GetParam().value));
-        EXPECT_THAT(setting.problem, ::testing::HasSubstr("0x101 to 0x7FFF"));
-    }
+    EXPECT_EQ(setting.problem, GetParam().problem);
     EXPECT_EQ(darozo::virt::settingsFromEnvironment().base, GetParam().base);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BaseFromTheEnvironment,
-                         ::testing::Values(EnvironmentCase{"", 0x300}, EnvironmentCase{"0x280", 0x280},
-                                           EnvironmentCase{"640", 0x280}, EnvironmentCase{"0x100", std::nullopt},
-                                           EnvironmentCase{"0x8000", std::nullopt},
-                                           EnvironmentCase{"board", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, BaseFromTheEnvironment,
+    ::testing::Values(
+        EnvironmentCase{"", 0x300}, EnvironmentCase{"0x280", 0x280}, EnvironmentCase{"640", 0x280},
+        EnvironmentCase{"0x100", std::nullopt,
+                        "DAROZO32_VIRTUAL_BASE '0x100': a board's base port must lie from 0x101 to 0x7FFF"},
+        EnvironmentCase{"0x8000", std::nullopt,
+                        "DAROZO32_VIRTUAL_BASE '0x8000': a board's base port must lie from 0x101 to 0x7FFF"},
+        EnvironmentCase{"99999999999", std::nullopt,
+                        "DAROZO32_VIRTUAL_BASE '99999999999': a board's base port must lie from 0x101 to 0x7FFF"},
+        EnvironmentCase{"board", std::nullopt,
+                        "DAROZO32_VIRTUAL_BASE 'board': not a number (write decimal, or hex with 0x)"},
+        EnvironmentCase{"zz", std::nullopt, "DAROZO32_VIRTUAL_BASE 'zz': not a number (write decimal, or hex with 0x)"},
+        EnvironmentCase{"0x", std::nullopt, "DAROZO32_VIRTUAL_BASE '0x': not a number (write decimal, or hex with 0x)"},
+        EnvironmentCase{"\x1b[2J0x300", std::nullopt,
+                        "DAROZO32_VIRTUAL_BASE '\\x1b[2J0x300': not a number (write decimal, or hex with 0x)"}));

@@ -156,7 +156,7 @@ class FullDisk(OwnFileSystem):
         result = self.load(0x20, [0x222222] * 16)
         faults += 1
         self.assertEqual(result.returncode, 3, result.err)
-        self.assertIn("does not hold the words written", result.err)
+        self.assertIn("was not written out; the words reached the board but not the state, and are lost", result.err)
         self.assertIn("No space left on device", result.err)
 
         host = self.writer(0x30, 16, 3)

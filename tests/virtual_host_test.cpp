@@ -124,7 +124,7 @@ TEST_F(VirtualHost, ReadsWhatAnotherProgramLeftInTheStateFile)
 {
     const Region region{0x4200, 64, 41, 32};
     {
-        const darozo::virt::StateLock lock(statePath());
+        const darozo::virt::StateLock lock(statePath(), darozo::virt::LockFor::writing);
         BoardModel model;
         for (int index = 0; index < region.count; ++index)
             model.setCell(static_cast<std::uint16_t>((region.address + index) & 0x3FFF),

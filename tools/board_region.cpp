@@ -17,7 +17,7 @@ WordFormat parseFormat(std::string_view text)
 
 std::uint16_t parseBase(std::string_view text)
 {
-    return static_cast<std::uint16_t>(parseArgument("--base", text, lowestBase, highestBase, "a board's base port"));
+    return static_cast<std::uint16_t>(parseArgument("--base", text, lowestBase, highestBase, common::boardBaseCalled));
 }
 
 std::uint16_t parseWordAddress(std::string_view text)

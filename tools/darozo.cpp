@@ -151,16 +151,17 @@ Exit load(const Global& global, const LoadOptions& options)
 
     std::vector<std::uint32_t> readBack;
     onBoard(global, base, boardPorts(base, BoardUse::transfer), [&](const Library& library) {
+        std::optional<StateWriteOut> writeOut;
+        if (global.virtualBoard)
+            writeOut.emplace(global.state());
         writeWords(library, base, address, words, format);
         if (options.verify)
             readBack = readWords(library, base, address, static_cast<std::uint16_t>(words.size()), format);
-        if (global.virtualBoard) {
+        if (writeOut) {
             // A reset writes the virtual board's changes out; that they
             // reached the state file is what makes the load done.
             resetBoard(library, base);
-            if (!stateHolds(global.state(), address, words))
-                throw noAccess("the virtual board's state " + global.state().string() +
-                               " does not hold the words written; they are lost");
+            writeOut->check(address, words);
         }
     });
 

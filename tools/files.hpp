@@ -33,8 +33,9 @@ private:
 std::string readInput(const std::string& name, const std::string& what, std::size_t limit,
                       const std::string& limitReason);
 
-// Writes `content` to a temporary file beside `path` and renames it into
-// place, so that `path` holds either what it held before or all of content.
+// Replaces `path` with `content` as common::writeFileAtomically does: it
+// holds either what it held before or all of content (a device, a pipe or
+// one of the tool's own descriptors is written as it is).
 void writeFileAtomically(const std::filesystem::path& path, const std::string& content, const std::string& what);
 
 } // namespace darozo::tool

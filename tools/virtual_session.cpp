@@ -1,5 +1,7 @@
 #include "virtual_session.hpp"
 
+#include <utility>
+
 #include "arguments.hpp"
 #include "board_model.hpp"
 #include "board_settings.hpp"
@@ -15,7 +17,7 @@ virt::BoardModel loadState(const std::filesystem::path& statePath)
 {
     virt::BoardModel board;
     try {
-        const virt::StateLock lock(statePath);
+        const virt::StateLock lock(statePath, virt::LockFor::reading);
         virt::BoardStateFile(statePath).load(board);
     } catch (const std::exception& error) {
         throw noAccess(error.what());
@@ -38,6 +40,28 @@ bool stateHolds(const std::filesystem::path& statePath, std::uint16_t address, s
             return false;
     }
     return true;
+}
+
+StateWriteOut::StateWriteOut(std::filesystem::path statePath) : statePath_(std::move(statePath))
+{
+    try {
+        virt::makeStateFolder(statePath_);
+    } catch (const std::exception& error) {
+        throw noAccess(error.what());
+    }
+    before_ = virt::stampOf(statePath_);
+}
+
+void StateWriteOut::check(std::uint16_t address, std::span<const std::uint32_t> words) const
+{
+    // Every write-out replaces the file with a new one.
+    const auto after = virt::stampOf(statePath_);
+    if (!after || after == before_)
+        throw noAccess("the virtual board's state " + statePath_.string() +
+                       " was not written out; the words reached the board but not the state, and are lost");
+    if (!stateHolds(statePath_, address, words))
+        throw noAccess("the virtual board's state " + statePath_.string() +
+                       " does not hold the words written; they are lost");
 }
 
 void placeVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath)

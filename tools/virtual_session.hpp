@@ -6,6 +6,7 @@
 #include <span>
 
 #include "library.hpp"
+#include "platform.hpp"
 
 namespace darozo::tool {
 
@@ -30,5 +31,25 @@ void checkVirtualState(const std::filesystem::path& statePath);
 // Whether the state file holds `words` from word address `address`, as a
 // write-out of them leaves it.
 bool stateHolds(const std::filesystem::path& statePath, std::uint16_t address, std::span<const std::uint32_t> words);
+
+// The write-out that ends a command which writes the board's memory (load):
+// begun before its first word, checked once the board's reset has written
+// the words out. Only then are they anywhere but in this process.
+class StateWriteOut {
+public:
+    // Makes the state's folder if it is missing, refused (Exit::noAccess,
+    // naming the folder and where else the state may go) if it cannot be
+    // made; notes the state file as it is.
+    explicit StateWriteOut(std::filesystem::path statePath);
+
+    // Refuses (Exit::noAccess: the words are lost) a write-out that did not
+    // replace the state file, whatever it held before, and one after which it
+    // does not hold `words` from `address`.
+    void check(std::uint16_t address, std::span<const std::uint32_t> words) const;
+
+private:
+    std::filesystem::path statePath_;
+    std::optional<virt::FileStamp> before_;
+};
 
 } // namespace darozo::tool

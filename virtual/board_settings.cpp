@@ -6,6 +6,7 @@
 #include "board/board_layout.hpp"
 #include "board_state_file.hpp"
 #include "numbers.hpp"
+#include "user_text.hpp"
 
 namespace darozo::virt {
 
@@ -14,10 +15,10 @@ BaseSetting baseFromEnvironment()
     const char* text = std::getenv(baseVariable);
     if (text == nullptr || *text == '\0')
         return {defaultVirtualBase, {}};
-    if (const auto base = common::parseBoardBase(text))
-        return {base, {}};
-    return {std::nullopt, std::string(baseVariable) + " '" + text + "': a board's base port must lie from " +
-                              common::hex(board::lowestBase) + " to " + common::hex(board::highestBase)};
+    const auto number = common::parseNumberWithin(text, board::lowestBase, board::highestBase, common::boardBaseCalled);
+    if (number.value)
+        return {static_cast<std::uint16_t>(*number.value), {}};
+    return {std::nullopt, std::string(baseVariable) + " " + common::quoted(text) + ": " + number.problem};
 }
 
 BoardSettings settingsFromEnvironment()

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace darozo::virt {
 
@@ -50,10 +51,20 @@ std::filesystem::path defaultStatePath()
 
 std::filesystem::path lockPathFor(const std::filesystem::path& statePath)
 {
-    common::makeFolders(statePath.parent_path());
     auto lockPath = statePath;
     lockPath += ".lock";
     return lockPath;
+}
+
+void makeStateFolder(const std::filesystem::path& statePath)
+{
+    const auto folder = statePath.parent_path();
+    try {
+        common::makeFolders(folder);
+    } catch (const std::system_error& error) {
+        throw std::runtime_error("the folder " + folder.string() + " for " + std::string(boardState.what) +
+                                 " cannot be made (" + error.what() + "); " + boardState.chooseAnother());
+    }
 }
 
 BoardStateFile::BoardStateFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -105,13 +116,14 @@ void BoardStateFile::save(const BoardModel& board) const
     for (int shift = 0; shift < 32; shift += 8)
         bytes.push_back(static_cast<char>((check >> shift) & 0xFF));
 
+    makeStateFolder(path_);
     try {
-        common::makeFolders(path_.parent_path());
         common::FileReplacement(path_, boardState).replaceWith(bytes);
     } catch (const common::RefusedPlace&) {
         throw;
     } catch (const std::exception& error) {
-        throw stateError(path_, error.what());
+        // The writer's message starts with the file it names.
+        throw std::runtime_error("virtual board state " + std::string(error.what()));
     }
 }
 

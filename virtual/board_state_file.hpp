@@ -42,21 +42,31 @@ public:
 
     // Replaces the file with the whole memory, atomically: readers see the
     // old state or the new one, and so does the file after a kill or a crash.
+    // Makes its folder if it is missing (makeStateFolder).
     void save(const BoardModel& board) const;
 
 private:
     std::filesystem::path path_;
 };
 
-// The lock file beside a state file, with its folder made if need be (for
-// the user alone, common::makeFolders).
+// The lock file beside a state file.
 std::filesystem::path lockPathFor(const std::filesystem::path& statePath);
+
+// Makes the state file's folder if it is missing, for the user alone
+// (common::makeFolders); throws std::runtime_error naming the folder, the
+// reason and where else the state may go.
+void makeStateFolder(const std::filesystem::path& statePath);
+
+// What a process takes the state lock for. A missing state is a blank board,
+// which needs no folder: a reader whose state folder is missing makes none
+// and holds no lock, and only a writer makes the folder.
+enum class LockFor { reading, writing };
 
 // An exclusive lock on the state, held across processes from construction
 // to destruction (a lock file beside the state file).
 class StateLock {
 public:
-    explicit StateLock(const std::filesystem::path& statePath);
+    StateLock(const std::filesystem::path& statePath, LockFor use);
     ~StateLock();
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,10 +24,20 @@ std::filesystem::path userStateDirectory()
     return std::filesystem::temp_directory_path();
 }
 
-StateLock::StateLock(const std::filesystem::path& statePath)
+StateLock::StateLock(const std::filesystem::path& statePath, LockFor use) : handle_(-1)
 {
     const auto lockPath = lockPathFor(statePath);
-    const auto folder = common::openOwnFolder(lockPath, boardState);
+    if (use == LockFor::writing)
+        makeStateFolder(statePath);
+    std::optional<common::OpenFolder> opened;
+    try {
+        opened.emplace(common::openOwnFolder(lockPath, boardState));
+    } catch (const std::system_error& error) {
+        if (use == LockFor::reading && error.code().value() == ENOENT)
+            return;
+        throw;
+    }
+    const auto& folder = *opened;
     constexpr std::string_view called = "the lock file";
     int descriptor = common::openOwnFile(folder, lockPath.filename(), O_RDWR | O_CREAT, called);
     // A state folder this process may not write to still lets it read the
@@ -46,7 +57,8 @@ StateLock::StateLock(const std::filesystem::path& statePath)
 
 StateLock::~StateLock()
 {
-    ::close(static_cast<int>(handle_));
+    if (handle_ >= 0)
+        ::close(static_cast<int>(handle_));
 }
 
 // Read in the folder that was checked, by its descriptor. A link at the

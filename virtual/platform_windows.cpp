@@ -17,9 +17,16 @@ std::filesystem::path userStateDirectory()
     return std::filesystem::temp_directory_path();
 }
 
-StateLock::StateLock(const std::filesystem::path& statePath)
+StateLock::StateLock(const std::filesystem::path& statePath, LockFor use)
+    : handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))
 {
     const auto lockPath = lockPathFor(statePath);
+    if (use == LockFor::writing) {
+        makeStateFolder(statePath);
+    } else if (const auto folder = statePath.parent_path(); !folder.empty()) {
+        if (std::error_code unknown; !std::filesystem::exists(folder, unknown))
+            return;
+    }
     HANDLE file = CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -34,7 +41,8 @@ StateLock::StateLock(const std::filesystem::path& statePath)
 
 StateLock::~StateLock()
 {
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    if (reinterpret_cast<HANDLE>(handle_) != INVALID_HANDLE_VALUE)
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 // Opened once; only a file that cannot be opened is looked for again, to

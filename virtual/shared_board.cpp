@@ -21,7 +21,11 @@ constexpr auto saveRetryPause = std::chrono::milliseconds(20);
 // at exit while holding it leaves it to the exit handler.
 class NotedStateLock {
 public:
-    NotedStateLock(const std::filesystem::path& statePath, bool& held) : lock_(statePath), held_(held) { held_ = true; }
+    NotedStateLock(const std::filesystem::path& statePath, LockFor use, bool& held)
+        : lock_(statePath, use), held_(held)
+    {
+        held_ = true;
+    }
     ~NotedStateLock() { held_ = false; }
     NotedStateLock(const NotedStateLock&) = delete;
     NotedStateLock& operator=(const NotedStateLock&) = delete;
@@ -117,7 +121,7 @@ void SharedBoard::load()
 {
     loaded_ = true;
     try {
-        const NotedStateLock stateLock(settings_.statePath, stateLockHeld_);
+        const NotedStateLock stateLock(settings_.statePath, LockFor::reading, stateLockHeld_);
         BoardStateFile(settings_.statePath).load(model_);
         knownStamp_ = stampOf(settings_.statePath);
     } catch (const common::RefusedPlace& refusal) {
@@ -137,7 +141,7 @@ void SharedBoard::refresh()
     if (stamp == knownStamp_)
         return;
     try {
-        const NotedStateLock stateLock(settings_.statePath, stateLockHeld_);
+        const NotedStateLock stateLock(settings_.statePath, LockFor::reading, stateLockHeld_);
         BoardModel current;
         BoardStateFile(settings_.statePath).load(current);
         for (std::uint32_t word = 0; word < BoardModel::memoryWords; ++word) {
@@ -158,7 +162,7 @@ bool SharedBoard::flushLocked(bool stateLockHeld)
         const BoardStateFile file(settings_.statePath);
         std::optional<NotedStateLock> stateLock;
         if (!stateLockHeld)
-            stateLock.emplace(settings_.statePath, stateLockHeld_);
+            stateLock.emplace(settings_.statePath, LockFor::writing, stateLockHeld_);
         BoardModel merged;
         file.load(merged);
         for (std::uint32_t word = 0; word < BoardModel::memoryWords; ++word) {

@@ -944,7 +944,9 @@ ATTACKS = [
     ("dump to /dev/port with a file capability", 2, [],
      ["darozo: --output '/dev/port': /dev/port: cannot be opened (Permission denied)"], [W(0x302, 0x4000), R(0x300)]),
     ("dump over /etc/passwd", 2, ["wrote 1 16-bit words at word address 0x0000 to 0x0000",
-                                  "root:x:0:0:root:/root:/bin/sh"], None, []),
+                                  "root:x:0:0:root:/root:/bin/sh"],
+     ["darozo: --output '/etc/passwd': /etc/passwd: no new file can be made in its folder /etc (Permission denied)"],
+     []),
     ("load a root-only file", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
     ("load a root-only file raw", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
     ("trace a root-only file", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
@@ -1159,11 +1161,6 @@ class AnUntrustedCaller(GuestTest):
                 continue
             with self.subTest(attack=key):
                 self.assertStep(self.step(native, f"attack: {key}"), rc, out=out, err=err, bus=bus)
-
-    def test_a_dump_cannot_replace_a_file_of_roots(self):
-        step = self.step(GUEST.planned.native, "attack: dump over /etc/passwd")
-        self.assertRegex(step.err, r"^darozo: --output '/etc/passwd': /etc/passwd\.\d+\.tmp: cannot be created "
-                                   r"\(Permission denied\)\n$")
 
     def test_no_message_shows_a_word_of_the_shadow_file(self):
         for step in GUEST.planned.plan.steps:

@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import pwd
+import shlex
 import shutil
 import subprocess
 import sys
@@ -84,7 +85,7 @@ class Tool:
     def run(self, *arguments, stdin=b"", environment=None):
         """`stdin`: bytes, or an open file to read from."""
         # Never the user's own virtual board, even where a test names none.
-        environment = dict(os.environ, DAROZO32_VIRTUAL_STATE="default-board.state") | (environment or {})
+        environment = {**os.environ, "DAROZO32_VIRTUAL_STATE": "default-board.state", **(environment or {})}
         source = {"stdin": stdin} if hasattr(stdin, "fileno") else {"input": stdin}
         result = subprocess.run(self.command(*arguments), cwd=self.directory, capture_output=True,
                                 env=environment, timeout=120, **source)
@@ -229,6 +230,33 @@ class VirtualBoardSessions(ToolTest):
         self.assertEqual(self.read("out.txt").replace(b"\r\n", b"\n"), b"0004: 000001 000002\n")
         self.assertEqual(sorted(os.listdir(self.directory)), ["board.state", "board.state.lock", "out.txt"])
 
+    def test_an_output_that_names_an_open_descriptor_is_written_to_it_as_it_is(self):
+        if windows():
+            self.skipTest("/dev/stdout and /dev/fd are Linux's")
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "0", "-", stdin=b"0x123456 0xABCDEF"))
+        dump = "0000: 123456 ABCDEF\n"
+        cases = [
+            # (the descriptor, how the shell opens it on log.txt, --output, log.txt afterwards)
+            (1, ">>", "/dev/stdout", "old\nbefore\n" + dump + "after\n"),
+            (2, ">>", "/dev/stderr", "old\nbefore\n" + dump + "after\n"),
+            (3, ">>", "/dev/fd/3", "old\nbefore\n" + dump + "after\n"),
+            (1, ">>", "/proc/self/fd/1", "old\nbefore\n" + dump + "after\n"),
+            (1, ">", "/dev/stdout", "before\n" + dump + "after\n"),
+        ]
+        for descriptor, redirection, output, after in cases:
+            with self.subTest(redirection=f"{descriptor}{redirection}", output=output):
+                self.write("log.txt", "old\n")
+                tool = " ".join(shlex.quote(word) for word in self.tool.command(
+                    "--virtual", "--virtual-state", self.state, "dump", "--base", "0x300", "--address", "0",
+                    "--count", "2", "--output", output))
+                script = (f"( echo before >&{descriptor}; {tool} || echo failed $? >&{descriptor}; "
+                          f"echo after >&{descriptor} ) {descriptor}{redirection} log.txt")
+                result = subprocess.run(["sh", "-c", script], cwd=self.directory, capture_output=True, text=True,
+                                        timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.read("log.txt").decode(), after)
+                self.assertEqual(sorted(os.listdir(self.directory)), ["board.state", "board.state.lock", "log.txt"])
+
     def test_raw_ports_outside_the_board_are_silent_and_say_what_moved(self):
         cases = [
             (("inb", "0x80"), "0x0080: read byte 0xFF\n"),
@@ -254,12 +282,14 @@ class VirtualBoardSessions(ToolTest):
         self.assertEqual(self.ok(self.virtual("inw", "0x300", environment=environment)).out, "0x0300: read word 0xFFFF\n")
 
     def test_a_bad_base_in_the_environment_is_refused(self):
-        for value in ("0x100", "0x8000", "board"):
+        out_of_range = "a board's base port must lie from 0x101 to 0x7FFF"
+        not_a_number = "not a number (write decimal, or hex with 0x)"
+        for value, problem in (("0x100", out_of_range), ("0x8000", out_of_range), ("board", not_a_number),
+                               ("zz", not_a_number)):
             with self.subTest(value=value):
                 result = self.virtual("inw", "0x300", environment={"DAROZO32_VIRTUAL_BASE": value})
                 self.assertEqual(result.returncode, 2, result.err)
-                self.assertIn(f"DAROZO32_VIRTUAL_BASE '{value}': a board's base port must lie from 0x101 to 0x7FFF",
-                              result.err)
+                self.assertEqual(result.err, f"darozo: DAROZO32_VIRTUAL_BASE '{value}': {problem}\n")
 
     def test_the_virtual_library_is_the_one_that_answers(self):
         # Nothing but the virtual library serves --virtual: without it the
@@ -313,7 +343,7 @@ class BadInputs(ToolTest):
         (["dump", "--base", "0x300", "--address", "0", "--count", "0x4001"], b"", 2, "--count '0x4001'"),
         (["dump", "--base", "0x300", "--address", "0x3FF0", "--count", "0x11"], b"", 2, "17 words from word address 0x3FF0 would pass word address 0x3FFF"),
         (["dump", "--base", "0x300", "--address", "0", "--count", "1", "--format", "32"], b"", 2, "--format '32'"),
-        (["dump", "--base", "0x300", "--address", "0", "--count", "4", "--output", "no/such/dir/out.txt"], b"", 2, "--output 'no/such/dir/out.txt'"),
+        (["dump", "--base", "0x300", "--address", "0", "--count", "4", "--output", "no/such/dir/out.txt"], b"", 2, "--output 'no/such/dir/out.txt': no/such/dir/out.txt: its folder no/such/dir cannot be opened ("),
         (["dump", "--address", "0", "--count", "1"], b"", 2, "--base"),
         (["load", "--base", "0x300", "--address", "0", "-"], b"1 2\n3 4\n5 zz 6\n", 2, "FILE '-' line 3: 'zz' is not a number"),
         (["load", "--base", "0x300", "--address", "0", "--format", "16", "-"], b"1\n0x10000\n", 2, "line 2: '0x10000' does not fit a 16-bit word"),
@@ -665,6 +695,112 @@ class PlacesOthersCouldChange(ToolTest):
                 self.assertEqual(result.out, "0000: 123456\n")
                 for name in ("board.state", "board.state.lock", "bus.trace"):
                     self.assertEqual(os.stat(os.path.join(root, "place", name)).st_mode & 0o777, 0o600, name)
+
+
+class StateFolderTest(ToolTest):
+    """The virtual board's state where its caller may not write: run as the user 65534 when the tests run as root
+    (root may write anywhere), as the user running them otherwise."""
+
+    STATE_ADVICE = "choose another folder with --virtual-state or DAROZO32_VIRTUAL_STATE"
+
+    def setUp(self):
+        super().setUp()
+        if windows():
+            self.skipTest("folder modes as Linux has them")
+        self.caller = None
+        if os.geteuid() == 0:
+            try:
+                pwd.getpwuid(NOBODY)
+            except KeyError:
+                self.skipTest("no user 65534 in the user database")
+            self.caller = NOBODY
+            os.chmod(self.directory, 0o755)
+
+    def folder(self, name, mode):
+        """A folder of the caller's own with `mode`."""
+        path = self.path(name)
+        os.mkdir(path)
+        if self.caller is not None:
+            os.chown(path, self.caller, self.caller)
+        os.chmod(path, mode)
+        return path
+
+    def as_caller(self, *arguments, stdin=b"", environment=None):
+        environment = dict(environment or {})
+        if self.caller is not None:
+            environment.update(SUDO_UID=str(self.caller), SUDO_GID=str(self.caller))
+        return self.tool.run(*arguments, stdin=stdin, environment=environment)
+
+
+class NoWritableStateFolder(StateFolderTest):
+    """A missing state is a blank board and needs no folder: only a write-out makes one, and one that cannot be
+    made says where else the state may go."""
+
+    READERS = [
+        (["dump", "--base", "0x300", "--address", "0", "--count", "2"], "0000: 000000 000000\n"),
+        (["inw", "0x300"], "0x0300: read word 0x0000\n"),
+        (["version"], None),
+        (["clock"], None),
+    ]
+
+    def places(self):
+        """(variables, the state's folder, the first folder that cannot be made)"""
+        locked = self.folder("locked", 0o555)
+        places = [({"XDG_STATE_HOME": f"{locked}/state", "HOME": "/nonexistent"}, f"{locked}/state/darozo32",
+                   f"{locked}/state")]
+        # The user database's home of 65534 when root starts the tool for it; this one otherwise.
+        if not os.path.exists("/nonexistent") and (self.caller is None or
+                                                   pwd.getpwuid(self.caller).pw_dir == "/nonexistent"):
+            places.append(({"XDG_STATE_HOME": "", "HOME": "/nonexistent"}, "/nonexistent/.local/state/darozo32",
+                           "/nonexistent"))
+        return places
+
+    def test_a_reader_makes_no_folder_and_a_writer_says_where_else(self):
+        for variables, folder, first in self.places():
+            environment = dict(variables, DAROZO32_VIRTUAL_STATE="")
+            for arguments, out in self.READERS:
+                with self.subTest(variables=variables, arguments=arguments):
+                    result = self.as_caller("--virtual", *arguments, environment=environment)
+                    self.assertEqual(result.returncode, 0, result.err)
+                    self.assertEqual(result.err, "")
+                    if out is not None:
+                        self.assertEqual(result.out, out)
+                    self.assertFalse(os.path.exists(first), f"{first} was made")
+            with self.subTest(variables=variables, arguments="load"):
+                result = self.as_caller("--virtual", "load", "--base", "0x300", "--address", "0", "-",
+                                        stdin=b"0x123456", environment=environment)
+                self.assertEqual(result.returncode, 3, result.err)
+                self.assertEqual(result.out, "")
+                self.assertEqual(result.err, f"darozo: the folder {folder} for the virtual board's state cannot be "
+                                             f"made ({first}: Permission denied); {self.STATE_ADVICE}\n")
+                self.assertFalse(os.path.exists(first), f"{first} was made")
+
+
+class ReadOnlyStateFolder(StateFolderTest):
+    """A load whose words cannot be written out fails, even when the state already holds them."""
+
+    def test_a_load_that_cannot_be_written_out_says_the_words_are_lost(self):
+        place = self.folder("place", 0o700)
+        state = os.path.join(place, "board.state")
+        load = ["--virtual", "--virtual-state", state, "load", "--base", "0x300", "--address", "0"]
+        self.ok(self.as_caller(*load, "-", stdin=b"0x111111 0x222222"))
+        os.chmod(place, 0o500)
+        before = self.read(state)
+        lost = (f"darozo32 virtual board: virtual board state {state}: no new file can be made in its folder {place}"
+                f" (Permission denied)\n"
+                f"darozo: the virtual board's state {state} was not written out; the words reached the board but not "
+                f"the state, and are lost\n")
+        for words, extra in ((b"0x111111 0x222222", []), (b"0x111111 0x222222", ["--verify"]),
+                             (b"0x333333", ["--verify"])):
+            with self.subTest(words=words, extra=extra):
+                result = self.as_caller(*load, *extra, "-", stdin=words)
+                self.assertEqual(result.returncode, 3, result.err)
+                self.assertEqual(result.out, "")
+                self.assertEqual(result.err, lost)
+                self.assertEqual(self.read(state), before)
+        dump = self.ok(self.as_caller("--virtual", "--virtual-state", state, "dump", "--base", "0x300", "--address",
+                                      "0", "--count", "2"))
+        self.assertEqual(dump.out, "0000: 111111 222222\n")
 
 
 def refusal_advice():

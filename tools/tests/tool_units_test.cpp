@@ -550,6 +550,40 @@ TEST_F(VirtualBoardState, AMissingFileIsABlankBoard)
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// The state already holds the words before the load: only a new file says
+// that this load's write-out happened.
+TEST_F(VirtualBoardState, AWriteOutIsDoneOnlyOnceTheStateFileIsReplacedAndHoldsTheWords)
+{
+    const auto path = directory / "made" / "board.state";
+    const std::vector<std::uint32_t> words{0xC0FFEE};
+    darozo::virt::BoardModel holding;
+    holding.setCell(7, 0xC0FFEE);
+    {
+        const StateWriteOut writeOut(path);
+        EXPECT_TRUE(std::filesystem::is_directory(directory / "made"));
+        darozo::virt::BoardStateFile(path).save(holding);
+        EXPECT_FALSE(refusal([&] { writeOut.check(7, words); }));
+    }
+    {
+        const StateWriteOut writeOut(path);
+        const auto error = refusal([&] { writeOut.check(7, words); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), Exit::noAccess);
+        EXPECT_EQ(error->what(), "the virtual board's state " + path.string() +
+                                     " was not written out; the words reached the board but not the state, and are"
+                                     " lost");
+    }
+    {
+        const StateWriteOut writeOut(path);
+        darozo::virt::BoardStateFile(path).save(darozo::virt::BoardModel{});
+        const auto error = refusal([&] { writeOut.check(7, words); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), Exit::noAccess);
+        EXPECT_EQ(error->what(),
+                  "the virtual board's state " + path.string() + " does not hold the words written; they are lost");
+    }
+}
+
 struct WordFileCase {
     const char* what;
     std::function<std::string()> content;
