@@ -1,5 +1,7 @@
 #pragma once
 
+#include "environment_variables.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,7 +28,7 @@ struct LostWords {
 // (inode number) of the socket the tool put there. A process writes only to
 // that socket, never to whatever else a program of the host may have opened
 // under the same number since.
-inline constexpr const char* lossReportVariable = "DAROZO32_VIRTUAL_LOSS_REPORT";
+inline constexpr const char* lossReportVariable = common::environment::handoff::lossReport;
 
 struct LossChannel {
     int descriptor;
