@@ -20,6 +20,8 @@
 
 #include "allocation_counter.hpp"
 #include "trace_decoder.hpp"
+#include "trace_json.hpp"
+#include "trace_text.hpp"
 #include "virtual_copy.hpp"
 
 using namespace darozo::bench;

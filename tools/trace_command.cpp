@@ -1,14 +1,16 @@
 #include "trace_command.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include "board_region.hpp"
 #include "files.hpp"
+#include "host_platform.hpp"
 #include "trace_decoder.hpp"
 #include "trace_format.hpp"
+#include "trace_json.hpp"
+#include "trace_text.hpp"
 #include "user_text.hpp"
 
 namespace darozo::tool {
@@ -54,12 +56,7 @@ void traceVirtualBoardTo(const std::string& file)
     const auto path = std::filesystem::absolute(file, error);
     if (error)
         throw badInput("--trace " + common::quoted(file) + ": " + error.message());
-    const std::string value = path.string();
-#if defined(_WIN32)
-    _putenv_s(virt::trace::pathVariable, value.c_str());
-#else
-    ::setenv(virt::trace::pathVariable, value.c_str(), 1);
-#endif
+    setEnvironment(virt::trace::pathVariable, path.string());
 }
 
 } // namespace darozo::tool

@@ -13,7 +13,8 @@
 #include "ports/call_note.hpp"
 
 // Reading a bus trace of the virtual board (virtual/trace_format.hpp) back
-// as board operations: what `darozo trace` prints.
+// as board operations: what `darozo trace` prints (trace_text.hpp,
+// trace_json.hpp).
 namespace darozo::tool {
 
 struct TraceDecodeOptions {
@@ -149,8 +150,5 @@ private:
 
 // A whole trace at once. Throws DamagedTrace.
 DecodedTrace decodeTrace(std::string_view text, const TraceDecodeOptions& options = {});
-
-std::string traceText(const DecodedTrace& trace);
-std::string traceJson(const DecodedTrace& trace);
 
 } // namespace darozo::tool

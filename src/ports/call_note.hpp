@@ -30,6 +30,18 @@ constexpr std::string_view nameOf(PortCall call) noexcept
     return portCallNames[static_cast<std::size_t>(call)];
 }
 
+// The board functions, as against the raw port functions before them.
+constexpr bool isBoardCall(PortCall call) noexcept
+{
+    return call >= PortCall::VexaPortSet;
+}
+
+// The block transfers, the last of the board functions.
+constexpr bool isTransfer(PortCall call) noexcept
+{
+    return call >= PortCall::VexaMemoryRead;
+}
+
 // An export's arguments as the host passed them: the port, base or board
 // address first, then the value or count. Transfers say whether the buffer
 // was null, because such a call moves nothing.

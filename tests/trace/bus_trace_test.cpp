@@ -22,6 +22,7 @@
 #include "folder.hpp"
 #include "scratch_directory.hpp"
 #include "trace_decoder.hpp"
+#include "trace_text.hpp"
 #include "trace_format.hpp"
 
 using darozo::ports::CallNote;

@@ -10,6 +10,8 @@
 #include "scratch_directory.hpp"
 #include "trace_command.hpp"
 #include "trace_decoder.hpp"
+#include "trace_json.hpp"
+#include "trace_text.hpp"
 #include "user_text.hpp"
 
 using namespace darozo::tool;
