@@ -1,7 +1,6 @@
 #include "numbers.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "board/board_layout.hpp"
 
@@ -52,9 +51,8 @@ std::optional<std::uint16_t> parseBoardBase(std::string_view text)
 
 std::string hex(std::uint64_t value, int digits)
 {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-    return text;
+    char text[18];
+    return std::string(text, putHex(text, value, digits));
 }
 
 } // namespace darozo::common

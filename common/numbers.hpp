@@ -32,7 +32,21 @@ inline constexpr std::string_view boardBaseCalled = "a board's base port";
 // A base port at which the library acts on a board; nothing otherwise.
 std::optional<std::uint16_t> parseBoardBase(std::string_view text);
 
-// "0x" and at least `digits` upper-case hex digits.
+// "0x" and at least `digits` (1 to 16) upper-case hex digits, written at `at`
+// (which has room for 18 characters); returns the end. Allocates nothing, for
+// the bus trace's recorder.
+inline char* putHex(char* at, std::uint64_t value, int digits) noexcept
+{
+    while (digits < 16 && (value >> (4 * digits)) != 0)
+        ++digits;
+    *at++ = '0';
+    *at++ = 'x';
+    for (int digit = digits - 1; digit >= 0; --digit)
+        *at++ = "0123456789ABCDEF"[(value >> (4 * digit)) & 0xF];
+    return at;
+}
+
+// The same as a string.
 std::string hex(std::uint64_t value, int digits = 1);
 
 } // namespace darozo::common

@@ -1,39 +1,24 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string_view>
 
 #include "port_device.hpp"
 #include "ports/call_note.hpp"
 #include "trace_clock.hpp"
 #include "trace_file.hpp"
+#include "trace_settings.hpp"
 
 namespace darozo::virt {
 
-struct TraceSettings {
-    std::filesystem::path path;
-    std::uint64_t limit;
-    // Where the virtual board sits, for the reader and for the flush at reset.
-    std::uint16_t boardBase;
-};
-
-// A size in bytes: decimal digits with an optional K, M or G (powers of 1024).
-std::optional<std::uint64_t> parseTraceLimit(std::string_view text);
-
-// DAROZO32_VIRTUAL_TRACE names the file; nothing when it is unset or empty.
-std::optional<TraceSettings> traceSettingsFromEnvironment();
-
 // One process's record of every port access the virtual board serves, in
-// the format of trace_format.hpp. Records go into a buffer made once, at the
-// start; the buffer goes to the file, whole records in one write, when it
-// fills, when the host resets the board and when the process ends. Before a
-// write would take the file past the limit, the process writes the records
-// that fit and a cut record, and records nothing more.
+// the format of trace_format.hpp (its fields written by trace_fields.hpp).
+// Records go into a buffer made once, at the start; the buffer goes to the
+// file, whole records in one write, when it fills, when the host resets the
+// board and when the process ends. Before a write would take the file past
+// the limit, the process writes the records that fit and a cut record, and
+// records nothing more.
 class BusTrace {
 public:
     // Throws if the file cannot be opened.
@@ -68,7 +53,6 @@ private:
     enum class State { recording, cut, failed };
 
     char* startRecord(std::uint64_t& number);
-    void stepSeq();
     void finishRecord(char* end);
     void recordBegin(std::uint64_t parent = 0);
     bool writeOut();
@@ -85,8 +69,6 @@ private:
     std::uint64_t pidNumber_ = 0;
     char pid_[32]; // with the tabs on either side
     std::size_t pidLength_ = 0;
-    char seq_[32]; // nextSeq_ in decimal
-    std::size_t seqLength_ = 0;
     State state_ = State::recording;
     bool fileLocked_ = false;
     bool reported_ = false;

@@ -2,66 +2,31 @@
 
 #include <chrono>
 #include <cstdint>
-#include <x86intrin.h>
 
+// The ordinary clock, not a time-stamp-counter one. bench/trace-run, run side
+// by side on a loaded 15-core x86-64 VM (GCC 12), measured what tracing to a
+// file adds to a port access: +72 to +82 ns with this clock (steady_clock,
+// clock_gettime through the vDSO) and std::to_chars for the records' numbers
+// (three runs), against +56 to +64 ns with a counter clock and a hand-tuned
+// decimal writer (two runs). Both stay under the goal of at most +100 ns per
+// access, so the ordinary pair is the one kept.
 namespace darozo::virt {
 
-// Nanoseconds since the trace began, for a record per port access. The
-// system clock costs more than the rest of a record on some machines, so
-// each reading is the processor's time-stamp counter, scaled by the system
-// clock: measured over a short spin at the start, then again over the whole
-// trace whenever the counter has run on for a while since the last
-// measurement, so that any error stays within such a stretch. Readings never
-// go back, even where a thread moves to a processor whose counter lags.
+// Nanoseconds since the trace began, for a record per port access; steady,
+// so readings never go back.
 class TraceClock {
 public:
-    void start() noexcept
-    {
-        startTime_ = Steady::now();
-        startTicks_ = __rdtsc();
-        while (Steady::now() - startTime_ < calibration) {
-        }
-        measure();
-        // The trace begins once the clock is ready.
-        origin_ = anchorNs_;
-        last_ = 0;
-    }
+    void start() noexcept { origin_ = Steady::now(); }
 
-    std::uint64_t now() noexcept
+    std::uint64_t now() const noexcept
     {
-        const std::uint64_t ticks = __rdtsc();
-        if (ticks - anchorTicks_ > remeasureTicks_)
-            measure();
-        const auto sinceAnchor = static_cast<double>(static_cast<std::int64_t>(ticks - anchorTicks_));
-        const auto reading = static_cast<std::int64_t>(anchorNs_ - origin_ + sinceAnchor * nsPerTick_);
-        if (reading > static_cast<std::int64_t>(last_))
-            last_ = static_cast<std::uint64_t>(reading);
-        return last_;
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - origin_).count());
     }
 
 private:
     using Steady = std::chrono::steady_clock;
-    static constexpr std::chrono::microseconds calibration{200};
-    static constexpr double remeasureNs = 10e6;
-
-    void measure() noexcept
-    {
-        const auto time = Steady::now();
-        anchorTicks_ = __rdtsc();
-        anchorNs_ = std::chrono::duration<double, std::nano>(time - startTime_).count();
-        const auto ticks = static_cast<double>(anchorTicks_ - startTicks_);
-        nsPerTick_ = ticks > 0 ? anchorNs_ / ticks : 1.0;
-        remeasureTicks_ = static_cast<std::uint64_t>(remeasureNs / nsPerTick_);
-    }
-
-    Steady::time_point startTime_{};
-    std::uint64_t startTicks_ = 0;
-    std::uint64_t anchorTicks_ = 0;
-    double anchorNs_ = 0;
-    double origin_ = 0;
-    double nsPerTick_ = 1.0;
-    std::uint64_t remeasureTicks_ = 0;
-    std::uint64_t last_ = 0;
+    Steady::time_point origin_{};
 };
 
 } // namespace darozo::virt

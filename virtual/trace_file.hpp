@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace darozo::virt {
@@ -34,6 +36,10 @@ std::uint64_t currentProcessId() noexcept;
 
 // This process's program file, for the reader to tell processes apart.
 std::string programPath();
+
+// The calendar time in UTC, without gmtime's own buffer, which the host may
+// be using; nothing if the system cannot tell.
+std::optional<std::tm> utcTimeOf(std::time_t seconds) noexcept;
 
 // fork() copies the trace into the child (Linux; nothing elsewhere).
 void handleFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;

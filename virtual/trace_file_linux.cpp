@@ -81,6 +81,14 @@ std::string programPath()
     return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string("?");
 }
 
+std::optional<std::tm> utcTimeOf(std::time_t seconds) noexcept
+{
+    std::tm utc{};
+    if (gmtime_r(&seconds, &utc) == nullptr)
+        return std::nullopt;
+    return utc;
+}
+
 void handleFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept
 {
     ::pthread_atfork(prepare, parent, child);

@@ -93,6 +93,14 @@ std::string programPath()
     return text.empty() ? "?" : text;
 }
 
+std::optional<std::tm> utcTimeOf(std::time_t seconds) noexcept
+{
+    std::tm utc{};
+    if (gmtime_s(&utc, &seconds) != 0)
+        return std::nullopt;
+    return utc;
+}
+
 void handleFork(void (*)(), void (*)(), void (*)()) noexcept {}
 
 } // namespace darozo::virt

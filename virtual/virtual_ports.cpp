@@ -76,4 +76,18 @@ void VirtualPorts::outWord(std::uint16_t port, std::uint16_t value) noexcept
     traceAccess(Access::out, Width::word, port, value);
 }
 
+void VirtualPorts::noteCall(const CallNote& note) noexcept
+{
+    if (virt::BusTrace* trace = virt::processTrace())
+        trace->beginCall(note);
+    else
+        untraced.store(true, std::memory_order_relaxed);
+}
+
+void VirtualPorts::noteCallEnd() noexcept
+{
+    if (virt::BusTrace* trace = virt::processTrace())
+        trace->endCall();
+}
+
 } // namespace darozo::ports

@@ -1,0 +1,52 @@
+#include "trace_settings.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "board_settings.hpp"
+#include "trace_format.hpp"
+
+namespace darozo::virt {
+
+std::optional<std::uint64_t> parseTraceLimit(std::string_view text)
+{
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end == text.data() || value == 0)
+        return std::nullopt;
+    const std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    int shift = 0;
+    if (suffix == "K" || suffix == "k")
+        shift = 10;
+    else if (suffix == "M" || suffix == "m")
+        shift = 20;
+    else if (suffix == "G" || suffix == "g")
+        shift = 30;
+    else if (!suffix.empty())
+        return std::nullopt;
+    if (value > (std::uint64_t{1} << (62 - shift)))
+        return std::nullopt;
+    return value << shift;
+}
+
+std::optional<TraceSettings> traceSettingsFromEnvironment()
+{
+    const char* path = std::getenv(trace::pathVariable);
+    if (path == nullptr || *path == '\0')
+        return std::nullopt;
+    // 0 when no board answers anywhere: no base selects a board there.
+    TraceSettings settings{std::filesystem::absolute(path), trace::defaultLimit,
+                           settingsFromEnvironment().base.value_or(0)};
+    if (const char* limit = std::getenv(trace::limitVariable); limit != nullptr && *limit != '\0') {
+        if (const auto parsed = parseTraceLimit(limit))
+            settings.limit = *parsed;
+        else
+            std::fprintf(stderr, "darozo32 virtual board: %s=%s is not a size in bytes (such as 1000000 or 64M);"
+                                 " the trace stops at %llu bytes\n", trace::limitVariable, limit,
+                         static_cast<unsigned long long>(settings.limit));
+    }
+    return settings;
+}
+
+} // namespace darozo::virt
