@@ -124,6 +124,37 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"12a", std::nullopt}, NumberCase{"0b1", std::nullopt},
                       NumberCase{"1.0", std::nullopt}));
 
+struct HexCase {
+    std::uint64_t value;
+    int digits;
+    const char* text;
+};
+
+std::ostream& operator<<(std::ostream& out, const HexCase& number)
+{
+    return out << number.text;
+}
+
+class HexNumbers : public ::testing::TestWithParam<HexCase> {};
+
+// The one formatter, in both its forms: the string the tool prints and the
+// characters the bus trace's recorder writes into its buffer.
+TEST_P(HexNumbers, AreZeroXAndUpperCaseDigitsPaddedToTheWidthAndNeverCut)
+{
+    const auto& [value, digits, text] = GetParam();
+    EXPECT_EQ(hex(value, digits), text);
+    char buffer[18];
+    EXPECT_EQ(std::string(buffer, darozo::common::putHex(buffer, value, digits)), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HexNumbers,
+    ::testing::Values(HexCase{0, 1, "0x0"}, HexCase{0, 4, "0x0000"}, HexCase{0x2A, 2, "0x2A"},
+                      HexCase{0xabc, 2, "0xABC"}, HexCase{0x378, 4, "0x0378"}, HexCase{0xFFFF, 4, "0xFFFF"},
+                      HexCase{0x12345678, 4, "0x12345678"}, HexCase{0x100000000, 2, "0x100000000"},
+                      HexCase{0x123456789ABCDEF0, 1, "0x123456789ABCDEF0"},
+                      HexCase{0xFFFFFFFFFFFFFFFF, 16, "0xFFFFFFFFFFFFFFFF"}));
+
 struct QuoteCase {
     const char* what;
     std::string text;
