@@ -14,8 +14,8 @@ What each source includes is resolved as the compiler resolves it: a quoted
 include from the including file's folder first, then from the include folders
 that CMake's file API gives for the target that compiles it (for a header, or a
 source this build does not compile, those of the targets that compile the
-sources beside it). The links are the file API's dependencies of each target.
---table prints the table as the check reads it.
+sources beside it). The links are the file API's dependencies of each target,
+direct or through another. --table prints the table as the check reads it.
 """
 
 import argparse
