@@ -119,9 +119,9 @@ const RealExports& realExports()
 template <typename Call>
 void trappedPortCalls(benchmark::State& state, Call call)
 {
-    darozo::virt::PortMap map;
+    darozo::portio::PortMap map;
     map.setTracing(false);
-    const darozo::virt::FaultTrap trap(map);
+    const darozo::portio::FaultTrap trap(map);
     portCalls(state, call);
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using darozo::board::BoardState;
 using darozo::board::Direction;
-using darozo::virt::PortAccess;
+using darozo::portio::PortAccess;
 
 struct MemoryBus {
     WordStream stream;
@@ -30,10 +30,10 @@ struct MemoryBus {
     std::uint16_t inWord(std::uint16_t port)
     {
         const std::uint16_t value = stream.next();
-        trace.push_back(darozo::virt::inWord(port, value));
+        trace.push_back(darozo::portio::inWord(port, value));
         return value;
     }
-    void outWord(std::uint16_t port, std::uint16_t value) { trace.push_back(darozo::virt::outWord(port, value)); }
+    void outWord(std::uint16_t port, std::uint16_t value) { trace.push_back(darozo::portio::outWord(port, value)); }
 };
 
 [[noreturn]] void difference(const char* what, int step)

@@ -4,7 +4,7 @@
 
 #include "board/board_layout.hpp"
 
-namespace darozo::virt {
+namespace darozo::model {
 
 // The board's address register and the first half of a 24-bit word that has
 // crossed the data register: how a data access moves the address, apart
@@ -45,4 +45,4 @@ private:
     bool secondHalf_ = false;
 };
 
-} // namespace darozo::virt
+} // namespace darozo::model

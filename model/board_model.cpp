@@ -1,6 +1,6 @@
 #include "board_model.hpp"
 
-namespace darozo::virt {
+namespace darozo::model {
 
 namespace {
 constexpr std::uint16_t dataOffset = board::dataRegisterOffset;
@@ -8,10 +8,10 @@ constexpr std::uint16_t addressOffset = board::addressRegisterOffset;
 constexpr std::uint16_t resetOffset = board::resetRegisterOffset;
 } // namespace
 
-std::uint16_t BoardModel::read(std::uint16_t offset, Width width)
+std::uint16_t BoardModel::read(std::uint16_t offset, portio::Width width)
 {
-    if (width != Width::word)
-        return allOnes(width);
+    if (width != portio::Width::word)
+        return portio::allOnes(width);
     switch (offset) {
     case dataOffset: {
         const std::uint32_t value = currentCell();
@@ -25,13 +25,13 @@ std::uint16_t BoardModel::read(std::uint16_t offset, Width width)
     case addressOffset:
         return counter_.value();
     default:
-        return allOnes(width);
+        return portio::allOnes(width);
     }
 }
 
-void BoardModel::write(std::uint16_t offset, Width width, std::uint16_t value)
+void BoardModel::write(std::uint16_t offset, portio::Width width, std::uint16_t value)
 {
-    if (width != Width::word)
+    if (width != portio::Width::word)
         return;
     switch (offset) {
     case dataOffset:
@@ -55,4 +55,4 @@ void BoardModel::write(std::uint16_t offset, Width width, std::uint16_t value)
     }
 }
 
-} // namespace darozo::virt
+} // namespace darozo::model

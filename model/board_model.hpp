@@ -7,19 +7,19 @@
 #include "board/board_layout.hpp"
 #include "port_device.hpp"
 
-namespace darozo::virt {
+namespace darozo::model {
 
 // The add-in board as the library sees it: three word registers (data at +0,
 // address at +2, reset at +4) in front of 16K words of 24-bit memory, reached
 // through the address counter (address_counter.hpp). Memory survives a reset.
-class BoardModel : public PortDevice {
+class BoardModel : public portio::PortDevice {
 public:
     static constexpr std::uint32_t memoryWords = board::memoryWords;
     static constexpr std::uint32_t registerPorts = board::registerPorts;
     static constexpr std::uint32_t cellMask = 0xFFFFFF;
 
-    std::uint16_t read(std::uint16_t offset, Width width) override;
-    void write(std::uint16_t offset, Width width, std::uint16_t value) override;
+    std::uint16_t read(std::uint16_t offset, portio::Width width) override;
+    void write(std::uint16_t offset, portio::Width width, std::uint16_t value) override;
 
     std::uint32_t cell(std::uint16_t wordAddress) const { return memory_[wordAddress & board::wordAddressMask]; }
     void setCell(std::uint16_t wordAddress, std::uint32_t value)
@@ -41,4 +41,4 @@ private:
     unsigned resetCount_ = 0;
 };
 
-} // namespace darozo::virt
+} // namespace darozo::model

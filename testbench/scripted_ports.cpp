@@ -1,6 +1,6 @@
 #include "scripted_ports.hpp"
 
-namespace darozo::virt {
+namespace darozo::testbench {
 
 void ScriptedPorts::queue(std::uint16_t offset, std::initializer_list<std::uint16_t> values)
 {
@@ -24,7 +24,7 @@ std::size_t ScriptedPorts::pending(std::uint16_t offset) const
     return found == queues_.end() ? 0 : found->second.size();
 }
 
-std::uint16_t ScriptedPorts::read(std::uint16_t offset, Width)
+std::uint16_t ScriptedPorts::read(std::uint16_t offset, portio::Width)
 {
     if (auto found = queues_.find(offset); found != queues_.end() && !found->second.empty()) {
         const std::uint16_t value = found->second.front();
@@ -36,4 +36,4 @@ std::uint16_t ScriptedPorts::read(std::uint16_t offset, Width)
     return fallback_;
 }
 
-} // namespace darozo::virt
+} // namespace darozo::testbench

@@ -7,11 +7,11 @@
 
 #include "port_map.hpp"
 
-namespace darozo::virt {
+namespace darozo::testbench {
 
 // Ports that answer reads from per-port queues, then from a per-port default,
 // then with a fallback value. Writes are only traced by the map.
-class ScriptedPorts : public PortDevice {
+class ScriptedPorts : public portio::PortDevice {
 public:
     explicit ScriptedPorts(std::uint16_t fallback = 0xFFFF) : fallback_(fallback) {}
 
@@ -20,8 +20,8 @@ public:
     void setDefault(std::uint16_t offset, std::uint16_t value);
     std::size_t pending(std::uint16_t offset) const;
 
-    std::uint16_t read(std::uint16_t offset, Width width) override;
-    void write(std::uint16_t, Width, std::uint16_t) override {}
+    std::uint16_t read(std::uint16_t offset, portio::Width width) override;
+    void write(std::uint16_t, portio::Width, std::uint16_t) override {}
 
 private:
     std::uint16_t fallback_;
@@ -29,4 +29,4 @@ private:
     std::map<std::uint16_t, std::uint16_t> defaults_;
 };
 
-} // namespace darozo::virt
+} // namespace darozo::testbench

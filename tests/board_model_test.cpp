@@ -12,7 +12,7 @@
 #include "transfers.hpp"
 #include "virtual_ports.hpp"
 
-using darozo::virt::BoardModel;
+using darozo::model::BoardModel;
 using ::testing::ElementsAreArray;
 
 namespace {
@@ -31,9 +31,9 @@ protected:
     }
     void TearDown() override { trap.reset(); }
 
-    darozo::virt::PortMap map;
+    darozo::portio::PortMap map;
     BoardModel board;
-    std::optional<darozo::virt::FaultTrap> trap;
+    std::optional<darozo::portio::FaultTrap> trap;
 };
 
 } // namespace
@@ -133,7 +133,7 @@ class AReset : public ::testing::TestWithParam<BeforeResetCase> {};
 
 TEST_P(AReset, PutsTheAddressRegisterBackToZero)
 {
-    using darozo::virt::Width;
+    using darozo::portio::Width;
     BoardModel board;
     for (const auto& [offset, value] : GetParam().writes)
         board.write(offset, Width::word, value);

@@ -13,11 +13,11 @@
 
 namespace {
 
-class StreamDevice : public darozo::virt::PortDevice {
+class StreamDevice : public darozo::portio::PortDevice {
 public:
     explicit StreamDevice(std::uint32_t seed) : stream_{seed} {}
-    std::uint16_t read(std::uint16_t, darozo::virt::Width) override { return stream_.next(); }
-    void write(std::uint16_t, darozo::virt::Width, std::uint16_t) override {}
+    std::uint16_t read(std::uint16_t, darozo::portio::Width) override { return stream_.next(); }
+    void write(std::uint16_t, darozo::portio::Width, std::uint16_t) override {}
 
 private:
     WordStream stream_;
@@ -33,7 +33,7 @@ class RandomSequences : public ::testing::TestWithParam<std::uint32_t> {};
 TEST_P(RandomSequences, MatchTheReferenceAccessForAccess)
 {
     const std::uint32_t seed = GetParam();
-    darozo::virt::PortMap map;
+    darozo::portio::PortMap map;
     StreamDevice device(seed);
     map.attach(device, 0, 0x10000);
     WordStream referenceStream{seed};
@@ -41,7 +41,7 @@ TEST_P(RandomSequences, MatchTheReferenceAccessForAccess)
     std::mt19937 random(seed);
     auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
 
-    darozo::virt::FaultTrap trap(map);
+    darozo::portio::FaultTrap trap(map);
     VexaPortSet(0);
     reference.portSet(0);
     std::uint16_t nextAddress = 0;

@@ -1,7 +1,7 @@
 #include "board_reference.hpp"
 
-using darozo::virt::inWord;
-using darozo::virt::outWord;
+using darozo::portio::inWord;
+using darozo::portio::outWord;
 
 bool BoardReference::selected() const
 {

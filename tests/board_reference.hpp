@@ -38,7 +38,7 @@ public:
     void read(std::uint16_t address, std::vector<std::int32_t>* buffer, bool narrow, std::int16_t count);
     void write(std::uint16_t address, const std::vector<std::int32_t>* buffer, bool narrow, std::int16_t count);
 
-    std::vector<darozo::virt::PortAccess> trace;
+    std::vector<darozo::portio::PortAccess> trace;
 
     bool selected() const;
     // The library's whole state, as the protocol defines it.

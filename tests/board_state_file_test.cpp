@@ -14,7 +14,7 @@
 #include "board_state_file.hpp"
 #include "scratch_directory.hpp"
 
-using darozo::virt::BoardModel;
+using darozo::model::BoardModel;
 using darozo::virt::BoardStateFile;
 
 namespace {

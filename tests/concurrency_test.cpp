@@ -16,9 +16,9 @@
 #include "fault_trap.hpp"
 #include "port_map.hpp"
 
-using darozo::virt::Access;
-using darozo::virt::PortAccess;
-using darozo::virt::Width;
+using darozo::portio::Access;
+using darozo::portio::PortAccess;
+using darozo::portio::Width;
 
 namespace {
 
@@ -40,7 +40,7 @@ constexpr std::uint16_t deliveredWord(int thread, std::uint32_t n)
 
 // Answers one thread's window and keeps its own log; only that thread's
 // accesses may reach it, one at a time through the map.
-class ThreadDevice : public darozo::virt::PortDevice {
+class ThreadDevice : public darozo::portio::PortDevice {
 public:
     ThreadDevice(int thread) : thread_(thread) {}
 
@@ -126,7 +126,7 @@ void hammer(int thread, std::int32_t frequencyLow, std::int32_t frequencyHigh, c
 
 TEST(EightThreads, EachGetsExactlyItsOwnResults)
 {
-    darozo::virt::PortMap map;
+    darozo::portio::PortMap map;
     map.setTracing(false);
     std::vector<std::unique_ptr<ThreadDevice>> devices;
     for (int thread = 0; thread < threadCount; ++thread) {
@@ -139,7 +139,7 @@ TEST(EightThreads, EachGetsExactlyItsOwnResults)
 
     std::vector<ThreadResult> results(threadCount);
     {
-        darozo::virt::FaultTrap trap(map);
+        darozo::portio::FaultTrap trap(map);
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
         for (int thread = 0; thread < threadCount; ++thread)

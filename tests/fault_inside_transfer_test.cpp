@@ -23,8 +23,8 @@
 #include "transfers.hpp"
 #include "virtual_ports.hpp"
 
-using darozo::virt::outWord;
-using darozo::virt::PortAccess;
+using darozo::portio::outWord;
+using darozo::portio::PortAccess;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
@@ -218,7 +218,7 @@ TEST_P(FaultInsideTransfer, NextTransferReloadsTheAddressRegister)
         const auto conversation = trace();
         ASSERT_FALSE(conversation.empty());
         EXPECT_EQ(conversation.front().port, addressRegister) << "no address load before the transfer at " << next;
-        EXPECT_EQ(conversation.front().access, darozo::virt::Access::out);
+        EXPECT_EQ(conversation.front().access, darozo::portio::Access::out);
     }
 }
 

@@ -14,15 +14,15 @@
 #include <csignal>
 #endif
 
-using darozo::virt::Access;
-using darozo::virt::decodePortInstruction;
-using darozo::virt::FaultTrap;
-using darozo::virt::inByte;
-using darozo::virt::inWord;
-using darozo::virt::outByte;
-using darozo::virt::outWord;
-using darozo::virt::PortInstruction;
-using darozo::virt::Width;
+using darozo::portio::Access;
+using darozo::portio::decodePortInstruction;
+using darozo::portio::FaultTrap;
+using darozo::portio::inByte;
+using darozo::portio::inWord;
+using darozo::portio::outByte;
+using darozo::portio::outWord;
+using darozo::portio::PortInstruction;
+using darozo::portio::Width;
 using ::testing::ElementsAre;
 
 struct DecodeCase {
@@ -95,7 +95,7 @@ TEST_F(Trap, ServesImmediateFormsAndKeepsTheRestOfTheAccumulator)
 
 TEST_F(Trap, UnansweredPortsReadAsAnAbsentDevice)
 {
-    darozo::virt::PortMap bare;
+    darozo::portio::PortMap bare;
     trap.reset();
     FaultTrap bareTrap(bare);
     std::uint16_t dx = 0x2F8;
@@ -107,7 +107,7 @@ TEST_F(Trap, UnansweredPortsReadAsAnAbsentDevice)
 
 TEST(TrapLifetime, OnlyOneTrapAtATime)
 {
-    darozo::virt::PortMap map;
+    darozo::portio::PortMap map;
     FaultTrap first(map);
     EXPECT_ANY_THROW(FaultTrap second(map));
 }
@@ -137,7 +137,7 @@ __attribute__((no_sanitize("undefined"))) void dereferenceNull()
 
 void crashUnderTrap(void (*fault)())
 {
-    darozo::virt::PortMap map;
+    darozo::portio::PortMap map;
     FaultTrap trap(map);
     fault();
 }
@@ -201,7 +201,7 @@ TEST(TrapPassesOn, OtherFaultsToTheEarlierHandler)
     haltsSeen = 0;
     EarlierHandler earlier;
     {
-        darozo::virt::PortMap map;
+        darozo::portio::PortMap map;
         FaultTrap trap(map);
         executeHalt();
     }

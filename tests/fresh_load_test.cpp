@@ -7,8 +7,8 @@
 #include "darozo32.h"
 #include "virtual_ports.hpp"
 
-using darozo::virt::inWord;
-using darozo::virt::outWord;
+using darozo::portio::inWord;
+using darozo::portio::outWord;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

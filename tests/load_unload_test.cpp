@@ -23,9 +23,9 @@
 #include <fstream>
 #endif
 
-using darozo::virt::inWord;
-using darozo::virt::outWord;
-using darozo::virt::PortAccess;
+using darozo::portio::inWord;
+using darozo::portio::outWord;
+using darozo::portio::PortAccess;
 
 namespace {
 
@@ -118,10 +118,10 @@ std::ostream& operator<<(std::ostream& out, const ProcessFigures& figures)
 TEST(LoadAndUnload, EveryLoadStartsAfreshAndNothingGrows)
 {
     ASSERT_FALSE(stillLoaded()) << "the test must not link the library it loads";
-    darozo::virt::PortMap map;
-    darozo::virt::ScriptedPorts ports;
+    darozo::portio::PortMap map;
+    darozo::testbench::ScriptedPorts ports;
     map.attach(ports, 0, 0x10000);
-    darozo::virt::FaultTrap trap(map);
+    darozo::portio::FaultTrap trap(map);
 
     ProcessFigures start{};
     ProcessFigures warm{};

@@ -7,11 +7,11 @@
 #include "virtual_ports.hpp"
 #include "widened.hpp"
 
-using darozo::virt::inByte;
-using darozo::virt::inWord;
-using darozo::virt::outByte;
-using darozo::virt::outWord;
-using darozo::virt::PortAccess;
+using darozo::portio::inByte;
+using darozo::portio::inWord;
+using darozo::portio::outByte;
+using darozo::portio::outWord;
+using darozo::portio::PortAccess;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

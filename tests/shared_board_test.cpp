@@ -30,11 +30,11 @@
 
 using darozo::board::BoardState;
 using darozo::board::Direction;
-using darozo::virt::BoardModel;
+using darozo::model::BoardModel;
 using darozo::virt::BoardSettings;
 using darozo::virt::BoardStateFile;
 using darozo::virt::SharedBoard;
-using darozo::virt::Width;
+using darozo::portio::Width;
 using namespace std::chrono_literals;
 
 namespace {

@@ -15,7 +15,7 @@
 #include "scratch_directory.hpp"
 #include "child_process.hpp"
 
-using darozo::virt::BoardModel;
+using darozo::model::BoardModel;
 using darozo::virt::BoardStateFile;
 
 namespace {

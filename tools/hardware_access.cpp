@@ -7,14 +7,14 @@
 
 namespace darozo::tool {
 
-std::uint16_t HardwareAccess::FaultRecorder::read(std::uint16_t port, virt::Width width)
+std::uint16_t HardwareAccess::FaultRecorder::read(std::uint16_t port, portio::Width width)
 {
     if (!firstPort)
         firstPort = port;
-    return virt::allOnes(width);
+    return portio::allOnes(width);
 }
 
-void HardwareAccess::FaultRecorder::write(std::uint16_t port, virt::Width, std::uint16_t)
+void HardwareAccess::FaultRecorder::write(std::uint16_t port, portio::Width, std::uint16_t)
 {
     if (!firstPort)
         firstPort = port;

@@ -22,18 +22,18 @@ public:
     void check() const;
 
 private:
-    class FaultRecorder : public virt::PortDevice {
+    class FaultRecorder : public portio::PortDevice {
     public:
-        std::uint16_t read(std::uint16_t port, virt::Width width) override;
-        void write(std::uint16_t port, virt::Width width, std::uint16_t value) override;
+        std::uint16_t read(std::uint16_t port, portio::Width width) override;
+        void write(std::uint16_t port, portio::Width width, std::uint16_t value) override;
         std::optional<std::uint16_t> firstPort;
     };
 
     PortRange ports_;
     std::optional<PortRightsRefusal> refusal_;
     FaultRecorder recorder_;
-    virt::PortMap map_;
-    std::optional<virt::FaultTrap> watch_;
+    portio::PortMap map_;
+    std::optional<portio::FaultTrap> watch_;
 };
 
 } // namespace darozo::tool

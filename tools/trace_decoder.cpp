@@ -103,7 +103,7 @@ struct Session {
     std::uint64_t lastTime = 0;
     std::uint16_t base = 0;
     board::BoardState library;
-    virt::AddressCounter board; // all the decoder follows of the board
+    model::AddressCounter board; // all the decoder follows of the board
     bool registerKnown = false; // after an address write, until a reset
     std::uint64_t callSeq = 0;
     PortCall callFunction{};

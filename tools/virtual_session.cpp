@@ -13,9 +13,9 @@ namespace darozo::tool {
 
 namespace {
 
-virt::BoardModel loadState(const std::filesystem::path& statePath)
+model::BoardModel loadState(const std::filesystem::path& statePath)
 {
-    virt::BoardModel board;
+    model::BoardModel board;
     try {
         const virt::StateLock lock(statePath, virt::LockFor::reading);
         virt::BoardStateFile(statePath).load(board);

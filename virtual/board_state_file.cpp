@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::array<char, 8> magic{'D', 'R', 'Z', 'B', 'O', 'A', 'R', 'D'};
 constexpr std::size_t cellBytes = 3;
-constexpr std::size_t cellsSize = BoardModel::memoryWords * cellBytes;
+constexpr std::size_t cellsSize = model::BoardModel::memoryWords * cellBytes;
 // Files from before the check sum are still read; every save adds one.
 constexpr std::size_t uncheckedFileSize = magic.size() + cellsSize;
 constexpr std::size_t checkBytes = 4;
@@ -69,7 +69,7 @@ void makeStateFolder(const std::filesystem::path& statePath)
 
 BoardStateFile::BoardStateFile(std::filesystem::path path) : path_(std::move(path)) {}
 
-bool BoardStateFile::load(BoardModel& board) const
+bool BoardStateFile::load(model::BoardModel& board) const
 {
     std::optional<std::string> read;
     try {
@@ -96,14 +96,14 @@ bool BoardStateFile::load(BoardModel& board) const
             throw stateError(path_, "is damaged (its check sum does not match)");
     }
     const auto* cells = reinterpret_cast<const unsigned char*>(bytes.data() + magic.size());
-    for (std::size_t word = 0; word < BoardModel::memoryWords; ++word) {
+    for (std::size_t word = 0; word < model::BoardModel::memoryWords; ++word) {
         const unsigned char* cell = cells + word * cellBytes;
         board.memory()[word] = std::uint32_t{cell[0]} | std::uint32_t{cell[1]} << 8 | std::uint32_t{cell[2]} << 16;
     }
     return true;
 }
 
-void BoardStateFile::save(const BoardModel& board) const
+void BoardStateFile::save(const model::BoardModel& board) const
 {
     std::string bytes(magic.begin(), magic.end());
     bytes.reserve(fileSize);

@@ -38,12 +38,12 @@ public:
     // board (all zero) and returns false; an unreadable, truncated or
     // damaged one throws, so that it is never taken for a blank board, and so
     // does one refused where it lies (common::RefusedPlace).
-    bool load(BoardModel& board) const;
+    bool load(model::BoardModel& board) const;
 
     // Replaces the file with the whole memory, atomically: readers see the
     // old state or the new one, and so does the file after a kill or a crash.
     // Makes its folder if it is missing (makeStateFolder).
-    void save(const BoardModel& board) const;
+    void save(const model::BoardModel& board) const;
 
 private:
     std::filesystem::path path_;

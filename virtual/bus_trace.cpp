@@ -145,7 +145,7 @@ void BusTrace::endCall() noexcept
         flush();
 }
 
-void BusTrace::access(Access direction, Width width, std::uint16_t port, std::uint16_t value) noexcept
+void BusTrace::access(portio::Access direction, portio::Width width, std::uint16_t port, std::uint16_t value) noexcept
 {
     const CallContext& call = currentCall;
     const std::lock_guard lock(mutex_);
@@ -153,10 +153,10 @@ void BusTrace::access(Access direction, Width width, std::uint16_t port, std::ui
     char* at = startRecord(number);
     if (at == nullptr)
         return;
-    at = putTab(put(at, direction == Access::in ? kinds::in : kinds::out));
-    at = putTab(put(at, width == Width::byte ? std::string_view("8") : std::string_view("16")));
+    at = putTab(put(at, direction == portio::Access::in ? kinds::in : kinds::out));
+    at = putTab(put(at, width == portio::Width::byte ? std::string_view("8") : std::string_view("16")));
     at = putTab(putHex(at, port, 4));
-    at = putTab(putHex(at, value, width == Width::byte ? 2 : 4));
+    at = putTab(putHex(at, value, width == portio::Width::byte ? 2 : 4));
     if (!call.open) {
         at = putAbsent(putAbsent(at));
         at = put(at, trace::absent);
@@ -164,7 +164,7 @@ void BusTrace::access(Access direction, Width width, std::uint16_t port, std::ui
         at = putShort<sizeof call.tail>(at, call.tail, call.length);
     }
     finishRecord(at);
-    if (direction == Access::out && width == Width::word &&
+    if (direction == portio::Access::out && width == portio::Width::word &&
         port == static_cast<std::uint16_t>(settings_.boardBase + board::resetRegisterOffset))
         writeOut();
 }

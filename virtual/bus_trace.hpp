@@ -31,7 +31,7 @@ public:
     void beginCall(const ports::CallNote& note) noexcept;
     void endCall() noexcept;
 
-    void access(Access direction, Width width, std::uint16_t port, std::uint16_t value) noexcept;
+    void access(portio::Access direction, portio::Width width, std::uint16_t port, std::uint16_t value) noexcept;
 
     // False if the file refused the records.
     bool flush() noexcept;
@@ -84,7 +84,7 @@ inline BusTrace* processTrace() noexcept
     return trace;
 }
 
-inline void traceAccess(Access direction, Width width, std::uint16_t port, std::uint16_t value) noexcept
+inline void traceAccess(portio::Access direction, portio::Width width, std::uint16_t port, std::uint16_t value) noexcept
 {
     if (BusTrace* trace = processTrace())
         trace->access(direction, width, port, value);

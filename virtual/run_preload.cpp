@@ -30,7 +30,7 @@ namespace {
 }
 
 // Every port, answered by the virtual library.
-class VirtualLibraryPorts : public PortDevice {
+class VirtualLibraryPorts : public portio::PortDevice {
 public:
     explicit VirtualLibraryPorts(void* library)
     {
@@ -40,15 +40,15 @@ public:
         outWord_ = function<decltype(&VexaOutpw)>(library, "VexaOutpw");
     }
 
-    std::uint16_t read(std::uint16_t port, Width width) override
+    std::uint16_t read(std::uint16_t port, portio::Width width) override
     {
-        return width == Width::byte ? static_cast<std::uint8_t>(inByte_(port))
+        return width == portio::Width::byte ? static_cast<std::uint8_t>(inByte_(port))
                                     : static_cast<std::uint16_t>(inWord_(port));
     }
 
-    void write(std::uint16_t port, Width width, std::uint16_t value) override
+    void write(std::uint16_t port, portio::Width width, std::uint16_t value) override
     {
-        if (width == Width::byte)
+        if (width == portio::Width::byte)
             outByte_(port, value & 0xFF);
         else
             outWord_(port, static_cast<std::int16_t>(value));
@@ -98,8 +98,8 @@ public:
 
 private:
     std::optional<VirtualLibraryPorts> ports_;
-    PortMap map_;
-    std::optional<FaultTrap> trap_;
+    portio::PortMap map_;
+    std::optional<portio::FaultTrap> trap_;
 };
 
 // Never destroyed: the host may do port I/O while the process ends.

@@ -38,7 +38,7 @@ private:
 // On Windows a file cannot be replaced while a reader that did not take the
 // state lock has it open; such a reader is done within moments. A refused
 // place stays refused.
-void saveWithRetries(const BoardStateFile& file, const BoardModel& board)
+void saveWithRetries(const BoardStateFile& file, const model::BoardModel& board)
 {
     for (int attempt = 1;; ++attempt) {
         try {
@@ -76,18 +76,18 @@ bool SharedBoard::isBoardPort(std::uint16_t port) const
     return settings_.base && port >= *settings_.base && port < std::uint32_t{*settings_.base} + board::registerPorts;
 }
 
-std::uint16_t SharedBoard::read(std::uint16_t port, Width width) noexcept
+std::uint16_t SharedBoard::read(std::uint16_t port, portio::Width width) noexcept
 {
     if (!isBoardPort(port))
-        return allOnes(width);
+        return portio::allOnes(width);
     Lock lock(mutex_);
     bringUpToDate(Clock::now());
     if (!present_)
-        return allOnes(width);
+        return portio::allOnes(width);
     return model_.read(static_cast<std::uint16_t>(port - *settings_.base), width);
 }
 
-void SharedBoard::write(std::uint16_t port, Width width, std::uint16_t value) noexcept
+void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t value) noexcept
 {
     if (!isBoardPort(port))
         return;
@@ -99,13 +99,13 @@ void SharedBoard::write(std::uint16_t port, Width width, std::uint16_t value) no
         return;
     const std::uint16_t addressBefore = model_.addressRegister();
     model_.write(offset, width, value);
-    if (offset == resetRegister && width == Width::word) {
+    if (offset == resetRegister && width == portio::Width::word) {
         flushLocked();
         return;
     }
     // The model steps its address exactly when a data write completes a cell.
     if (offset == dataRegister && model_.addressRegister() != addressBefore)
-        pending_.set(addressBefore & (BoardModel::memoryWords - 1));
+        pending_.set(addressBefore & (model::BoardModel::memoryWords - 1));
 }
 
 void SharedBoard::bringUpToDate(Clock::time_point now)
@@ -142,9 +142,9 @@ void SharedBoard::refresh()
         return;
     try {
         const NotedStateLock stateLock(settings_.statePath, LockFor::reading, stateLockHeld_);
-        BoardModel current;
+        model::BoardModel current;
         BoardStateFile(settings_.statePath).load(current);
-        for (std::uint32_t word = 0; word < BoardModel::memoryWords; ++word) {
+        for (std::uint32_t word = 0; word < model::BoardModel::memoryWords; ++word) {
             if (!pending_.test(word))
                 model_.memory()[word] = current.memory()[word];
         }
@@ -163,9 +163,9 @@ bool SharedBoard::flushLocked(bool stateLockHeld)
         std::optional<NotedStateLock> stateLock;
         if (!stateLockHeld)
             stateLock.emplace(settings_.statePath, LockFor::writing, stateLockHeld_);
-        BoardModel merged;
+        model::BoardModel merged;
         file.load(merged);
-        for (std::uint32_t word = 0; word < BoardModel::memoryWords; ++word) {
+        for (std::uint32_t word = 0; word < model::BoardModel::memoryWords; ++word) {
             if (pending_.test(word))
                 merged.memory()[word] = model_.memory()[word];
             else

@@ -47,8 +47,8 @@ public:
     SharedBoard(const SharedBoard&) = delete;
     SharedBoard& operator=(const SharedBoard&) = delete;
 
-    std::uint16_t read(std::uint16_t port, Width width) noexcept;
-    void write(std::uint16_t port, Width width, std::uint16_t value) noexcept;
+    std::uint16_t read(std::uint16_t port, portio::Width width) noexcept;
+    void write(std::uint16_t port, portio::Width width, std::uint16_t value) noexcept;
 
     // Writes this process's pending cells out now; false if that failed (they
     // stay pending).
@@ -82,8 +82,8 @@ private:
 
     const BoardSettings settings_;
     std::mutex mutex_;
-    BoardModel model_;
-    std::bitset<BoardModel::memoryWords> pending_;
+    model::BoardModel model_;
+    std::bitset<model::BoardModel::memoryWords> pending_;
     bool loaded_ = false;
     bool present_ = true;
     bool reported_ = false;

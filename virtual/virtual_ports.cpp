@@ -12,10 +12,10 @@ namespace darozo::ports {
 
 namespace {
 
-using darozo::virt::Access;
+using darozo::portio::Access;
 using darozo::virt::SharedBoard;
 using darozo::virt::traceAccess;
-using darozo::virt::Width;
+using darozo::portio::Width;
 
 std::atomic<SharedBoard*> createdBoard{nullptr};
 

@@ -14,7 +14,9 @@
 
 namespace {
 
-using namespace darozo::virt;
+using namespace darozo::portio;
+using darozo::model::BoardModel;
+using darozo::testbench::ScriptedPorts;
 
 struct VirtualBus {
     explicit VirtualBus(std::uint16_t base) : boardBase(base)

@@ -22,9 +22,9 @@ protected:
 
     void TearDown() override { trap.reset(); }
 
-    std::vector<darozo::virt::PortAccess> trace() { return map.takeTrace(); }
+    std::vector<darozo::portio::PortAccess> trace() { return map.takeTrace(); }
 
-    darozo::virt::PortMap map;
-    darozo::virt::ScriptedPorts ports;
-    std::optional<darozo::virt::FaultTrap> trap;
+    darozo::portio::PortMap map;
+    darozo::testbench::ScriptedPorts ports;
+    std::optional<darozo::portio::FaultTrap> trap;
 };

@@ -31,10 +31,10 @@ using darozo::tool::decodeTrace;
 using darozo::tool::DecodedTrace;
 using darozo::tool::TraceMark;
 using darozo::tool::TraceOperation;
-using darozo::virt::Access;
+using darozo::portio::Access;
 using darozo::virt::BusTrace;
 using darozo::virt::TraceSettings;
-using darozo::virt::Width;
+using darozo::portio::Width;
 namespace format = darozo::virt::trace;
 
 namespace {

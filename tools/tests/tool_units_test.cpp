@@ -615,10 +615,10 @@ TEST(Verify, ReportsEachWordThatDiffers)
 
 // A board with one bad memory bit: reads of one word address come back
 // with bit 0 of the port word set.
-class StuckBitBoard : public darozo::virt::BoardModel {
+class StuckBitBoard : public darozo::model::BoardModel {
 public:
     explicit StuckBitBoard(std::uint16_t badAddress) : badAddress_(badAddress) {}
-    std::uint16_t read(std::uint16_t offset, darozo::virt::Width width) override
+    std::uint16_t read(std::uint16_t offset, darozo::portio::Width width) override
     {
         const bool bad = offset == 0 && (addressRegister() & 0x3FFF) == badAddress_;
         const std::uint16_t value = BoardModel::read(offset, width);
@@ -633,10 +633,10 @@ class ThroughTheLibrary : public ::testing::TestWithParam<WordFormat> {};
 
 TEST_P(ThroughTheLibrary, VerifyFindsTheBadWordAndOnlyIt)
 {
-    darozo::virt::PortMap map;
+    darozo::portio::PortMap map;
     StuckBitBoard board(0x102);
-    map.attach(board, 0x300, darozo::virt::BoardModel::registerPorts);
-    const darozo::virt::FaultTrap trap(map);
+    map.attach(board, 0x300, darozo::model::BoardModel::registerPorts);
+    const darozo::portio::FaultTrap trap(map);
 
     const std::vector<std::uint32_t> words{0x100, 0x200, 0x300, 0x400};
     writeWords(linkedLibrary(), 0x300, 0x100, words, GetParam());
@@ -651,10 +651,10 @@ TEST_P(ThroughTheLibrary, VerifyFindsTheBadWordAndOnlyIt)
 
 TEST_P(ThroughTheLibrary, WordsLandAtTheirAddressInTheirFormat)
 {
-    darozo::virt::PortMap map;
-    darozo::virt::BoardModel board;
-    map.attach(board, 0x280, darozo::virt::BoardModel::registerPorts);
-    const darozo::virt::FaultTrap trap(map);
+    darozo::portio::PortMap map;
+    darozo::model::BoardModel board;
+    map.attach(board, 0x280, darozo::model::BoardModel::registerPorts);
+    const darozo::portio::FaultTrap trap(map);
 
     const std::uint32_t top = largestWord(GetParam());
     writeWords(linkedLibrary(), 0x280, 0x3FFE, std::vector<std::uint32_t>{top, 0x5A}, GetParam());
@@ -692,7 +692,7 @@ TEST_F(VirtualBoardState, HoldsTheWordsOnlyOnceTheyAreWrittenOut)
     const auto path = directory / "board.state";
     const std::vector<std::uint32_t> words{0xC0FFEE, 0x00BEEF};
     EXPECT_FALSE(stateHolds(path, 7, words));
-    darozo::virt::BoardModel board;
+    darozo::model::BoardModel board;
     board.setCell(7, 0xC0FFEE);
     darozo::virt::BoardStateFile(path).save(board);
     EXPECT_FALSE(stateHolds(path, 7, words));
@@ -730,7 +730,7 @@ TEST_F(VirtualBoardState, AWriteOutIsDoneOnlyOnceTheStateFileIsReplacedAndHoldsT
 {
     const auto path = directory / "made" / "board.state";
     const std::vector<std::uint32_t> words{0xC0FFEE};
-    darozo::virt::BoardModel holding;
+    darozo::model::BoardModel holding;
     holding.setCell(7, 0xC0FFEE);
     {
         const StateWriteOut writeOut(path);
@@ -749,7 +749,7 @@ TEST_F(VirtualBoardState, AWriteOutIsDoneOnlyOnceTheStateFileIsReplacedAndHoldsT
     }
     {
         const StateWriteOut writeOut(path);
-        darozo::virt::BoardStateFile(path).save(darozo::virt::BoardModel{});
+        darozo::virt::BoardStateFile(path).save(darozo::model::BoardModel{});
         const auto error = refusal([&] { writeOut.check(7, words); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), Exit::noAccess);

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace darozo::virt {
+namespace darozo::portio {
 
 enum class Width : std::uint8_t { byte = 8, word = 16 };
 enum class Access : std::uint8_t { in, out };
@@ -21,4 +21,4 @@ public:
     virtual void write(std::uint16_t offset, Width width, std::uint16_t value) = 0;
 };
 
-} // namespace darozo::virt
+} // namespace darozo::portio

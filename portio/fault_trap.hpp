@@ -2,7 +2,7 @@
 
 #include "port_map.hpp"
 
-namespace darozo::virt {
+namespace darozo::portio {
 
 // While a FaultTrap lives, every IN or OUT that faults for want of I/O
 // permission anywhere in the process (the library included) is served from
@@ -18,4 +18,4 @@ public:
     FaultTrap& operator=(const FaultTrap&) = delete;
 };
 
-} // namespace darozo::virt
+} // namespace darozo::portio

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace darozo::virt {
+namespace darozo::portio {
 
 std::ostream& operator<<(std::ostream& out, const PortAccess& entry)
 {
@@ -89,4 +89,4 @@ void PortMap::setTracing(bool enabled)
     tracing_ = enabled;
 }
 
-} // namespace darozo::virt
+} // namespace darozo::portio

@@ -6,7 +6,7 @@
 #include "fault_trap.hpp"
 #include "port_instruction.hpp"
 
-namespace darozo::virt {
+namespace darozo::portio {
 
 namespace {
 
@@ -82,4 +82,4 @@ FaultTrap::~FaultTrap()
     activeMap = nullptr;
 }
 
-} // namespace darozo::virt
+} // namespace darozo::portio

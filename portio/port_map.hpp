@@ -7,7 +7,7 @@
 
 #include "port_device.hpp"
 
-namespace darozo::virt {
+namespace darozo::portio {
 
 // One port access as the processor made it: what a test compares against an
 // expected conversation.
@@ -57,4 +57,4 @@ private:
     bool tracing_ = true;
 };
 
-} // namespace darozo::virt
+} // namespace darozo::portio

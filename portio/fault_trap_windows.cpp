@@ -5,7 +5,7 @@
 #include "fault_trap.hpp"
 #include "port_instruction.hpp"
 
-namespace darozo::virt {
+namespace darozo::portio {
 
 namespace {
 
@@ -58,4 +58,4 @@ FaultTrap::~FaultTrap()
     activeMap = nullptr;
 }
 
-} // namespace darozo::virt
+} // namespace darozo::portio

@@ -6,7 +6,7 @@
 
 #include "port_map.hpp"
 
-namespace darozo::virt {
+namespace darozo::portio {
 
 // An IN or OUT instruction of the forms a port library emits: an optional
 // operand-size prefix 0x66 (word instead of doubleword), then EC/ED/EE/EF
@@ -67,4 +67,4 @@ void servePortInstruction(PortMap& map, const PortInstruction& instruction, Regi
     }
 }
 
-} // namespace darozo::virt
+} // namespace darozo::portio
