@@ -18,14 +18,10 @@ include(CMakePackageConfigHelpers)
 
 set(DAROZO32_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/darozo32")
 set(DAROZO32_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-# The virtual board's folder is where the tool looks for it from its own
-# executable (tools/CMakeLists.txt): <bin>\..\virtual on Windows,
-# <bin>/../lib/darozo32/virtual on Linux.
 if(WIN32)
   # The Windows zip is unpacked and browsed by hand: keep its top level flat.
   set(DAROZO32_INSTALL_BINDINGSDIR "bindings")
   set(DAROZO32_INSTALL_DOCDIR ".")
-  set(DAROZO32_INSTALL_VIRTUALDIR "virtual")
 else()
   set(DAROZO32_INSTALL_BINDINGSDIR "${CMAKE_INSTALL_DATADIR}/darozo32/bindings")
   # Debian's layout, which its python3 searches under /usr whatever its
@@ -33,7 +29,6 @@ else()
   # (bindings/darozo32.py).
   set(DAROZO32_INSTALL_PYTHONDIR "lib/python3/dist-packages")
   set(DAROZO32_INSTALL_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
-  set(DAROZO32_INSTALL_VIRTUALDIR "${CMAKE_INSTALL_LIBDIR}/darozo32/virtual")
 endif()
 
 install(TARGETS darozo32 EXPORT darozo32Targets
