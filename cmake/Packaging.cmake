@@ -82,9 +82,9 @@ if(TARGET darozo32_virtual)
       # Hosts link the real import library; this one would only shadow it.
       ARCHIVE DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT virtual_import_library EXCLUDE_FROM_ALL)
 endif()
-if(TARGET darozo32_port_grant)
+if(TARGET darozo32_port_grant_preload)
   # Beside the tool's other libraries; `darozo run` on a real board finds it there.
-  install(TARGETS darozo32_port_grant LIBRARY DESTINATION "${DAROZO32_GRANT_PRELOAD_INSTALL_DIR}" COMPONENT tool)
+  install(TARGETS darozo32_port_grant_preload LIBRARY DESTINATION "${DAROZO32_GRANT_PRELOAD_INSTALL_DIR}" COMPONENT tool)
 endif()
 if(TARGET darozo32_virtual_preload)
   install(TARGETS darozo32_virtual_preload LIBRARY DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT tool)

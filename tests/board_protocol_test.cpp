@@ -12,8 +12,8 @@
 
 #include "darozo32.h"
 #include "guarded_buffer.hpp"
+#include "scripted_ports_test.hpp"
 #include "transfers.hpp"
-#include "virtual_ports.hpp"
 #include "widened.hpp"
 
 using darozo::virt::inByte;
