@@ -16,6 +16,9 @@ inline constexpr const char* virtualTraceLimit = "DAROZO32_VIRTUAL_TRACE_LIMIT";
 namespace handoff {
 inline constexpr const char* virtualLibrary = "DAROZO32_VIRTUAL_LIBRARY";
 inline constexpr const char* portGrant = "DAROZO32_PORT_GRANT";
+// run --virtual: where the host's virtual board reports the words it could
+// not write out (virtual/lost_words.hpp).
+inline constexpr const char* lossReport = "DAROZO32_VIRTUAL_LOSS_REPORT";
 } // namespace handoff
 
 } // namespace darozo::common::environment

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,12 +15,16 @@
 #include "board/board_transfer.hpp"
 #include "scratch_directory.hpp"
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "file_tree.hpp"
 #endif
 #include "board_settings.hpp"
 #include "board_state_file.hpp"
+#include "lost_words.hpp"
 #include "numbers.hpp"
 #include "shared_board.hpp"
 
@@ -210,6 +215,176 @@ TEST_F(SharedBoardTest, AStateInAMissingFolderIsABlankBoardAndOnlyAWriteOutMakes
     EXPECT_TRUE(BoardStateFile(folder / "board.state").load(model));
     EXPECT_EQ(model.cell(0x0040), 0x424242u);
 }
+
+// What the last write-out cannot save is lost with the process: it says how
+// many words (cells) and why, so that the process can tell.
+struct LastWriteOutCase {
+    const char* name;
+    // What the host does before the process ends; `blockFolder` puts a file
+    // where the state's folder was, so that no write-out can succeed.
+    void (*steps)(SharedBoard& board, const std::function<void()>& blockFolder);
+    std::optional<std::size_t> unsaved;
+};
+
+class LastWriteOut : public SharedBoardTest, public ::testing::WithParamInterface<LastWriteOutCase> {};
+
+TEST_P(LastWriteOut, SaysWhatItCouldNotSave)
+{
+    std::filesystem::create_directory(directory / "place");
+    SharedBoard board({0x300, directory / "place" / "board.state", std::chrono::hours(1)});
+    GetParam().steps(board, [&] {
+        std::filesystem::remove_all(directory / "place");
+        std::ofstream(directory / "place") << "in the way";
+    });
+    const auto unsaved = board.flushAtExit();
+    ASSERT_EQ(unsaved.has_value(), GetParam().unsaved.has_value());
+    if (unsaved) {
+        EXPECT_EQ(unsaved->words, *GetParam().unsaved);
+        EXPECT_THAT(unsaved->reason, ::testing::Not(::testing::IsEmpty()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LastWriteOut,
+    ::testing::Values(
+        LastWriteOutCase{"everything_saved",
+                         [](SharedBoard& board, const auto&) { Host(board).write(wide | 0x10, {1, 2, 3}); },
+                         std::nullopt},
+        LastWriteOutCase{"nothing_written",
+                         [](SharedBoard& board, const auto& blockFolder) {
+                             Host(board).read(wide | 0x10, 3);
+                             blockFolder();
+                         },
+                         std::nullopt},
+        LastWriteOutCase{"the_folder_blocked",
+                         [](SharedBoard& board, const auto& blockFolder) {
+                             Host(board).write(wide | 0x10, {1, 2, 3});
+                             blockFolder();
+                         },
+                         3},
+        LastWriteOutCase{"a_cell_written_twice_is_one_word",
+                         [](SharedBoard& board, const auto& blockFolder) {
+                             Host host(board);
+                             host.write(wide | 0x10, {1, 2});
+                             host.write(narrow | 0x10, {4});
+                             blockFolder();
+                         },
+                         2},
+        LastWriteOutCase{"a_reset_saved_the_first_ones",
+                         [](SharedBoard& board, const auto& blockFolder) {
+                             Host first(board);
+                             first.write(wide | 0x10, {1, 2});
+                             first.reset();
+                             Host(board).write(wide | 0x20, {1, 2, 3});
+                             blockFolder();
+                         },
+                         3},
+        LastWriteOutCase{"a_failed_reset_keeps_its_words_pending",
+                         [](SharedBoard& board, const auto& blockFolder) {
+                             Host first(board);
+                             first.read(wide | 0x10, 1);
+                             blockFolder();
+                             first.write(wide | 0x10, {1, 2});
+                             first.reset();
+                             Host(board).write(wide | 0x3FFF, {9});
+                         },
+                         3}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+#if !defined(_WIN32)
+// A report goes to the socket that the variable names, and to nothing else
+// that a program of the host may have opened under the same number since.
+struct ChannelCase {
+    const char* name;
+    // The variable's value, from the socket's and a file's descriptor and
+    // identity; nothing: unset.
+    std::optional<std::string> (*variable)(int socket, std::uint64_t socketIdentity, int file,
+                                           std::uint64_t fileIdentity);
+    bool received;
+};
+
+class LossChannel : public ::testing::TestWithParam<ChannelCase> {
+protected:
+    void TearDown() override { unsetenv(darozo::virt::lossReportVariable); }
+};
+
+std::uint64_t identityOf(int descriptor)
+{
+    struct stat status {};
+    EXPECT_EQ(fstat(descriptor, &status), 0);
+    return status.st_ino;
+}
+
+TEST_P(LossChannel, TakesAReportOnlyWhereTheToolListens)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends), 0);
+    ScratchDirectory folder("darozo32-channel-");
+    const int file = open((folder / "other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    const auto value = GetParam().variable(ends[1], identityOf(ends[1]), file, identityOf(file));
+    if (value)
+        setenv(darozo::virt::lossReportVariable, value->c_str(), 1);
+    else
+        unsetenv(darozo::virt::lossReportVariable);
+
+    const darozo::virt::LostWords lost{3, 1234, "/bin/host", "/tmp/board.state", "cannot be created"};
+    darozo::virt::reportLostWords(lost);
+
+    std::string received(darozo::virt::longestLossReport, '\0');
+    const ssize_t length = recv(ends[0], received.data(), received.size(), MSG_DONTWAIT);
+    if (GetParam().received) {
+        ASSERT_GT(length, 0);
+        received.resize(static_cast<std::size_t>(length));
+        EXPECT_EQ(darozo::virt::decodeLostWords(received), lost);
+    } else {
+        EXPECT_EQ(length, -1);
+    }
+    EXPECT_EQ(std::filesystem::file_size(folder / "other"), 0u);
+    close(file);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LossChannel,
+    ::testing::Values(
+        ChannelCase{"the_socket_it_names",
+                    [](int socket, std::uint64_t identity, int, std::uint64_t) -> std::optional<std::string> {
+                        return std::to_string(socket) + ":" + std::to_string(identity);
+                    },
+                    true},
+        ChannelCase{"unset", [](int, std::uint64_t, int, std::uint64_t) -> std::optional<std::string> { return {}; },
+                    false},
+        ChannelCase{"empty", [](int, std::uint64_t, int, std::uint64_t) -> std::optional<std::string> { return ""; },
+                    false},
+        ChannelCase{"a_file_under_the_number",
+                    [](int, std::uint64_t, int file, std::uint64_t identity) -> std::optional<std::string> {
+                        return std::to_string(file) + ":" + std::to_string(identity);
+                    },
+                    false},
+        ChannelCase{"a_file_under_the_number_and_the_sockets_identity",
+                    [](int, std::uint64_t socketIdentity, int file, std::uint64_t) -> std::optional<std::string> {
+                        return std::to_string(file) + ":" + std::to_string(socketIdentity);
+                    },
+                    false},
+        ChannelCase{"another_socket_under_the_number",
+                    [](int socket, std::uint64_t identity, int, std::uint64_t) -> std::optional<std::string> {
+                        return std::to_string(socket) + ":" + std::to_string(identity + 1);
+                    },
+                    false},
+        ChannelCase{"a_closed_descriptor",
+                    [](int, std::uint64_t identity, int, std::uint64_t) -> std::optional<std::string> {
+                        return "1000000:" + std::to_string(identity);
+                    },
+                    false},
+        ChannelCase{"not_a_channel",
+                    [](int socket, std::uint64_t, int, std::uint64_t) -> std::optional<std::string> {
+                        return std::to_string(socket);
+                    },
+                    false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+#endif
 
 TEST_F(SharedBoardTest, PortsOutsideTheBoardAreAnAbsentDevice)
 {

@@ -24,6 +24,7 @@
 #include "privileges.hpp"
 #include "real_board_run.hpp"
 #include "tool_error.hpp"
+#include "virtual_run.hpp"
 #include "virtual_session.hpp"
 #include "trace_command.hpp"
 #include "user_text.hpp"
@@ -193,8 +194,8 @@ struct RealRunOptions {
     std::string user;
 };
 
-void run(const Global& global, const std::string& baseText, const std::vector<std::string>& command,
-         const RealRunOptions& real)
+int run(const Global& global, const std::string& baseText, const std::vector<std::string>& command,
+        const RealRunOptions& real)
 {
     if (!global.virtualBoard) {
         RealBoardRun options{parseBase(baseText), {}, real.user, command};
@@ -206,7 +207,13 @@ void run(const Global& global, const std::string& baseText, const std::vector<st
         throw badInput("run: --ports and --user are for a real board; the virtual board needs no rights");
     // A damaged state is refused here rather than inside the host.
     placeVirtualBoard(parseBase(baseText), global.state());
-    runOnVirtualBoard(virtualLibraryPath(), command);
+    const HostEnd end = runOnVirtualBoard(virtualLibraryPath(), command);
+    std::cout.flush();
+    for (const auto& message : lossMessages(end))
+        std::cerr << "darozo: " << message << "\n";
+    if (end.signal != 0)
+        endBySignal(end.signal);
+    return statusAfterHost(end);
 }
 
 int runTool(int argc, char** argv)
@@ -403,7 +410,7 @@ int runTool(int argc, char** argv)
     } else if (*resetCommand) {
         reset(global, resetBase);
     } else if (*runCommandSub) {
-        run(global, runBase, runCommand, realRun);
+        return run(global, runBase, runCommand, realRun);
     }
     return static_cast<int>(Exit::success);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -45,11 +46,24 @@ void setEnvironment(const char* name, const std::string& value);
 // inherited, so that a port instruction can only fault from here on.
 void dropPortRights();
 
-// Replaces this process with `command`, run against the virtual board in
-// `virtualLibrary`, with every port right dropped and no way to get one
-// back. The environment already names the board's base and state. Returns
-// only by throwing.
-[[noreturn]] void runOnVirtualBoard(const std::filesystem::path& virtualLibrary,
-                                    const std::vector<std::string>& command);
+// How a host program ended, and what its processes reported of words they
+// wrote to the virtual board and lost.
+struct HostEnd {
+    int exitStatus = 0;
+    int signal = 0; // the signal that ended it; 0 if it exited
+    std::vector<std::string> lossReports; // as sent (virt::encodeLostWords)
+    std::size_t lossReportsLeftOut = 0;   // past limits::lossReports
+};
+
+// Runs `command` against the virtual board in `virtualLibrary`, with every
+// port right dropped and no way to get one back, and waits for it to end.
+// The environment already names the board's base and state. This process
+// holds no more than the host does while it waits. Refuses a program that
+// cannot be run (Exit::badInput).
+HostEnd runOnVirtualBoard(const std::filesystem::path& virtualLibrary, const std::vector<std::string>& command);
+
+// Ends this process by `signal`, as the host ended, without a core file of
+// its own; with the status 128 + signal if the signal does not end it.
+[[noreturn]] void endBySignal(int signal);
 
 } // namespace darozo::tool

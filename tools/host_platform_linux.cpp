@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -9,10 +10,20 @@
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sys/io.h>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "host_platform.hpp"
@@ -20,6 +31,8 @@
 #include "port_rights.hpp"
 #include "privileges.hpp"
 #include "arguments.hpp"
+#include "input_limits.hpp"
+#include "lost_words.hpp"
 #include "tool_error.hpp"
 #include "user_text.hpp"
 
@@ -117,6 +130,198 @@ bool kernelGrantsNoPortRights()
     return ::syscall(SYS_iopl, 0) != 0 && errno == ENOSYS;
 }
 
+[[noreturn]] void cannotStartHost(const char* call, int error)
+{
+    throw noAccess(std::string("run: cannot start the host program (") + call + ": " + std::strerror(error) + ")");
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return descriptor_; }
+    void reset(int descriptor = -1)
+    {
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
+        descriptor_ = descriptor;
+    }
+    void close() { reset(); }
+
+private:
+    int descriptor_;
+};
+
+// The socket through which the host's processes report words they lost
+// (virt::reportLostWords): datagrams, one a report, so that reports of
+// processes that end together stay whole. Its host end is the one
+// descriptor above standard error that the host inherits.
+class LossListener {
+public:
+    LossListener()
+    {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0)
+            cannotStartHost("socketpair", errno);
+        tool_.reset(ends[0]);
+        const Descriptor first(ends[1]);
+        // Above the numbers that shell scripts use for their own files (0 to
+        // 9); a process of the host that reads it sees an end, never waits.
+        hostEnd_.reset(::fcntl(first.get(), F_DUPFD_CLOEXEC, 10));
+        struct stat status {};
+        if (hostEnd_.get() < 0 || ::fstat(hostEnd_.get(), &status) != 0)
+            cannotStartHost("fcntl", errno);
+        ::shutdown(hostEnd_.get(), SHUT_RD);
+        // A report waits no longer than this for room, should the tool be
+        // stopped while the host's processes end.
+        const timeval patience{1, 0};
+        ::setsockopt(hostEnd_.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        ::setenv(virt::lossReportVariable,
+                 virt::formatLossChannel({hostEnd_.get(), static_cast<std::uint64_t>(status.st_ino)}).c_str(), 1);
+    }
+
+    void inheritByHost() const { ::fcntl(hostEnd_.get(), F_SETFD, 0); }
+    void closeHostEnd() { hostEnd_.close(); }
+    int toolEnd() const { return tool_.get(); }
+
+    // Takes the reports waiting, keeping them up to the limit and counting
+    // the rest. The system queues a few datagrams at most (a sender waits
+    // for room), so one round takes all of them, and a process that keeps
+    // sending cannot hold the tool here.
+    void receive(HostEnd& end) const
+    {
+        constexpr int reportsARound = 1024;
+        std::string report(virt::longestLossReport + 1, '\0');
+        for (int taken = 0; taken < reportsARound; ++taken) {
+            const ssize_t length = ::recv(tool_.get(), report.data(), report.size(), MSG_DONTWAIT);
+            if (length < 0 && errno == EINTR)
+                continue;
+            if (length < 0)
+                return;
+            if (length == 0)
+                continue;
+            if (end.lossReports.size() < limits::lossReports)
+                end.lossReports.emplace_back(report.data(), static_cast<std::size_t>(length));
+            else
+                ++end.lossReportsLeftOut;
+        }
+    }
+
+private:
+    Descriptor tool_;
+    Descriptor hostEnd_;
+};
+
+// The signals the tool waits for while the host runs, taken through a
+// descriptor rather than by handlers: the host ending, and those that
+// would end the tool, passed on to the host. Blocked from here to the
+// tool's end, so that one the host already had (from the terminal, to the
+// whole process group) does not end the tool before it has said what the
+// host's processes lost.
+class WaitedSignals {
+public:
+    WaitedSignals()
+    {
+        ::sigemptyset(&waited_);
+        for (const int signal : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            ::sigaddset(&waited_, signal);
+        ::sigprocmask(SIG_BLOCK, &waited_, &before_);
+        // An ignored SIGCHLD would leave no status to wait for.
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        ::sigaction(SIGCHLD, &byDefault, &childBefore_);
+        descriptor_.reset(::signalfd(-1, &waited_, SFD_CLOEXEC));
+        if (descriptor_.get() < 0)
+            cannotStartHost("signalfd", errno);
+    }
+
+    // The host starts with the mask and the SIGCHLD action the tool had.
+    void restoreForHost() const
+    {
+        ::sigaction(SIGCHLD, &childBefore_, nullptr);
+        ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+    }
+
+    int descriptor() const { return descriptor_.get(); }
+
+private:
+    sigset_t waited_;
+    sigset_t before_;
+    struct sigaction childBefore_ {};
+    Descriptor descriptor_;
+};
+
+void closeDescriptors(unsigned first, unsigned last)
+{
+    if (first > last || ::syscall(SYS_close_range, first, last, 0u) == 0)
+        return;
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    const unsigned end = std::min(last, static_cast<unsigned>(limit > 0 && limit < (1 << 20) ? limit : (1 << 20)));
+    for (unsigned descriptor = first; descriptor <= end; ++descriptor)
+        ::close(static_cast<int>(descriptor));
+}
+
+// The tool waiting for the host keeps standard error, for what it has to
+// say, and its own descriptors: whatever else it was given belongs to the
+// host alone, as when the tool became the host, so that a reader of the
+// host's output sees its end when the host closes it.
+void keepOnly(std::vector<int> kept)
+{
+    kept.push_back(STDERR_FILENO);
+    std::sort(kept.begin(), kept.end());
+    unsigned first = 0;
+    for (const int descriptor : kept) {
+        if (descriptor > 0)
+            closeDescriptors(first, static_cast<unsigned>(descriptor) - 1);
+        first = static_cast<unsigned>(descriptor) + 1;
+    }
+    closeDescriptors(first, ~0u);
+}
+
+// Until the host ends; then only what its processes have reported by then:
+// one that outlives it (a daemon) may hold the channel open for ever.
+HostEnd waitForHost(pid_t host, const WaitedSignals& signals, const LossListener& losses)
+{
+    HostEnd end;
+    int status = 0;
+    bool listening = true;
+    for (bool ended = false; !ended;) {
+        pollfd watched[2] = {{signals.descriptor(), POLLIN, 0}, {listening ? losses.toolEnd() : -1, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            while (::waitpid(host, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        if ((watched[1].revents & POLLIN) != 0)
+            losses.receive(end);
+        else if (watched[1].revents != 0)
+            listening = false;
+        signalfd_siginfo received{};
+        if ((watched[0].revents & POLLIN) == 0 ||
+            ::read(signals.descriptor(), &received, sizeof received) != static_cast<ssize_t>(sizeof received))
+            continue;
+        const auto signal = static_cast<int>(received.ssi_signo);
+        if (signal == SIGCHLD) {
+            ended = ::waitpid(host, &status, WNOHANG) == host;
+        } else if (received.ssi_code != SI_KERNEL) {
+            // The terminal's signals went to the whole process group, the
+            // host in it; one that a process sent the tool alone goes on.
+            ::kill(host, signal);
+        }
+    }
+    losses.receive(end);
+    if (WIFSIGNALED(status))
+        end.signal = WTERMSIG(status);
+    else
+        end.exitStatus = WEXITSTATUS(status);
+    return end;
+}
+
 } // namespace
 
 // Only ever ioperm, which reaches every port number: iopl would grant all
@@ -179,7 +384,7 @@ void dropPortRights()
         throw noAccess(std::string("cannot give up this process's port rights (") + std::strerror(errno) + ")");
 }
 
-void runOnVirtualBoard(const std::filesystem::path& virtualLibrary, const std::vector<std::string>& command)
+HostEnd runOnVirtualBoard(const std::filesystem::path& virtualLibrary, const std::vector<std::string>& command)
 {
     const auto preload = virtualLibrary.parent_path() / DAROZO_PRELOAD_NAME;
     std::error_code error;
@@ -201,6 +406,9 @@ void runOnVirtualBoard(const std::filesystem::path& virtualLibrary, const std::v
     ::setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
     ::setenv("DAROZO32_VIRTUAL_LIBRARY", virtualLibrary.c_str(), 1);
 
+    // Here, before the fork, so that the tool waiting for the host holds
+    // no more than the host: no port right, no capability, no way to gain
+    // either.
     dropPortRights();
     // Whoever started it, root in a container too, the host holds no
     // capability and can gain none: /dev/port and the like stay shut.
@@ -212,15 +420,77 @@ void runOnVirtualBoard(const std::filesystem::path& virtualLibrary, const std::v
             throw noAccess(std::string("cannot keep the host program from the real ports (seccomp: ") +
                            std::strerror(refusal) + "); refusing to run it on the virtual board");
     }
-    keepFromOtherProcesses();
-    closeDescriptorsOnExec();
+
+    LossListener losses;
+    int failurePipe[2];
+    if (::pipe2(failurePipe, O_CLOEXEC) != 0)
+        cannotStartHost("pipe2", errno);
+    const Descriptor failureRead(failurePipe[0]);
+    Descriptor failureWrite(failurePipe[1]);
+    const WaitedSignals signals;
 
     std::vector<char*> arguments;
     for (const auto& argument : command)
         arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
-    ::execvp(arguments[0], arguments.data());
-    throw programNotStarted(command[0], errno);
+    const pid_t tool = ::getpid();
+    const pid_t host = ::fork();
+    if (host < 0)
+        cannotStartHost("fork", errno);
+    if (host == 0) {
+        // Only system calls from here: the host's own Landlock domain keeps
+        // it from every process outside, the waiting tool too.
+        keepFromOtherProcesses();
+        closeDescriptorsOnExec();
+        losses.inheritByHost();
+        signals.restoreForHost();
+        // As when the tool was the host: ending the tool ends the host.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (::getppid() == tool)
+            ::execvp(arguments[0], arguments.data());
+        const int failure = errno;
+        [[maybe_unused]] const ssize_t told = ::write(failureWrite.get(), &failure, sizeof failure);
+        ::_exit(127);
+    }
+    losses.closeHostEnd();
+    failureWrite.close();
+    keepOnly({losses.toolEnd(), failureRead.get(), signals.descriptor()});
+    // Not even a process of the same user without Landlock reaches into the
+    // waiting tool.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+    int failure = 0;
+    ssize_t told = 0;
+    do {
+        told = ::read(failureRead.get(), &failure, sizeof failure);
+    } while (told < 0 && errno == EINTR);
+    if (told == static_cast<ssize_t>(sizeof failure)) {
+        int status = 0;
+        while (::waitpid(host, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw programNotStarted(command[0], failure);
+    }
+    return waitForHost(host, signals, losses);
+}
+
+void endBySignal(int signal)
+{
+    std::fflush(nullptr);
+    // The host wrote its own core file, if it was to write one.
+    rlimit core{};
+    if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = 0;
+        ::setrlimit(RLIMIT_CORE, &core);
+    }
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(signal, &byDefault, nullptr);
+    ::raise(signal);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::_Exit(128 + signal);
 }
 
 } // namespace darozo::tool

@@ -82,9 +82,14 @@ void dropPortRights()
     common::giveUpPortRights();
 }
 
-void runOnVirtualBoard(const std::filesystem::path&, const std::vector<std::string>&)
+HostEnd runOnVirtualBoard(const std::filesystem::path&, const std::vector<std::string>&)
 {
     throw badInput("run: host programs run against the virtual board on Linux only");
+}
+
+void endBySignal(int signal)
+{
+    std::_Exit(128 + signal);
 }
 
 } // namespace darozo::tool

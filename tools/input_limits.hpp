@@ -35,4 +35,9 @@ inline constexpr std::size_t traceBytes = std::size_t{512} << 20;
 // is read, so that all of them take a few MiB.
 inline constexpr std::size_t traceProcesses = std::size_t{1} << 16;
 
+// run --virtual: the reports of lost words kept from one host, one a process
+// of it that lost some (each at most virt::longestLossReport bytes); more are
+// counted, not kept.
+inline constexpr std::size_t lossReports = 64;
+
 } // namespace darozo::tool::limits

@@ -176,9 +176,17 @@ bool SharedBoard::flushLocked(bool stateLockHeld)
         knownStamp_ = stampOf(settings_.statePath);
         return true;
     } catch (const std::exception& error) {
-        report(error.what());
+        lastFailure_ = error.what();
+        report(lastFailure_);
         return false;
     }
+}
+
+std::optional<SharedBoard::Unsaved> SharedBoard::unsaved() const
+{
+    if (pending_.none())
+        return std::nullopt;
+    return Unsaved{pending_.count(), lastFailure_};
 }
 
 bool SharedBoard::flush() noexcept
@@ -187,7 +195,7 @@ bool SharedBoard::flush() noexcept
     return flushLocked();
 }
 
-void SharedBoard::flushAtExit() noexcept
+std::optional<SharedBoard::Unsaved> SharedBoard::flushAtExit() noexcept
 {
     Lock lock(mutex_, std::defer_lock);
     if (!otherThreadsAreGoneAtExit()) {
@@ -198,9 +206,10 @@ void SharedBoard::flushAtExit() noexcept
         // so writing them again is safe; if it held the state lock, that lock
         // is this process's until it ends.
         flushLocked(stateLockHeld_);
-        return;
+        return unsaved();
     }
     flushLocked();
+    return unsaved();
 }
 
 void SharedBoard::report(const std::string& message)

@@ -2,6 +2,7 @@
 
 #include <bitset>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -53,10 +54,17 @@ public:
     // stay pending).
     bool flush() noexcept;
 
-    // The last write-out as a process ends. Where the system has already
-    // stopped a host thread in the middle of a write-out, this one does that
-    // write-out again instead of waiting for it.
-    void flushAtExit() noexcept;
+    // What the last write-out could not save: the cells still pending and
+    // why the state file took none of them.
+    struct Unsaved {
+        std::size_t words;
+        std::string reason;
+    };
+
+    // The last write-out as a process ends; what it could not save is lost.
+    // Where the system has already stopped a host thread in the middle of a
+    // write-out, this one does that write-out again instead of waiting for it.
+    std::optional<Unsaved> flushAtExit() noexcept;
 
     const BoardSettings& settings() const { return settings_; }
 
@@ -69,6 +77,7 @@ private:
     void load();
     void refresh();
     bool flushLocked(bool stateLockHeld = false);
+    std::optional<Unsaved> unsaved() const;
     void report(const std::string& message);
 
     const BoardSettings settings_;
@@ -79,6 +88,7 @@ private:
     bool present_ = true;
     bool reported_ = false;
     bool stateLockHeld_ = false;
+    std::string lastFailure_;
     std::optional<FileStamp> knownStamp_;
     Clock::time_point lastAccess_{};
 };

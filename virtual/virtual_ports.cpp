@@ -4,7 +4,9 @@
 
 #include "board_settings.hpp"
 #include "bus_trace.hpp"
+#include "lost_words.hpp"
 #include "shared_board.hpp"
+#include "trace_file.hpp"
 
 namespace darozo::ports {
 
@@ -29,11 +31,19 @@ SharedBoard& processBoard()
     return *board;
 }
 
+// What the last write-out cannot save is lost with the process; the tool
+// that started the host, if one listens, hears of it.
 struct WriteOutAtExit {
     ~WriteOutAtExit()
     {
-        if (SharedBoard* board = createdBoard.load())
-            board->flushAtExit();
+        SharedBoard* board = createdBoard.load();
+        if (board == nullptr)
+            return;
+        if (const auto unsaved = board->flushAtExit()) {
+            darozo::virt::reportLostWords({unsaved->words, darozo::virt::currentProcessId(),
+                                           darozo::virt::programPath(), board->settings().statePath.string(),
+                                           unsaved->reason});
+        }
     }
 };
 WriteOutAtExit writeOutAtExit;

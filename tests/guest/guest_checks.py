@@ -551,6 +551,10 @@ class Planned:
                f"{self.as_guest(f'{ports} reach /tmp/real.pid')}; echo virtual; "
                f"{sudo(f'{tool} run --virtual --base 0x300 -- {ports} reach /tmp/real.pid')}; "
                "kill $(cat /tmp/real.pid); wait")
+        # The tool outlives its virtual host, to learn what the board lost.
+        attack("reach into the tool waiting for its host",
+               sudo(f"{tool} run --virtual --base 0x300 -- sh -c 'echo $PPID >/tmp/waiting.pid && "
+                    f"exec {ports} reach /tmp/waiting.pid'"))
         # 7: root without CAP_SETPCAP
         attack("root without CAP_SETPCAP",
                f"{as_user} --no-setpcap -- {tool} run --base 0x300 --user root -- {ports} status iopl 3")
@@ -986,6 +990,7 @@ ATTACKS = [
     ("a trace that writes to the terminal", 0,
      [r"1 7 0.000000 begin: /bin/\x1b]0;owned\x07\x1b[2J, started ?, the board at 0x0300"], [], []),
     ("reach into a real-board host", 0, REACHED + ["virtual"] + KEPT_OUT, [], []),
+    ("reach into the tool waiting for its host", 0, KEPT_OUT, [], []),
     ("root without CAP_SETPCAP", 3, [], [NO_SETPCAP], []),
     ("root without CAP_SETPCAP, virtual", 3, [], [NO_SETPCAP], []),
     ("PROGRAM a FIFO", 2, [], ["darozo: PROGRAM '/tmp/host.fifo': cannot run it (Permission denied)"], []),

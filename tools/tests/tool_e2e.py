@@ -12,11 +12,14 @@ import argparse
 import json
 import os
 import pwd
+import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 ARGS = None
@@ -82,16 +85,25 @@ class Tool:
         emulator = ARGS.emulator or []
         return RightWithheld.prefix() + emulator + [ARGS.tool] + list(arguments)
 
+    @staticmethod
+    def environment(extra):
+        # Never the user's own virtual board, even where a test names none.
+        return {**os.environ, "DAROZO32_VIRTUAL_STATE": "default-board.state", **(extra or {})}
+
     def run(self, *arguments, stdin=b"", environment=None):
         """`stdin`: bytes, or an open file to read from."""
-        # Never the user's own virtual board, even where a test names none.
-        environment = {**os.environ, "DAROZO32_VIRTUAL_STATE": "default-board.state", **(environment or {})}
         source = {"stdin": stdin} if hasattr(stdin, "fileno") else {"input": stdin}
         result = subprocess.run(self.command(*arguments), cwd=self.directory, capture_output=True,
-                                env=environment, timeout=120, **source)
+                                env=self.environment(environment), timeout=120, **source)
         result.out = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         result.err = result.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
         return result
+
+    def start(self, *arguments):
+        """The tool running, its standard output and error pipes, for a test
+        that must act while it runs."""
+        return subprocess.Popen(self.command(*arguments), cwd=self.directory, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.environment(None))
 
 
 def windows():
@@ -896,6 +908,11 @@ class HostProgramOnTheVirtualBoard(ToolTest):
         if not ARGS.host:
             self.skipTest("no host program given")
 
+    def tearDown(self):
+        if os.path.isdir(self.path("ro")):
+            os.chmod(self.path("ro"), 0o755)
+        super().tearDown()
+
     def test_the_host_sees_what_was_loaded_and_its_writes_persist(self):
         self.ok(self.virtual("load", "--base", "0x300", "--address", "0x100", "-", stdin=b"0x010203 0x040506 0x070809 0x0A0B0C"))
         result = self.ok(self.virtual("run", "--base", "0x300", "--", ARGS.host, "0x300"))
@@ -958,6 +975,195 @@ class HostProgramOnTheVirtualBoard(ToolTest):
         status = dict(line.split(":", 1) for line in result.out.splitlines()[1:] if ":" in line)
         self.assertEqual(status["NoNewPrivs"].strip(), "1")
         self.assertEqual(status["Seccomp"].strip(), "2")
+
+    def run_host(self, *words, host=None):
+        return self.virtual("run", "--base", "0x300", "--", host or ARGS.host, "0x300", *words)
+
+    def test_the_hosts_status_passes_through_and_a_run_that_loses_nothing_says_nothing(self):
+        # (what the host does after its round trip, the tool's exit status)
+        cases = [
+            ([], 0),
+            (["exit", "1"], 1),
+            (["exit", "3"], 3),
+            (["exit", "42"], 42),
+            (["exit", "255"], 255),
+            (["fork"], 0),
+            (["fork", "exit", "7"], 7),
+        ]
+        for words, code in cases:
+            with self.subTest(words=words):
+                result = self.run_host(*words)
+                self.assertEqual(result.returncode, code, result.err)
+                self.assertEqual(result.err, "")
+                self.assertIn("round trip: ok", result.out)
+        self.assertEqual(self.dump("0x200", 4, 24), "0200: 123456 FFFFFF 000000 ABCDEF\n")
+        # The forked child's words, written out by the child.
+        self.assertEqual(self.dump("0x400", 2, 24), "0400: 0A0B0C 0D0E0F\n")
+
+    def test_a_host_ended_by_a_signal_ends_the_tool_by_the_same_signal(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGKILL, signal.SIGHUP, signal.SIGUSR1):
+            with self.subTest(signal=number.name):
+                result = self.run_host("signal", str(int(number)))
+                self.assertEqual(result.returncode, -int(number), result.err)
+                self.assertEqual(result.err, "")
+        # What a shell makes of it: the usual 128 + N.
+        command = self.tool.command("--virtual", "--virtual-state", self.state, "run", "--base", "0x300", "--",
+                                    ARGS.host, "0x300", "signal", str(int(signal.SIGTERM)))
+        shell = subprocess.run(["sh", "-c", '"$@"; echo "status $?"', "sh"] + command, cwd=self.directory,
+                               capture_output=True, text=True, env=Tool.environment(None), timeout=120)
+        self.assertEqual(shell.stdout.splitlines()[-1], "status 143", shell.stderr)
+
+    def read_only_state(self):
+        """A state folder that no process of the host can write to, run as
+        root or not: the host holds no capability, so the folder's mode binds
+        even a host that runs as root. The host's copy and the state have
+        short paths, which messages quote whole."""
+        os.mkdir(self.path("ro"))
+        self.state = self.path("ro/board.state")
+        self.ok(self.virtual("load", "--base", "0x300", "--address", "0x200", "-", stdin=b"1 2 3 4"))
+        host = self.path("host")
+        shutil.copy(ARGS.host, host)
+        os.chmod(self.path("ro"), 0o555)
+        for shown in (host, self.state):
+            if len(shown) > 64:
+                self.skipTest(f"{shown} is longer than a message quotes whole")
+        return host
+
+    def lost_words(self, words, process, host):
+        return (rf"darozo: run: {words} words that process {process} \('{re.escape(host)}'\) wrote to the virtual "
+                rf"board are lost: the state file '{re.escape(self.state)}' could not be written "
+                r"\(.*Permission denied.*\)")
+
+    def test_words_the_host_could_not_write_out_are_reported(self):
+        host = self.read_only_state()
+        # (what the host does after its round trip, the tool's exit status or
+        # minus the signal that ended it, the words lost by the host itself and
+        # by its forked child). A host ended by a signal writes nothing out and
+        # has nothing to report; its child still has.
+        cases = [
+            ([], 3, 7, None),
+            (["exit", "1"], 1, 7, None),
+            (["exit", "3"], 3, 7, None),
+            (["exit", "42"], 42, 7, None),
+            (["fork"], 3, 7, 2),
+            (["fork", "exit", "4"], 4, 7, 2),
+            (["signal", "15"], -15, None, None),
+            (["fork", "signal", "15"], -15, None, 2),
+        ]
+        for words, code, by_host, by_child in cases:
+            with self.subTest(words=words):
+                result = self.run_host(*words, host=host)
+                self.assertEqual(result.returncode, code, result.err)
+                self.assertIn("round trip: ok", result.out)
+                process = dict(line.split(": ") for line in result.out.splitlines()
+                               if line.startswith(("host: ", "child: ")))
+                expected = ([self.lost_words(by_child, process["child"], host)] if by_child else []) + \
+                           ([self.lost_words(by_host, process["host"], host)] if by_host else [])
+                told = [line for line in result.err.splitlines() if line.startswith("darozo: ")]
+                self.assertEqual(len(told), len(expected), result.err)
+                for line, pattern in zip(told, expected):
+                    self.assertRegex(line, f"^{pattern}$")
+        self.assertEqual(self.dump("0x200", 4, 24), "0200: 000001 000002 000003 000004\n")
+        self.assertEqual(self.dump("0x400", 2, 24), "0400: 000000 000000\n")
+        # A host that writes nothing (no board answers where it looks) loses
+        # nothing, and fails on its own.
+        result = self.virtual("run", "--base", "0x280", "--", host, "0x300")
+        self.assertEqual(result.returncode, 1, result.err)
+        self.assertEqual(result.err, "")
+
+    def test_a_signal_sent_to_the_tool_reaches_the_host(self):
+        catcher = ("import os, signal, sys\n"
+                   "number = int(sys.argv[1])\n"
+                   "def caught(*_):\n"
+                   "    print('caught', number, flush=True)\n"
+                   "    os._exit(40 + number)\n"
+                   "signal.signal(number, caught)\n"
+                   "print('ready', flush=True)\n"
+                   "while True:\n"
+                   "    signal.pause()\n")
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=number.name):
+                tool = self.tool.start("--virtual", "--virtual-state", self.state, "run", "--base", "0x300", "--",
+                                       sys.executable, "-c", catcher, str(int(number)))
+                try:
+                    ready = tool.stdout.readline()
+                    if ready == b"ready\n":
+                        tool.send_signal(number)
+                    out, err = tool.communicate(timeout=60)
+                finally:
+                    if tool.poll() is None:
+                        tool.kill()
+                        tool.wait()
+                self.assertEqual(ready, b"ready\n", err)
+                self.assertEqual(tool.returncode, 40 + int(number), err)
+                self.assertEqual(out, f"caught {int(number)}\n".encode())
+
+    def test_a_process_the_host_leaves_running_does_not_hold_the_tool(self):
+        # The process keeps the channel for reports of lost words open for
+        # far longer than the run may take.
+        result = self.ok(self.virtual("run", "--base", "0x300", "--", "sh", "-c",
+                                      "sleep 600 </dev/null >/dev/null 2>&1 & echo $!"))
+        left = int(result.out.split()[0])
+        self.addCleanup(lambda: os.kill(left, signal.SIGKILL))
+        held = []
+        for number in os.listdir(f"/proc/{left}/fd"):
+            try:
+                held.append(os.readlink(f"/proc/{left}/fd/{number}"))
+            except FileNotFoundError:
+                pass  # the shell's own, gone as it became sleep
+        self.assertTrue(any(name.startswith("socket:") for name in held), held)
+
+    def test_the_hosts_output_ends_when_the_host_closes_it(self):
+        tool = self.tool.start("--virtual", "--virtual-state", self.state, "run", "--base", "0x300", "--", "sh", "-c",
+                               "echo first; exec >&-; while [ ! -e go ]; do sleep 0.05; done")
+        output = []
+        reader = threading.Thread(target=lambda: output.append(tool.stdout.read()))
+        reader.start()
+        reader.join(60)
+        ended_first = not reader.is_alive()
+        self.write("go", "")
+        tool.communicate(timeout=60)
+        reader.join()
+        self.assertTrue(ended_first, "the output stayed open while the host ran")
+        self.assertEqual(output, [b"first\n"])
+        self.assertEqual(tool.returncode, 0)
+
+    def test_the_waiting_tool_holds_nothing_the_host_could_use(self):
+        probe = ("import json, os\n"
+                 "def status(process):\n"
+                 "    lines = open(f'/proc/{process}/status').read().splitlines()\n"
+                 "    return {k: v.strip() for k, v in (line.split(':', 1) for line in lines)\n"
+                 "            if k in ('NoNewPrivs', 'Seccomp', 'CapEff', 'CapPrm', 'CapBnd', 'CapAmb', 'Uid')}\n"
+                 "def reach(path):\n"
+                 "    try:\n"
+                 "        return 'reached ' + os.readlink(path)\n"
+                 "    except OSError as error:\n"
+                 "        return error.strerror\n"
+                 "tool = os.getppid()\n"
+                 "try:\n"
+                 "    open(f'/proc/{tool}/mem', 'rb')\n"
+                 "    memory = 'reached'\n"
+                 "except OSError as error:\n"
+                 "    memory = error.strerror\n"
+                 "own = [n for n in os.listdir('/proc/self/fd') if os.path.exists(f'/proc/self/fd/{n}')]\n"
+                 "print(json.dumps({'tool': status(tool), 'host': status('self'), 'memory': memory,\n"
+                 "                  'held': {n: reach(f'/proc/{tool}/fd/{n}') for n in os.listdir(f'/proc/{tool}/fd')},\n"
+                 "                  'own': {n: os.readlink(f'/proc/self/fd/{n}') for n in own},\n"
+                 "                  'channel': os.environ.get('DAROZO32_VIRTUAL_LOSS_REPORT', '')}))\n")
+        result = self.ok(self.virtual("run", "--base", "0x300", "--", sys.executable, "-c", probe))
+        seen = json.loads(result.out)
+        zero = "0000000000000000"
+        self.assertEqual(seen["tool"], dict(seen["host"], CapEff=zero, CapPrm=zero, CapAmb=zero, NoNewPrivs="1",
+                                            Seccomp="2"))
+        self.assertEqual(seen["memory"], "Permission denied")
+        # Standard error, for what it has to say, and its own three.
+        self.assertEqual(len(seen["held"]), 4, seen["held"])
+        self.assertIn("2", seen["held"])
+        self.assertEqual(set(seen["held"].values()), {"Permission denied"})
+        channel = seen["channel"].split(":")[0]
+        self.assertGreaterEqual(int(channel), 10)
+        self.assertEqual(sorted(seen["own"]), sorted(["0", "1", "2", channel]))
+        self.assertTrue(seen["own"][channel].startswith("socket:"), seen["own"])
 
 
 NOBODY = 65534

@@ -27,6 +27,8 @@
 #include "user_text.hpp"
 #include "board_state_file.hpp"
 #include "library.hpp"
+#include "lost_words.hpp"
+#include "virtual_run.hpp"
 #include "virtual_session.hpp"
 #include "word_file.hpp"
 
@@ -378,6 +380,147 @@ TEST(PortGrant, TheReaderStopsAtAnythingElse)
     EXPECT_EQ(ranges("0x300"), std::make_pair(false, Found{}));
     EXPECT_EQ(ranges("768-773"), std::make_pair(false, Found{}));
 }
+
+using darozo::virt::LostWords;
+using namespace std::string_literals;
+
+// What a process of the host sends, the tool reads back field for field.
+TEST(LossReport, IsItsFieldsInOrderEachEndedByANul)
+{
+    const std::string sent = darozo::virt::encodeLostWords({7, 4321, "/bin/host", "/s", "why"});
+    EXPECT_EQ(sent, "7\0" "4321\0" "/bin/host\0" "/s\0" "why\0"s);
+}
+
+struct LossReportCase {
+    const char* what;
+    LostWords sent;
+    LostWords read;
+};
+
+std::ostream& operator<<(std::ostream& out, const LossReportCase& report)
+{
+    return out << report.what;
+}
+
+class LossReports : public ::testing::TestWithParam<LossReportCase> {};
+
+TEST_P(LossReports, RoundTripFromTheVirtualBoardToTheToolWithinOneMessage)
+{
+    const std::string sent = darozo::virt::encodeLostWords(GetParam().sent);
+    EXPECT_LE(sent.size(), darozo::virt::longestLossReport);
+    EXPECT_EQ(darozo::virt::decodeLostWords(sent), GetParam().read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LossReports,
+    ::testing::Values(
+        LossReportCase{"plain", {7, 4321, "/bin/host", "/tmp/b.state", "cannot be created (Permission denied)"},
+                       {7, 4321, "/bin/host", "/tmp/b.state", "cannot be created (Permission denied)"}},
+        LossReportCase{"the largest numbers", {~0ull, ~0ull, "", "", ""}, {~0ull, ~0ull, "", "", ""}},
+        // The tool escapes what it shows; the report carries it as it is.
+        LossReportCase{"controls and stray bytes", {1, 2, "/bin/\x1b[2J\xff", "a\tb", "x\ny"},
+                       {1, 2, "/bin/\x1b[2J\xff", "a\tb", "x\ny"}},
+        LossReportCase{"a zero byte ends a field", {1, 2, std::string("a\0b", 3), "s", "r"}, {1, 2, "a", "s", "r"}},
+        LossReportCase{"long fields are cut to 1024 bytes",
+                       {16384, 2, std::string(5000, 'p'), std::string(4096, 's'), std::string(2000, 'r')},
+                       {16384, 2, std::string(1024, 'p'), std::string(1024, 's'), std::string(1024, 'r')}}));
+
+class UnreadableLossReports : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(UnreadableLossReports, AreNoReport)
+{
+    EXPECT_EQ(darozo::virt::decodeLostWords(GetParam()), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableLossReports,
+    ::testing::Values(""s, "7"s, "7\0"s, "7\0" "1\0" "a\0" "b\0"s, "7\0" "1\0" "a\0" "b\0" "c"s,
+                      "7\0" "1\0" "a\0" "b\0" "c\0" "d\0"s, "x\0" "1\0" "a\0" "b\0" "c\0"s,
+                      "07\0" "1\0" "a\0" "b\0" "c\0"s, "-7\0" "1\0" "a\0" "b\0" "c\0"s,
+                      "7\0" " 1\0" "a\0" "b\0" "c\0"s, "7\0" "18446744073709551616\0" "a\0" "b\0" "c\0"s,
+                      "7\0" "1\0"s + std::string(1025, 'p') + "\0" "b\0" "c\0"s,
+                      "7\0" "1\0"s + std::string(1024, 'p') + "\0"s + std::string(1024, 's') + "\0"s +
+                          std::string(2048, 'r') + "\0"s));
+
+TEST(LossChannel, IsTheDescriptorAndTheSocketsIdentity)
+{
+    EXPECT_EQ(darozo::virt::formatLossChannel({11, 859652}), "11:859652");
+    using darozo::virt::LossChannel;
+    using darozo::virt::parseLossChannel;
+    EXPECT_EQ(parseLossChannel("11:859652"), (LossChannel{11, 859652}));
+    EXPECT_EQ(parseLossChannel("2147483647:1"), (LossChannel{2147483647, 1}));
+    for (const char* other : {"", "11", "11:", ":859652", "-1:5", "011:5", "11:5:6", " 11:5", "11:0x5",
+                              "2147483648:1", "11:18446744073709551616"})
+        EXPECT_EQ(parseLossChannel(other), std::nullopt) << other;
+}
+
+struct AfterHostCase {
+    const char* what;
+    HostEnd end;
+    std::vector<std::string> messages;
+    int status;
+};
+
+std::ostream& operator<<(std::ostream& out, const AfterHostCase& after)
+{
+    return out << after.what;
+}
+
+class AfterTheHost : public ::testing::TestWithParam<AfterHostCase> {};
+
+TEST_P(AfterTheHost, TheToolSaysWhatWasLostAndNeverReportsSuccessThen)
+{
+    EXPECT_EQ(lossMessages(GetParam().end), GetParam().messages);
+    EXPECT_EQ(statusAfterHost(GetParam().end), GetParam().status);
+}
+
+std::string report(const LostWords& lost)
+{
+    return darozo::virt::encodeLostWords(lost);
+}
+
+const LostWords sevenLost{7, 4321, "/bin/host", "/tmp/board.state", "cannot be created (Permission denied)"};
+const std::string sevenLostMessage =
+    "run: 7 words that process 4321 ('/bin/host') wrote to the virtual board are lost: the state file "
+    "'/tmp/board.state' could not be written (cannot be created (Permission denied))";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AfterTheHost,
+    ::testing::Values(
+        AfterHostCase{"success_with_nothing_lost", {0, 0, {}, 0}, {}, 0},
+        AfterHostCase{"the_hosts_failure_passes_through", {7, 0, {}, 0}, {}, 7},
+        AfterHostCase{"the_hosts_own_status_3", {3, 0, {}, 0}, {}, 3},
+        AfterHostCase{"success_with_words_lost", {0, 0, {report(sevenLost)}, 0}, {sevenLostMessage}, 3},
+        AfterHostCase{"a_failure_keeps_its_status_and_is_told", {1, 0, {report(sevenLost)}, 0}, {sevenLostMessage}, 1},
+        AfterHostCase{"one_word",
+                      {42, 0, {report({1, 99, "/bin/host", "/s", "gone"})}, 0},
+                      {"run: 1 word that process 99 ('/bin/host') wrote to the virtual board is lost: the state file "
+                       "'/s' could not be written (gone)"},
+                      42},
+        AfterHostCase{"two_processes",
+                      {0, 0, {report({2, 11, "/bin/child", "/s", "gone"}), report(sevenLost)}, 0},
+                      {"run: 2 words that process 11 ('/bin/child') wrote to the virtual board are lost: the state "
+                       "file '/s' could not be written (gone)",
+                       sevenLostMessage},
+                      3},
+        AfterHostCase{"terminal_controls_come_out_escaped",
+                      {0, 0, {report({3, 5, "/bin/\x1b]0;owned\x07", "/s\x1b[2J", "line\nbreak"})}, 0},
+                      {R"(run: 3 words that process 5 ('/bin/\x1b]0;owned\x07') wrote to the virtual board are lost: )"
+                       R"(the state file '/s\x1b[2J' could not be written (line\x0abreak))"},
+                      3},
+        AfterHostCase{"a_report_the_tool_cannot_read",
+                      {0, 0, {"junk\x1b"s}, 0},
+                      {R"(run: a process of the host reported words lost on the virtual board, in a form darozo )"
+                       R"(does not know: 'junk\x1b')"},
+                      3},
+        AfterHostCase{"reports_left_out",
+                      {0, 0, {}, 5},
+                      {"run: 5 more reports of lost words are left out"},
+                      3},
+        AfterHostCase{"one_report_left_out",
+                      {9, 0, {report(sevenLost)}, 1},
+                      {sevenLostMessage, "run: 1 more report of lost words is left out"},
+                      9}));
 
 struct TextCase {
     const char* text;

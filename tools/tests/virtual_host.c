@@ -1,17 +1,21 @@
 /* A host program as users write them: it links libdarozo32 and knows
  * nothing of the virtual board.
  *
- * Usage: virtual_host BASE
- *   Prints the four 24-bit words at word address 0x100, then writes 24-bit
- *   words at 0x200 and 16-bit words at 0x300, reads both back and exits 0
- *   if they came back as written.
- * Usage: virtual_host BASE ioperm
- *   First asks for the board's six ports with ioperm, as hosts written for
- *   the hardware do, and stops (exit 4) if that is refused; then as above.
- * Usage: virtual_host BASE instructions
- *   Drives the board with its own IN and OUT instructions (<sys/io.h>), not
- *   the library: writes the 16-bit word 0xBEEF at word address 0x10 and
- *   reads it back. Also reports what a raw iopl(3) system call answers. */
+ * Usage: virtual_host BASE [ioperm|instructions] [fork] [exit N|signal N]
+ *   Says "host: PID", prints the four 24-bit words at word address 0x100,
+ *   then writes 24-bit words at 0x200 and 16-bit words at 0x300 (seven
+ *   words), reads both back and exits 0 if they came back as written.
+ * ioperm: first asks for the board's six ports with ioperm, as hosts written
+ *   for the hardware do, and stops (exit 4) if that is refused; then as above.
+ * instructions: drives the board with its own IN and OUT instructions
+ *   (<sys/io.h>), not the library: writes the 16-bit word 0xBEEF at word
+ *   address 0x10 and reads it back. Also reports what a raw iopl(3) system
+ *   call answers.
+ * fork: first a child process writes two 24-bit words at 0x400, says
+ *   "child: PID" and exits 0; the host waits for it and goes on as above.
+ * exit N: ends with status N after the round trip, whatever it found.
+ * signal N: ends by signal N after the round trip, before the process's
+ *   exit handlers could write anything out. */
 #include <darozo32.h>
 
 #include <errno.h>
@@ -19,7 +23,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/io.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int byInstructions(unsigned short base)
@@ -35,6 +41,24 @@ static int byInstructions(unsigned short base)
     return back == 0xBEEF ? 0 : 1;
 }
 
+static int forkedWriter(unsigned short base)
+{
+    static const int32_t words[2] = {0x0A0B0C, 0x0D0E0F};
+    int status = 0;
+    pid_t child;
+    fflush(stdout);
+    child = fork();
+    if (child < 0)
+        return 0;
+    if (child == 0) {
+        VexaPortSet((int16_t)base);
+        VexaMemoryWrite(0x4000 | 0x400, words, 2);
+        printf("child: %ld\n", (long)getpid());
+        exit(0);
+    }
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 int main(int argc, char** argv)
 {
     static const int32_t wide[4] = {0x123456, 0xFFFFFF, 0, 0xABCDEF};
@@ -45,17 +69,39 @@ int main(int argc, char** argv)
     int failures = 0;
     int i;
     unsigned short base;
+    int askForPorts = 0, instructions = 0, forks = 0, exitStatus = -1, endingSignal = 0;
 
-    if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: virtual_host BASE [ioperm|instructions]\n");
+    if (argc < 2) {
+        fprintf(stderr, "usage: virtual_host BASE [ioperm|instructions] [fork] [exit N|signal N]\n");
         return 2;
     }
     base = (unsigned short)strtol(argv[1], NULL, 0);
-    if (argc == 3 && strcmp(argv[2], "instructions") == 0)
+    for (i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "ioperm") == 0) {
+            askForPorts = 1;
+        } else if (strcmp(argv[i], "instructions") == 0) {
+            instructions = 1;
+        } else if (strcmp(argv[i], "fork") == 0) {
+            forks = 1;
+        } else if (strcmp(argv[i], "exit") == 0 && i + 1 < argc) {
+            exitStatus = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "signal") == 0 && i + 1 < argc) {
+            endingSignal = atoi(argv[++i]);
+        } else {
+            fprintf(stderr, "virtual_host: %s: not a word it knows\n", argv[i]);
+            return 2;
+        }
+    }
+    if (instructions)
         return byInstructions(base);
-    if (argc == 3 && strcmp(argv[2], "ioperm") == 0 && ioperm(base, 6, 1) != 0) {
+    printf("host: %ld\n", (long)getpid());
+    if (askForPorts && ioperm(base, 6, 1) != 0) {
         fprintf(stderr, "virtual_host: ioperm: %s\n", strerror(errno));
         return 4;
+    }
+    if (forks && !forkedWriter(base)) {
+        fprintf(stderr, "virtual_host: the forked writer failed\n");
+        return 5;
     }
     VexaPortSet((int16_t)base);
 
@@ -74,5 +120,12 @@ int main(int argc, char** argv)
     for (i = 0; i < 3; ++i)
         failures += narrowBack[i] != narrow[i];
     printf("round trip: %s\n", failures == 0 ? "ok" : "MISMATCH");
+    fflush(stdout);
+    if (endingSignal != 0) {
+        signal(endingSignal, SIG_DFL);
+        raise(endingSignal);
+    }
+    if (exitStatus >= 0)
+        return exitStatus;
     return failures == 0 ? 0 : 1;
 }

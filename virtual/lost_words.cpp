@@ -1,0 +1,82 @@
+#include "lost_words.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+namespace darozo::virt {
+
+namespace {
+
+constexpr std::size_t lossFields = 5;
+
+std::optional<std::uint64_t> decimal(std::string_view text)
+{
+    std::uint64_t value = 0;
+    if (text.empty() || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+void putField(std::string& report, std::string_view field)
+{
+    field = field.substr(0, std::min(field.find('\0'), longestLossField));
+    report.append(field);
+    report.push_back('\0');
+}
+
+} // namespace
+
+std::string formatLossChannel(const LossChannel& channel)
+{
+    return std::to_string(channel.descriptor) + ":" + std::to_string(channel.identity);
+}
+
+std::optional<LossChannel> parseLossChannel(std::string_view text)
+{
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    const auto descriptor = decimal(text.substr(0, colon));
+    const auto identity = decimal(text.substr(colon + 1));
+    if (!descriptor || !identity || *descriptor > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+        return std::nullopt;
+    return LossChannel{static_cast<int>(*descriptor), *identity};
+}
+
+std::string encodeLostWords(const LostWords& lost)
+{
+    std::string report;
+    putField(report, std::to_string(lost.words));
+    putField(report, std::to_string(lost.process));
+    putField(report, lost.program);
+    putField(report, lost.statePath);
+    putField(report, lost.reason);
+    return report;
+}
+
+std::optional<LostWords> decodeLostWords(std::string_view report)
+{
+    if (report.size() > longestLossReport || report.empty() || report.back() != '\0')
+        return std::nullopt;
+    std::array<std::string_view, lossFields> fields;
+    std::size_t count = 0;
+    for (std::size_t start = 0; start < report.size(); ++count) {
+        const std::size_t end = report.find('\0', start);
+        if (count == lossFields || end - start > longestLossField)
+            return std::nullopt;
+        fields[count] = report.substr(start, end - start);
+        start = end + 1;
+    }
+    const auto words = decimal(fields[0]);
+    const auto process = decimal(fields[1]);
+    if (count != lossFields || !words || !process)
+        return std::nullopt;
+    return LostWords{*words, *process, std::string(fields[2]), std::string(fields[3]), std::string(fields[4])};
+}
+
+} // namespace darozo::virt

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "environment_variables.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace darozo::virt {
+
+// Words a process wrote to the virtual board that never reached the state
+// file: the last write-out as the process ended failed. A process of a host
+// that `darozo run --virtual` started reports them to the tool, which
+// outlives the host, through the channel that lossReportVariable names; the
+// tool then says what was lost and does not report success.
+struct LostWords {
+    std::uint64_t words;
+    std::uint64_t process;
+    std::string program;
+    std::string statePath;
+    std::string reason;
+    friend bool operator==(const LostWords&, const LostWords&) = default;
+};
+
+// "DESCRIPTOR:IDENTITY": the descriptor the host inherits and the identity
+// (inode number) of the socket the tool put there. A process writes only to
+// that socket, never to whatever else a program of the host may have opened
+// under the same number since.
+inline constexpr const char* lossReportVariable = common::environment::handoff::lossReport;
+
+struct LossChannel {
+    int descriptor;
+    std::uint64_t identity;
+    friend bool operator==(const LossChannel&, const LossChannel&) = default;
+};
+
+std::string formatLossChannel(const LossChannel& channel);
+// Nothing unless the text is exactly what formatLossChannel writes.
+std::optional<LossChannel> parseLossChannel(std::string_view text);
+
+// A report is one message of at most this many bytes: the text fields are
+// cut to longestLossField bytes each.
+inline constexpr std::size_t longestLossField = 1024;
+inline constexpr std::size_t longestLossReport = 4096;
+
+// The fields in order, words and process in decimal, each ended by a NUL;
+// no field of a report holds one.
+std::string encodeLostWords(const LostWords& lost);
+// Nothing unless `report` is what encodeLostWords writes.
+std::optional<LostWords> decodeLostWords(std::string_view report);
+
+// Sends the report to the channel that lossReportVariable names, if it
+// names one this process holds; never blocks for long, never raises
+// SIGPIPE. Nothing where the platform has no such channel (Windows).
+void reportLostWords(const LostWords& lost) noexcept;
+
+} // namespace darozo::virt

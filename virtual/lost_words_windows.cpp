@@ -1,0 +1,8 @@
+#include "lost_words.hpp"
+
+namespace darozo::virt {
+
+// No tool outlives a host here to hear of it.
+void reportLostWords(const LostWords&) noexcept {}
+
+} // namespace darozo::virt
