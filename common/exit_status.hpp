@@ -16,4 +16,11 @@ enum class Exit : int {
     hostNotStarted = 3,
 };
 
+// A shell's status for a program ended by `signal`, where the tool cannot
+// end itself by that signal.
+constexpr int endedBySignal(int signal)
+{
+    return 128 + signal;
+}
+
 } // namespace darozo::common
