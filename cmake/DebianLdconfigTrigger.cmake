@@ -1,3 +1,6 @@
+# Without this step the runtime package calls ldconfig from its postinst and
+# postrm as well as through its ldconfig trigger, which Debian's own packages
+# never do and lintian reports.
 # Run by cpack once it has made the packages (CPACK_POST_BUILD_SCRIPTS).
 # CPack gives a package that holds a shared library maintainer scripts that
 # only call ldconfig; Debian runs ldconfig from the package's trigger instead,

@@ -1,5 +1,8 @@
-# Rewrites an export definition with undecorated names into one whose entries
-# carry the __stdcall decoration (Name@bytes) found in the objects' symbols.
+# Without this rewrite the 32-bit DLL does not link: its export definition
+# names the functions undecorated, while a __stdcall function's symbol is
+# _Name@bytes. Rewrites the definition into one whose entries carry the
+# decoration (Name@bytes) found in the objects' symbols, so that the byte
+# counts come from the compiled code and cannot go stale in a table.
 string(REPLACE "|" ";" object_files "${OBJECTS}")
 execute_process(COMMAND "${NM}" --defined-only -g ${object_files}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE nm_result)

@@ -18,14 +18,10 @@ include(CMakePackageConfigHelpers)
 
 set(DAROZO32_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/darozo32")
 set(DAROZO32_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-# The virtual board's folder is where the tool looks for it from its own
-# executable (tools/CMakeLists.txt): <bin>\..\virtual on Windows,
-# <bin>/../lib/darozo32/virtual on Linux.
 if(WIN32)
   # The Windows zip is unpacked and browsed by hand: keep its top level flat.
   set(DAROZO32_INSTALL_BINDINGSDIR "bindings")
   set(DAROZO32_INSTALL_DOCDIR ".")
-  set(DAROZO32_INSTALL_VIRTUALDIR "virtual")
 else()
   set(DAROZO32_INSTALL_BINDINGSDIR "${CMAKE_INSTALL_DATADIR}/darozo32/bindings")
   # Debian's layout, which its python3 searches under /usr whatever its
@@ -33,7 +29,6 @@ else()
   # (bindings/darozo32.py).
   set(DAROZO32_INSTALL_PYTHONDIR "lib/python3/dist-packages")
   set(DAROZO32_INSTALL_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
-  set(DAROZO32_INSTALL_VIRTUALDIR "${CMAKE_INSTALL_LIBDIR}/darozo32/virtual")
 endif()
 
 install(TARGETS darozo32 EXPORT darozo32Targets
@@ -87,9 +82,9 @@ if(TARGET darozo32_virtual)
       # Hosts link the real import library; this one would only shadow it.
       ARCHIVE DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT virtual_import_library EXCLUDE_FROM_ALL)
 endif()
-if(TARGET darozo32_port_grant)
+if(TARGET darozo32_port_grant_preload)
   # Beside the tool's other libraries; `darozo run` on a real board finds it there.
-  install(TARGETS darozo32_port_grant LIBRARY DESTINATION "${DAROZO32_GRANT_PRELOAD_INSTALL_DIR}" COMPONENT tool)
+  install(TARGETS darozo32_port_grant_preload LIBRARY DESTINATION "${DAROZO32_GRANT_PRELOAD_INSTALL_DIR}" COMPONENT tool)
 endif()
 if(TARGET darozo32_virtual_preload)
   install(TARGETS darozo32_virtual_preload LIBRARY DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT tool)

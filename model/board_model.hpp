@@ -16,7 +16,7 @@ class BoardModel : public portio::PortDevice {
 public:
     static constexpr std::uint32_t memoryWords = board::memoryWords;
     static constexpr std::uint32_t registerPorts = board::registerPorts;
-    static constexpr std::uint32_t cellMask = 0xFFFFFF;
+    static constexpr std::uint32_t cellMask = board::cellMask;
 
     std::uint16_t read(std::uint16_t offset, portio::Width width) override;
     void write(std::uint16_t offset, portio::Width width, std::uint16_t value) override;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "darozo32.h"
+#include "scripted_ports_test.hpp"
 #include "transfers.hpp"
-#include "virtual_ports.hpp"
 
 using darozo::model::BoardModel;
 using ::testing::ElementsAreArray;

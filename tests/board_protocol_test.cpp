@@ -12,8 +12,8 @@
 
 #include "darozo32.h"
 #include "guarded_buffer.hpp"
+#include "scripted_ports_test.hpp"
 #include "transfers.hpp"
-#include "virtual_ports.hpp"
 #include "widened.hpp"
 
 using darozo::portio::inByte;
@@ -283,22 +283,40 @@ INSTANTIATE_TEST_SUITE_P(AllTransfers, Streaming,
                                            StreamCase{Transfer::write16, 0x0100, 0x4100, 0x0000, 0x4000, 1},
                                            StreamCase{Transfer::write16, 0x4100, 0x0100, 0x4000, 0x0000, 2}));
 
-// A count of zero or below, from the most negative, with a real buffer: the
-// address register is loaded and nothing else happens; the buffer, guarded
-// on both sides, stays as it was, and the shadow does not move.
-struct NonPositiveCountCase {
+// A transfer that only loads the address register: every transfer, at each
+// address (with the register value it gives), with each count.
+struct AddressOnlyCase {
     Transfer transfer;
     std::uint16_t address;
     std::uint16_t registerValue;
     std::int16_t count;
 };
 
-std::ostream& operator<<(std::ostream& out, const NonPositiveCountCase& c)
+std::ostream& operator<<(std::ostream& out, const AddressOnlyCase& c)
 {
-    return out << c.transfer << "(0x" << std::hex << c.address << ", buffer, " << std::dec << c.count << ")";
+    return out << c.transfer << "(0x" << std::hex << c.address << ", " << std::dec << c.count << ")";
 }
 
-class NonPositiveCount : public Board, public ::testing::WithParamInterface<NonPositiveCountCase> {};
+struct AddressRow {
+    std::uint16_t address;
+    std::uint16_t registerValue;
+};
+
+std::vector<AddressOnlyCase> addressOnlyCases(std::initializer_list<AddressRow> addresses,
+                                              std::initializer_list<std::int16_t> counts)
+{
+    std::vector<AddressOnlyCase> cases;
+    for (const Transfer transfer : allTransfers)
+        for (const auto& row : addresses)
+            for (const std::int16_t count : counts)
+                cases.push_back({transfer, row.address, row.registerValue, count});
+    return cases;
+}
+
+// A count of zero or below, from the most negative, with a real buffer: the
+// address register is loaded and nothing else happens; the buffer, guarded
+// on both sides, stays as it was, and the shadow does not move.
+class NonPositiveCount : public Board, public ::testing::WithParamInterface<AddressOnlyCase> {};
 
 TEST_P(NonPositiveCount, OnlyLoadsTheAddressRegister)
 {
@@ -312,37 +330,13 @@ TEST_P(NonPositiveCount, OnlyLoadsTheAddressRegister)
     EXPECT_THAT(trace(), IsEmpty());
 }
 
-std::vector<NonPositiveCountCase> nonPositiveCountCases()
-{
-    constexpr struct {
-        std::uint16_t address;
-        std::uint16_t registerValue;
-    } addresses[] = {{0x0010, 0x4010}, {0x4123, 0x0123}};
-    std::vector<NonPositiveCountCase> cases;
-    for (const Transfer transfer : allTransfers)
-        for (const auto& row : addresses)
-            for (const std::int16_t count : std::initializer_list<std::int16_t>{-32768, -32767, -2, -1, 0})
-                cases.push_back({transfer, row.address, row.registerValue, count});
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, NonPositiveCount, ::testing::ValuesIn(nonPositiveCountCases()));
+INSTANTIATE_TEST_SUITE_P(Table, NonPositiveCount,
+                         ::testing::ValuesIn(addressOnlyCases({{0x0010, 0x4010}, {0x4123, 0x0123}},
+                                                              {-32768, -32767, -2, -1, 0})));
 
 // A null buffer, with counts from the most negative to the largest: the
 // address register is loaded, nothing moves, and the shadow does not step.
-struct NullBufferCase {
-    Transfer transfer;
-    std::uint16_t address;
-    std::uint16_t registerValue;
-    std::int16_t count;
-};
-
-std::ostream& operator<<(std::ostream& out, const NullBufferCase& c)
-{
-    return out << c.transfer << "(0x" << std::hex << c.address << ", nullptr, " << std::dec << c.count << ")";
-}
-
-class NullBuffer : public Board, public ::testing::WithParamInterface<NullBufferCase> {};
+class NullBuffer : public Board, public ::testing::WithParamInterface<AddressOnlyCase> {};
 
 TEST_P(NullBuffer, LoadsTheAddressRegisterAndMovesNothing)
 {
@@ -354,21 +348,9 @@ TEST_P(NullBuffer, LoadsTheAddressRegisterAndMovesNothing)
     EXPECT_THAT(trace(), IsEmpty());
 }
 
-std::vector<NullBufferCase> nullBufferCases()
-{
-    constexpr struct {
-        std::uint16_t address;
-        std::uint16_t registerValue;
-    } addresses[] = {{0x0010, 0x4010}, {0x4010, 0x0010}};
-    std::vector<NullBufferCase> cases;
-    for (const Transfer transfer : allTransfers)
-        for (const auto& row : addresses)
-            for (const std::int16_t count : std::initializer_list<std::int16_t>{-32768, -1, 0, 1, 2, 32767})
-                cases.push_back({transfer, row.address, row.registerValue, count});
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, NullBuffer, ::testing::ValuesIn(nullBufferCases()));
+INSTANTIATE_TEST_SUITE_P(Table, NullBuffer,
+                         ::testing::ValuesIn(addressOnlyCases({{0x0010, 0x4010}, {0x4010, 0x0010}},
+                                                              {-32768, -1, 0, 1, 2, 32767})));
 
 TEST_F(Board, NullBufferMovesNothingButStillLoadsTheAddressRegister)
 {

@@ -8,6 +8,15 @@ bool BoardReference::selected() const
     return base_ >= 257 && base_ <= 32767;
 }
 
+std::uint32_t cellAfterWrite(std::int64_t element, bool narrow, bool wide)
+{
+    std::int64_t pattern = element;
+    if (narrow && pattern < 0)
+        pattern += 1 << 24;
+    pattern = ((pattern % (1 << 24)) + (1 << 24)) % (1 << 24);
+    return static_cast<std::uint32_t>(wide ? pattern : pattern % 65536);
+}
+
 std::uint16_t BoardReference::registerValue(std::uint16_t address) const
 {
     std::uint16_t value = address % 16384;
@@ -102,12 +111,7 @@ void BoardReference::write(std::uint16_t address, const std::vector<std::int32_t
     const auto data = static_cast<std::uint16_t>(base_);
     for (int i = 0; i < count; ++i) {
         const std::int64_t element = (*buffer)[static_cast<std::size_t>(i)];
-        // The element as a 24-bit two's-complement pattern: 16-bit elements
-        // carry their sign up, 32-bit ones lose bits 24 to 31.
-        std::int64_t pattern = element;
-        if (narrow && pattern < 0)
-            pattern += 1 << 24;
-        pattern = ((pattern % (1 << 24)) + (1 << 24)) % (1 << 24);
+        const std::int64_t pattern = cellAfterWrite(element, narrow, true);
         if (wide) {
             wordOut(data, static_cast<std::uint16_t>(pattern / 256));
             wordOut(data, static_cast<std::uint16_t>(pattern % 256));

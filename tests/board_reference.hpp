@@ -20,6 +20,11 @@ struct WordStream {
     static std::uint16_t fromContext(void* context) { return static_cast<WordStream*>(context)->next(); }
 };
 
+// The cell the board holds once `element` was written to it: a 24-bit two's-
+// complement pattern in 24-bit words (16-bit elements carry their sign up,
+// 32-bit ones lose bits 24 to 31), its low 16 bits in 16-bit words.
+std::uint32_t cellAfterWrite(std::int64_t element, bool narrow, bool wide);
+
 // An independent, deliberately plain statement of what the library must do
 // with the board: every step in the order the protocol describes it, one
 // element at a time, the shadow counting as a 16-bit register.

@@ -20,8 +20,8 @@
 #endif
 
 #include "darozo32.h"
+#include "scripted_ports_test.hpp"
 #include "transfers.hpp"
-#include "virtual_ports.hpp"
 
 using darozo::portio::outWord;
 using darozo::portio::PortAccess;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "port_instruction.hpp"
-#include "virtual_ports.hpp"
+#include "scripted_ports_test.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>

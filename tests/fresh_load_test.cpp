@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "darozo32.h"
-#include "virtual_ports.hpp"
+#include "scripted_ports_test.hpp"
 
 using darozo::portio::inWord;
 using darozo::portio::outWord;

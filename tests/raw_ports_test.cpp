@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "darozo32.h"
-#include "virtual_ports.hpp"
+#include "scripted_ports_test.hpp"
 #include "widened.hpp"
 
 using darozo::portio::inByte;

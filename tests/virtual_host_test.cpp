@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "board_reference.hpp"
 #include "board_state_file.hpp"
 #include "scratch_directory.hpp"
 #include "child_process.hpp"
@@ -20,22 +22,20 @@ using darozo::virt::BoardStateFile;
 
 namespace {
 
-// What board_host writes: the same pattern and the same cell rules.
-std::uint32_t pattern(std::uint32_t seed, std::uint32_t index)
+// The elements board_host writes, its stimulus: the test must know them to
+// predict anything, and PinnedCells holds the first of them to literals.
+std::int64_t hostElement(std::uint32_t seed, int element, std::uint32_t index)
 {
-    const std::uint32_t value = seed * 2654435761u + index * 40503u;
-    return value ^ (value >> 13);
+    std::uint32_t value = seed * 2654435761u + index * 40503u;
+    value ^= value >> 13;
+    return element == 16 ? std::int64_t{static_cast<std::int16_t>(value & 0xFFFF)} : std::int64_t{static_cast<std::int32_t>(value)};
 }
 
+// What the board holds after them, from the reference model's cell rule, not
+// the host's own.
 std::uint32_t expectedCell(std::uint16_t address, std::uint32_t seed, int element, std::uint32_t index)
 {
-    const bool wide = (address & 0x4000) != 0;
-    const std::uint32_t value = pattern(seed, index);
-    if (element == 16) {
-        const auto narrow = static_cast<std::int16_t>(value & 0xFFFF);
-        return wide ? static_cast<std::uint32_t>(std::int32_t{narrow}) & 0xFFFFFF : static_cast<std::uint16_t>(narrow);
-    }
-    return wide ? value & 0xFFFFFF : value & 0xFFFF;
+    return cellAfterWrite(hostElement(seed, element, index), element == 16, (address & 0x4000) != 0);
 }
 
 std::string hex(unsigned value)
@@ -117,6 +117,36 @@ INSTANTIATE_TEST_SUITE_P(Table, RoundTrip,
                                            Region{0x0100, 300, 3, 16}, Region{0x4100, 300, 4, 16},
                                            Region{0x3FF0, 16, 5, 32}, Region{0x7FF0, 16, 6, 16},
                                            Region{0x0000, 0x4000, 7, 32}));
+
+// The first cells of four regions of RoundTrip, as literals: each format
+// with each element width, a negative 16-bit element in 24-bit words among them.
+struct PinnedCase {
+    Region region;
+    std::array<std::uint32_t, 3> firstCells;
+};
+
+std::ostream& operator<<(std::ostream& out, const PinnedCase& c)
+{
+    return out << c.region;
+}
+
+class PinnedCells : public VirtualHost, public ::testing::WithParamInterface<PinnedCase> {};
+
+TEST_P(PinnedCells, HoldTheseWords)
+{
+    const auto& c = GetParam();
+    ASSERT_EQ(runToEnd(host("write", 0x300, c.region)), 0) << c.region;
+    const BoardModel model = saved();
+    for (std::uint16_t index = 0; index < c.firstCells.size(); ++index)
+        EXPECT_EQ(model.cell(static_cast<std::uint16_t>((c.region.address + index) & 0x3FFF)), c.firstCells[index])
+            << c.region << ", word " << index;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PinnedCells,
+                         ::testing::Values(PinnedCase{{0x0000, 256, 1, 32}, {0x880A, 0xE628, 0x47DA}},
+                                           PinnedCase{{0x4000, 256, 2, 32}, {0x6F1015, 0x6E72E5, 0x71CC51}},
+                                           PinnedCase{{0x0100, 300, 3, 16}, {0xB820, 0xDE72, 0x7CBC}},
+                                           PinnedCase{{0x4100, 300, 4, 16}, {0x202B, 0x420F, 0xFFE5CB}}));
 
 // The other direction: what the tool (or any program) leaves in the state
 // file is what a host reads.

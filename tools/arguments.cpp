@@ -16,4 +16,10 @@ std::uint32_t parseArgument(std::string_view name, std::string_view text, std::u
     return static_cast<std::uint32_t>(*number.value);
 }
 
+std::string rangeText(std::uint32_t low, std::uint32_t high)
+{
+    const auto bound = [](std::uint32_t value) { return value < 10 ? std::to_string(value) : hex(value); };
+    return bound(low) + " to " + bound(high);
+}
+
 } // namespace darozo::tool

@@ -83,7 +83,7 @@ std::vector<PolicyGrant> parseBoardPolicy(std::string_view text, const std::stri
         } else {
             const auto range = portRange(words[2]);
             if (!range)
-                throw refuse("FIRST-LAST is a range of ports, 0 to 0xFFFF, or one port");
+                throw refuse("FIRST-LAST is a range of ports, " + rangeText(0, highestPort) + ", or one port");
             grant.ports = *range;
         }
         grants.push_back(std::move(grant));

@@ -15,20 +15,21 @@ inline constexpr std::uint32_t boardMemoryWords = board::memoryWords;
 inline constexpr std::uint32_t lastWordAddress = board::lastWordAddress;
 inline constexpr std::uint32_t lowestBase = board::lowestBase;
 inline constexpr std::uint32_t highestBase = board::highestBase;
+inline constexpr std::uint32_t highestPort = board::highestPort;
 
-enum class WordFormat : unsigned { bits16 = 16, bits24 = 24 };
+enum class WordFormat : unsigned { bits16 = 16, bits24 = board::cellBits };
 
 constexpr std::uint32_t largestWord(WordFormat format)
 {
-    return format == WordFormat::bits24 ? 0xFFFFFFu : 0xFFFFu;
+    return format == WordFormat::bits24 ? board::cellMask : 0xFFFFu;
 }
 constexpr unsigned rawBytesPerWord(WordFormat format)
 {
-    return format == WordFormat::bits24 ? 3u : 2u;
+    return static_cast<unsigned>(format) / 8;
 }
 constexpr int hexDigits(WordFormat format)
 {
-    return format == WordFormat::bits24 ? 6 : 4;
+    return static_cast<int>(format) / 4;
 }
 
 // The board address the library takes: the word address with bit 14 set

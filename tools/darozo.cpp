@@ -75,7 +75,7 @@ const Library& portFreeLibrary(const Global& global)
 
 std::uint16_t parsePort(const std::string& text)
 {
-    return static_cast<std::uint16_t>(parseArgument("PORT", text, 0, 0xFFFF, "a port"));
+    return static_cast<std::uint16_t>(parseArgument("PORT", text, 0, highestPort, "a port"));
 }
 
 void printVersion(const Library& library)
@@ -240,26 +240,28 @@ int runTool(int argc, char** argv)
         std::string port, value;
     };
     RawOptions inbOptions, inwOptions, outbOptions, outwOptions;
+    const std::string baseHelp = "the board's base port, " + rangeText(lowestBase, highestBase);
+    const std::string addressHelp = "the first word address, " + rangeText(0, lastWordAddress);
     auto* inbCommand = app.add_subcommand("inb", "read a byte from PORT");
-    inbCommand->add_option("PORT", inbOptions.port, "the port, 0 to 0xFFFF")->type_name("")->required();
+    inbCommand->add_option("PORT", inbOptions.port, "the port, " + rangeText(0, highestPort))->type_name("")->required();
     auto* inwCommand = app.add_subcommand("inw", "read a 16-bit word from PORT");
-    inwCommand->add_option("PORT", inwOptions.port, "the port, 0 to 0xFFFF")->type_name("")->required();
+    inwCommand->add_option("PORT", inwOptions.port, "the port, " + rangeText(0, highestPort))->type_name("")->required();
     auto* outbCommand = app.add_subcommand("outb", "write the byte VALUE to PORT");
-    outbCommand->add_option("PORT", outbOptions.port, "the port, 0 to 0xFFFF")->type_name("")->required();
-    outbCommand->add_option("VALUE", outbOptions.value, "the byte, 0 to 0xFF")->type_name("")->required();
+    outbCommand->add_option("PORT", outbOptions.port, "the port, " + rangeText(0, highestPort))->type_name("")->required();
+    outbCommand->add_option("VALUE", outbOptions.value, "the byte, " + rangeText(0, 0xFF))->type_name("")->required();
     auto* outwCommand = app.add_subcommand("outw", "write the 16-bit word VALUE to PORT");
-    outwCommand->add_option("PORT", outwOptions.port, "the port, 0 to 0xFFFF")->type_name("")->required();
-    outwCommand->add_option("VALUE", outwOptions.value, "the word, 0 to 0xFFFF")->type_name("")->required();
+    outwCommand->add_option("PORT", outwOptions.port, "the port, " + rangeText(0, highestPort))->type_name("")->required();
+    outwCommand->add_option("VALUE", outwOptions.value, "the word, " + rangeText(0, 0xFFFF))->type_name("")->required();
 
     DumpOptions dumpOptions;
     auto* dumpCommand = app.add_subcommand("dump", "print COUNT words of board memory from word address A");
-    dumpCommand->add_option("--base", dumpOptions.base, "the board's base port, 0x101 to 0x7FFF")
+    dumpCommand->add_option("--base", dumpOptions.base, baseHelp)
         ->type_name("B")
         ->required();
-    dumpCommand->add_option("--address", dumpOptions.address, "the first word address, 0 to 0x3FFF")
+    dumpCommand->add_option("--address", dumpOptions.address, addressHelp)
         ->type_name("A")
         ->required();
-    dumpCommand->add_option("--count", dumpOptions.count, "how many words, 1 to 0x4000")->type_name("N")->required();
+    dumpCommand->add_option("--count", dumpOptions.count, "how many words, " + rangeText(1, boardMemoryWords))->type_name("N")->required();
     dumpCommand->add_option("--format", dumpOptions.format, "16 or 24-bit words")
         ->type_name("16|24")
         ->capture_default_str();
@@ -272,10 +274,10 @@ int runTool(int argc, char** argv)
 
     LoadOptions loadOptions;
     auto* loadCommand = app.add_subcommand("load", "write the words of FILE to board memory from word address A");
-    loadCommand->add_option("--base", loadOptions.base, "the board's base port, 0x101 to 0x7FFF")
+    loadCommand->add_option("--base", loadOptions.base, baseHelp)
         ->type_name("B")
         ->required();
-    loadCommand->add_option("--address", loadOptions.address, "the first word address, 0 to 0x3FFF")
+    loadCommand->add_option("--address", loadOptions.address, addressHelp)
         ->type_name("A")
         ->required();
     loadCommand->add_option("--format", loadOptions.format, "16 or 24-bit words")
@@ -293,7 +295,7 @@ int runTool(int argc, char** argv)
 
     std::string resetBase;
     auto* resetCommand = app.add_subcommand("reset", "reset the board and release it");
-    resetCommand->add_option("--base", resetBase, "the board's base port, 0x101 to 0x7FFF")->type_name("B")->required();
+    resetCommand->add_option("--base", resetBase, baseHelp)->type_name("B")->required();
 
     std::string runBase;
     std::vector<std::string> runCommand;
@@ -301,7 +303,7 @@ int runTool(int argc, char** argv)
     auto* runCommandSub = app.add_subcommand(
         "run", "run a host program (Linux): darozo run [--virtual] --base B -- PROGRAM [ARGS...]; with --virtual "
                "against the virtual board, without it on the real board, unprivileged with exactly its ports");
-    runCommandSub->add_option("--base", runBase, "the board's base port, 0x101 to 0x7FFF")
+    runCommandSub->add_option("--base", runBase, baseHelp)
         ->type_name("B")
         ->required();
     runCommandSub
@@ -362,7 +364,7 @@ int runTool(int argc, char** argv)
             return static_cast<int>(Exit::badInput);
         }
         const int code = app.exit(error);
-        return code == 0 ? 0 : static_cast<int>(Exit::badInput);
+        return static_cast<int>(code == 0 ? Exit::success : Exit::badInput);
     }
 
     // Before any file is opened: a caller who lent the tool privileges not
@@ -410,7 +412,7 @@ int runTool(int argc, char** argv)
     } else if (*runCommandSub) {
         return run(global, runBase, runCommand, realRun);
     }
-    return 0;
+    return static_cast<int>(Exit::success);
 }
 
 } // namespace

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "host_platform.hpp"
+#include "environment_variables.hpp"
+#include "exit_status.hpp"
 #include "host_program.hpp"
 #include "port_rights.hpp"
 #include "privileges.hpp"
@@ -404,7 +406,7 @@ HostEnd runOnVirtualBoard(const std::filesystem::path& virtualLibrary, const std
         libraryPath += std::string(":") + earlier;
     ::setenv("LD_PRELOAD", preloads.c_str(), 1);
     ::setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
-    ::setenv("DAROZO32_VIRTUAL_LIBRARY", virtualLibrary.c_str(), 1);
+    ::setenv(common::environment::handoff::virtualLibrary, virtualLibrary.c_str(), 1);
 
     // Here, before the fork, so that the tool waiting for the host holds
     // no more than the host: no port right, no capability, no way to gain
@@ -490,7 +492,7 @@ void endBySignal(int signal)
     ::sigemptyset(&only);
     ::sigaddset(&only, signal);
     ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    std::_Exit(128 + signal);
+    std::_Exit(common::endedBySignal(signal));
 }
 
 } // namespace darozo::tool

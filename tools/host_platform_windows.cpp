@@ -3,6 +3,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include "exit_status.hpp"
 #include "host_platform.hpp"
 #include "port_rights.hpp"
 #include "tool_error.hpp"
@@ -89,7 +90,7 @@ HostEnd runOnVirtualBoard(const std::filesystem::path&, const std::vector<std::s
 
 void endBySignal(int signal)
 {
-    std::_Exit(128 + signal);
+    std::_Exit(common::endedBySignal(signal));
 }
 
 } // namespace darozo::tool

@@ -11,7 +11,7 @@ PortRange parsePortRange(const std::string& text)
     const auto dash = text.find('-');
     const std::string shown = "--ports " + common::quoted(text);
     const auto port = [&](const std::string& part) {
-        return parseArgument("--ports", part.empty() ? text : part, 0, 0xFFFF, "a port");
+        return parseArgument("--ports", part.empty() ? text : part, 0, highestPort, "a port");
     };
     if (dash == std::string::npos)
         return {static_cast<std::uint16_t>(port(text)), 1};

@@ -4,17 +4,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "exit_status.hpp"
+
 namespace darozo::tool {
 
-// The tool's exit codes.
-enum class Exit : int {
-    success = 0,
-    verifyMismatch = 1,
-    badInput = 2,
-    noAccess = 3,
-    // An error the tool did not foresee: not the user's input, so never 2.
-    unexpected = 3,
-};
+using common::Exit;
 
 // A refusal that ends the command before it touches anything it should not:
 // the message names the argument, line or port at fault.

@@ -1,6 +1,7 @@
 #include "board_state_file.hpp"
 
 #include "atomic_file.hpp"
+#include "environment_variables.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -44,7 +45,7 @@ std::uint32_t checksum(std::string_view bytes)
 
 std::filesystem::path defaultStatePath()
 {
-    if (const char* chosen = std::getenv("DAROZO32_VIRTUAL_STATE"); chosen != nullptr && *chosen != '\0')
+    if (const char* chosen = std::getenv(common::environment::virtualState); chosen != nullptr && *chosen != '\0')
         return chosen;
     return userStateDirectory() / "darozo32" / "virtual-board.state";
 }

@@ -294,6 +294,37 @@ INSTANTIATE_TEST_SUITE_P(
                                  "0x3FFF (the last would be 0x4000)"},
                       RegionCase{0, 0x4001, "what: 16385 words are more than the board's memory holds (16384)"}));
 
+struct RangeTextCase {
+    std::uint32_t low, high;
+    const char* text;
+};
+
+class RangeTexts : public ::testing::TestWithParam<RangeTextCase> {};
+
+TEST_P(RangeTexts, GiveOneDigitAsItIsAndMoreInHex)
+{
+    EXPECT_EQ(rangeText(GetParam().low, GetParam().high), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RangeTexts,
+                         ::testing::Values(RangeTextCase{0, 0xFFFF, "0 to 0xFFFF"},
+                                           RangeTextCase{0x101, 0x7FFF, "0x101 to 0x7FFF"},
+                                           RangeTextCase{1, 0x4000, "1 to 0x4000"},
+                                           RangeTextCase{9, 10, "9 to 0xA"}, RangeTextCase{0, 0xFF, "0 to 0xFF"}));
+
+// The help texts' ranges are the board layout's.
+TEST(HelpRanges, AreTheBoardLayouts)
+{
+    EXPECT_EQ(rangeText(lowestBase, highestBase), "0x101 to 0x7FFF");
+    EXPECT_EQ(rangeText(0, lastWordAddress), "0 to 0x3FFF");
+    EXPECT_EQ(rangeText(0, highestPort), "0 to 0xFFFF");
+    EXPECT_EQ(largestWord(WordFormat::bits24), 0xFFFFFFu);
+    EXPECT_EQ(rawBytesPerWord(WordFormat::bits24), 3u);
+    EXPECT_EQ(rawBytesPerWord(WordFormat::bits16), 2u);
+    EXPECT_EQ(hexDigits(WordFormat::bits24), 6);
+    EXPECT_EQ(hexDigits(WordFormat::bits16), 4);
+}
+
 TEST(BoardAddress, CarriesTheFormatInBit14)
 {
     EXPECT_EQ(boardAddress(0x0100, WordFormat::bits16), 0x0100);

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "environment_variables.hpp"
+#include "exit_status.hpp"
 #include "fault_trap.hpp"
 #include "port_map.hpp"
 #include "port_rights.hpp"
@@ -23,10 +24,10 @@
 namespace darozo::virt {
 namespace {
 
-[[noreturn]] void refuse(const char* why)
+[[noreturn]] void refuse(const char* why, const char* more = "")
 {
-    std::fprintf(stderr, "darozo32 virtual board: %s; the host program does not run\n", why);
-    std::_Exit(3);
+    std::fprintf(stderr, "darozo32 virtual board: %s%s; the host program does not run\n", why, more);
+    std::_Exit(static_cast<int>(common::Exit::hostNotStarted));
 }
 
 // Every port, answered by the virtual library.
@@ -82,7 +83,7 @@ public:
         if (library == nullptr && path != nullptr)
             library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr)
-            refuse("DAROZO32_VIRTUAL_LIBRARY names no virtual board library");
+            refuse(common::environment::handoff::virtualLibrary, " names no virtual board library");
         try {
             ports_.emplace(library);
             map_.setTracing(false);
