@@ -178,15 +178,25 @@ def target_folder(target):
     return "CMakeLists.txt" if source == "." else source + "/"
 
 
+def outside_the_tree(target):
+    """A third party's target built with ours, as GoogleTest from its sources
+    where no built copy fits the target (the i386 and Windows builds)."""
+    return os.path.isabs(target["paths"]["source"])
+
+
 def link_crossings(rows, targets):
     by_id = {target["id"]: target for target in targets}
     for target in targets:
+        if outside_the_tree(target):
+            continue
         row = row_of(rows, target_folder(target))
         if row is None:
             yield f"target {target['name']} ({target_folder(target)}): in no row of HACKING.md's folder table"
             continue
         for dependency in target.get("dependencies", []):
             used = by_id[dependency["id"]]
+            if outside_the_tree(used):
+                continue
             used_folder = target_folder(used)
             used_rows = [row_of(rows, used_folder)] + [other for other in rows if used["name"] in other.part_of]
             if not any(may_use(row, used_row, folder)
