@@ -200,7 +200,12 @@ void Decoder::feed(std::string_view block)
         const std::size_t length = partLine_.size() + std::min(end, block.size());
         if (length > limits::traceLineBytes) {
             ++line_;
-            damaged("more than " + number(limits::traceLineBytes) + " bytes without a line end: not a trace record");
+            // Appended piece by piece: "literal" + a temporary trips GCC 12's
+            // -Wrestrict in optimised builds, here and below.
+            std::string message = "more than ";
+            message += number(limits::traceLineBytes);
+            message += " bytes without a line end: not a trace record";
+            damaged(message);
         }
         if (read_ + length + (end == std::string_view::npos ? 0 : 1) > limits::traceBytes) {
             ++line_;
@@ -249,8 +254,12 @@ void Decoder::record(std::string_view line)
     std::size_t at = 0;
     while (true) {
         const std::size_t end = line.find(format::separator, at);
-        if (count == format::columnCount)
-            damaged("more than " + number(format::columnCount) + " fields: not a trace record");
+        if (count == format::columnCount) {
+            std::string message = "more than ";
+            message += number(format::columnCount);
+            message += " fields: not a trace record";
+            damaged(message);
+        }
         fields[count++] = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
         if (end == std::string_view::npos)
             break;
