@@ -174,6 +174,11 @@ class VirtualBoardSessions(ToolTest):
                               result.out)
                 self.assertIn(f"verified: all {len(words)} words read back as written", result.out)
                 self.assertEqual(self.dump("0x120", len(words), fmt), dump_rows(0x120, words, fmt))
+                # What dump wrote loads back, to another address too.
+                self.dump("0x120", len(words), fmt, "--output", "dump.txt")
+                self.ok(self.virtual("load", "--base", "0x300", "--address", "0x200", "--format", str(fmt),
+                                     "--verify", "dump.txt"))
+                self.assertEqual(self.dump("0x200", len(words), fmt), dump_rows(0x200, words, fmt))
 
     def test_raw_round_trip_in_both_formats(self):
         for fmt, words in {16: [0xFFFF, 0, 0x00FF, 0xFF00, 0x5A5A], 24: [0xFFFFFF, 0, 0x0000FF, 0xFF0000, 0x5A5A5A]}.items():
