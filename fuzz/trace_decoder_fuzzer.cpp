@@ -175,11 +175,15 @@ void checkOutputs(const DecodedTrace& trace, std::string_view input)
         fuzz::fail(name, "the JSON output and the text output disagree");
 }
 
+// Only a trace without a record may be refused as a whole (line 0).
 void checkRefusal(const Outcome& outcome, std::string_view text)
 {
     fuzz::checkMessage(name, outcome.refusal);
-    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (outcome.line == 0 || outcome.line > lines + 1)
+    const auto lines = linesOf(text);
+    const bool anyRecord = std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
+        return !line.empty() && line != "\r" && line[0] != '#';
+    });
+    if ((outcome.line == 0 && anyRecord) || outcome.line >= lines.size())
         fuzz::fail(name, "a refusal names no line of the trace");
 }
 
