@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <limits>
 #include <unordered_map>
 
 #include "address_counter.hpp"
@@ -385,11 +387,17 @@ void Decoder::call(Session& session, std::string_view function, std::string_view
         const auto text = argument(arguments, key);
         if (!text)
             damaged(std::string(function) + " without its " + std::string(key));
+        // A host passes 16-bit arguments: anything else is no record the
+        // virtual board wrote.
         std::optional<std::int64_t> value;
-        if (!isHex)
-            value = signedField(*text);
-        else if (const auto unsignedValue = hexField(*text); unsignedValue && *unsignedValue <= 0xFFFF)
+        if (!isHex) {
+            using Limits = std::numeric_limits<std::int16_t>;
+            if (const auto signedValue = signedField(*text);
+                signedValue && *signedValue >= Limits::min() && *signedValue <= Limits::max())
+                value = signedValue;
+        } else if (const auto unsignedValue = hexField(*text); unsignedValue && *unsignedValue <= 0xFFFF) {
             value = static_cast<std::int64_t>(*unsignedValue);
+        }
         if (!value)
             damaged(std::string(function) + ": " + std::string(key) + " " + quoted(*text) + " is not a number");
         return *value;

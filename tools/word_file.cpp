@@ -13,11 +13,24 @@ std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat forma
 {
     std::vector<std::uint32_t> words;
     forEachLine(text, [&](std::size_t lineNumber, const std::vector<std::string_view>& tokens) {
-        for (const auto token : tokens) {
+        // A row as dump writes it: its word address in hex and a colon, then
+        // hex words without 0x, so that a dump loads back.
+        const bool dumpRow = !tokens.empty() && tokens[0].size() > 1 && tokens[0].back() == dumpRowMark;
+        for (std::size_t at = 0; at < tokens.size(); ++at) {
+            const auto token = tokens[at];
             const std::string where = source + " line " + std::to_string(lineNumber) + ": " + common::quoted(token);
-            const auto value = parseNumber(token);
+            if (dumpRow && at == 0) {
+                const auto address = parseNumber("0x" + std::string(token.substr(0, token.size() - 1)));
+                if (!address || *address > lastWordAddress)
+                    throw badInput(where + " is not a word address (a row of a dump starts with one, in hex, and " +
+                                   "a colon)");
+                continue;
+            }
+            const auto value = dumpRow ? parseNumber("0x" + std::string(token)) : parseNumber(token);
             if (!value)
-                throw badInput(where + " is not a number (write decimal, or hex with 0x)" +
+                throw badInput(where +
+                               (dumpRow ? " is not a hex word (a row of a dump holds hex digits alone)"
+                                        : " is not a number (write decimal, or hex with 0x)") +
                                (token.find(byteOrderMark) != std::string_view::npos
                                     ? "; it holds an invisible byte-order mark (U+FEFF), which only the very start "
                                       "of the file may hold"
@@ -92,7 +105,7 @@ std::string dumpText(std::uint16_t firstAddress, std::span<const std::uint32_t> 
         if (index % dumpWordsPerRow == 0) {
             if (index != 0)
                 text += '\n';
-            text += hex(firstAddress + index, 4).substr(2) + ":";
+            text += hex(firstAddress + index, 4).substr(2) + dumpRowMark;
         }
         text += ' ';
         text += hex(words[index], hexDigits(format)).substr(2);

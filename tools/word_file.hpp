@@ -11,8 +11,10 @@
 namespace darozo::tool {
 
 // Words as text: decimal or 0x hex numbers separated by white space, '#'
-// starting a comment to the end of the line. Every word must fit the
-// format. A refusal names `source` and the line.
+// starting a comment to the end of the line; a line that starts with a word
+// address in hex and dumpRowMark is a row of a dump (dumpText), whose words
+// are hex without 0x. Every word must fit the format. A refusal names
+// `source` and the line.
 std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat format, const std::string& source);
 
 // The words that `load` writes from word address `address`: FILE ("-":
@@ -26,8 +28,10 @@ std::vector<std::uint32_t> readWordFile(const std::string& file, std::uint16_t a
 std::vector<std::uint32_t> parseRawWords(std::string_view bytes, WordFormat format, const std::string& source);
 std::string rawWords(std::span<const std::uint32_t> words, WordFormat format);
 
-// A hex dump: the word address of each row, then up to eight words.
+// A hex dump: the word address of each row and dumpRowMark, then up to
+// eight words, in hex without 0x.
 inline constexpr std::size_t dumpWordsPerRow = 8;
+inline constexpr char dumpRowMark = ':';
 std::string dumpText(std::uint16_t firstAddress, std::span<const std::uint32_t> words, WordFormat format);
 
 struct Mismatch {

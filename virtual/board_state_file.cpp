@@ -70,6 +70,40 @@ void makeStateFolder(const std::filesystem::path& statePath)
 
 BoardStateFile::BoardStateFile(std::filesystem::path path) : path_(std::move(path)) {}
 
+std::string encodeStateFile(const model::BoardModel& board)
+{
+    std::string bytes(magic.begin(), magic.end());
+    bytes.reserve(fileSize);
+    for (const std::uint32_t cell : board.memory()) {
+        bytes.push_back(static_cast<char>(cell & 0xFF));
+        bytes.push_back(static_cast<char>((cell >> 8) & 0xFF));
+        bytes.push_back(static_cast<char>((cell >> 16) & 0xFF));
+    }
+    const std::uint32_t check = checksum(bytes);
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes.push_back(static_cast<char>((check >> shift) & 0xFF));
+    return bytes;
+}
+
+void decodeStateFile(std::string_view bytes, model::BoardModel& board)
+{
+    if ((bytes.size() != fileSize && bytes.size() != uncheckedFileSize) ||
+        std::memcmp(bytes.data(), magic.data(), magic.size()) != 0)
+        throw std::runtime_error("is not a virtual board state file (damaged or truncated)");
+    if (bytes.size() == fileSize) {
+        const auto* check = reinterpret_cast<const unsigned char*>(bytes.data() + uncheckedFileSize);
+        const std::uint32_t stored = std::uint32_t{check[0]} | std::uint32_t{check[1]} << 8 |
+                                     std::uint32_t{check[2]} << 16 | std::uint32_t{check[3]} << 24;
+        if (stored != checksum(bytes.substr(0, uncheckedFileSize)))
+            throw std::runtime_error("is damaged (its check sum does not match)");
+    }
+    const auto* cells = reinterpret_cast<const unsigned char*>(bytes.data() + magic.size());
+    for (std::size_t word = 0; word < model::BoardModel::memoryWords; ++word) {
+        const unsigned char* cell = cells + word * cellBytes;
+        board.memory()[word] = std::uint32_t{cell[0]} | std::uint32_t{cell[1]} << 8 | std::uint32_t{cell[2]} << 16;
+    }
+}
+
 bool BoardStateFile::load(model::BoardModel& board) const
 {
     std::optional<std::string> read;
@@ -85,38 +119,17 @@ bool BoardStateFile::load(model::BoardModel& board) const
         board.memory().fill(0);
         return false;
     }
-    const std::string& bytes = *read;
-    if ((bytes.size() != fileSize && bytes.size() != uncheckedFileSize) ||
-        std::memcmp(bytes.data(), magic.data(), magic.size()) != 0)
-        throw stateError(path_, "is not a virtual board state file (damaged or truncated)");
-    if (bytes.size() == fileSize) {
-        const auto* check = reinterpret_cast<const unsigned char*>(bytes.data() + uncheckedFileSize);
-        const std::uint32_t stored = std::uint32_t{check[0]} | std::uint32_t{check[1]} << 8 |
-                                     std::uint32_t{check[2]} << 16 | std::uint32_t{check[3]} << 24;
-        if (stored != checksum(std::string_view(bytes).substr(0, uncheckedFileSize)))
-            throw stateError(path_, "is damaged (its check sum does not match)");
-    }
-    const auto* cells = reinterpret_cast<const unsigned char*>(bytes.data() + magic.size());
-    for (std::size_t word = 0; word < model::BoardModel::memoryWords; ++word) {
-        const unsigned char* cell = cells + word * cellBytes;
-        board.memory()[word] = std::uint32_t{cell[0]} | std::uint32_t{cell[1]} << 8 | std::uint32_t{cell[2]} << 16;
+    try {
+        decodeStateFile(*read, board);
+    } catch (const std::runtime_error& damage) {
+        throw stateError(path_, damage.what());
     }
     return true;
 }
 
 void BoardStateFile::save(const model::BoardModel& board) const
 {
-    std::string bytes(magic.begin(), magic.end());
-    bytes.reserve(fileSize);
-    for (const std::uint32_t cell : board.memory()) {
-        bytes.push_back(static_cast<char>(cell & 0xFF));
-        bytes.push_back(static_cast<char>((cell >> 8) & 0xFF));
-        bytes.push_back(static_cast<char>((cell >> 16) & 0xFF));
-    }
-    const std::uint32_t check = checksum(bytes);
-    for (int shift = 0; shift < 32; shift += 8)
-        bytes.push_back(static_cast<char>((check >> shift) & 0xFF));
-
+    const std::string bytes = encodeStateFile(board);
     makeStateFolder(path_);
     try {
         common::FileReplacement(path_, boardState).replaceWith(bytes);

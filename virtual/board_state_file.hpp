@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "board_model.hpp"
 #include "folder.hpp"
@@ -27,6 +28,12 @@ inline constexpr common::OwnFile boardState{"the virtual board's state", "--virt
 // there is no such file; throws if it cannot be read or is refused where it
 // lies (each platform's source defines it).
 std::optional<std::string> readStateFile(const std::filesystem::path& statePath, std::size_t mostBytes);
+
+// A state file's bytes: what a save writes, and the memory a load takes from
+// them. decodeStateFile throws std::runtime_error, saying what is wrong, for
+// bytes that are not a whole state file, and leaves `board` as it was.
+std::string encodeStateFile(const model::BoardModel& board);
+void decodeStateFile(std::string_view bytes, model::BoardModel& board);
 
 class BoardStateFile {
 public:

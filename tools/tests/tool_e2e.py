@@ -187,6 +187,11 @@ class VirtualBoardSessions(ToolTest):
                               result.out)
                 self.assertIn(f"verified: all {len(words)} words read back as written", result.out)
                 self.assertEqual(self.dump("0x120", len(words), fmt), dump_rows(0x120, words, fmt))
+                # What dump wrote loads back, to another address too.
+                self.dump("0x120", len(words), fmt, "--output", "dump.txt")
+                self.ok(self.virtual("load", "--base", "0x300", "--address", "0x200", "--format", str(fmt),
+                                     "--verify", "dump.txt"))
+                self.assertEqual(self.dump("0x200", len(words), fmt), dump_rows(0x200, words, fmt))
 
     def test_a_byte_order_mark_starts_a_text_file_and_is_a_word_in_a_raw_one(self):
         # As a Windows editor saves a file: a UTF-8 byte-order mark, CR LF.

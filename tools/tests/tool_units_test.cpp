@@ -608,7 +608,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "invisible byte-order mark (U+FEFF), which only the very start of the file may hold"},
         TextCase{"0x000000000000000000000000000000000000000000000000000000000000000000010000", w16, {},
                  "image.txt line 1: '0x000000000000000000000000000000...00000000000000000000000000010000' does not "
-                 "fit a 16-bit word (largest 0xFFFF)"}));
+                 "fit a 16-bit word (largest 0xFFFF)"},
+        // Rows of a dump: a word address and a colon, then hex words.
+        TextCase{"3FF6: 000001 00000A\r\n3FFE: FFFFFF # last\n", w24, {1, 10, 0xFFFFFF}, ""},
+        TextCase{"0000: BEEF 0000\n", w16, {0xBEEF, 0}, ""},
+        TextCase{"10 0x10\n0: 10 ab\n10\n", w16, {10, 16, 16, 0xAB, 10}, ""},
+        TextCase{"0000: 1\n0008: 0x10\n", w16, {},
+                 "image.txt line 2: '0x10' is not a hex word (a row of a dump holds hex digits alone)"},
+        TextCase{"4000: 1\n", w24, {},
+                 "image.txt line 1: '4000:' is not a word address (a row of a dump starts with one, in hex, and a "
+                 "colon)"},
+        TextCase{"0x0000: 1\n", w24, {},
+                 "image.txt line 1: '0x0000:' is not a word address (a row of a dump starts with one, in hex, and "
+                 "a colon)"},
+        TextCase{"0000: 10000\n", w16, {}, "image.txt line 1: '10000' does not fit a 16-bit word (largest 0xFFFF)"},
+        TextCase{"1 0000: 2\n", w16, {}, "image.txt line 1: '0000:' is not a number (write decimal, or hex with 0x)"},
+        TextCase{": 1\n", w16, {}, "image.txt line 1: ':' is not a number (write decimal, or hex with 0x)"}));
 
 TEST(RawWords, AreLittleEndianInTwoOrThreeBytes)
 {
@@ -634,6 +649,14 @@ TEST(Dump, PrintsEightWordsARowAfterTheWordAddress)
                                             "3FFE: ABCDEF\n");
     EXPECT_EQ(dumpText(0, std::vector<std::uint32_t>{0xBEEF, 0}, w16), "0000: BEEF 0000\n");
     EXPECT_EQ(dumpText(0, std::vector<std::uint32_t>{}, w16), "");
+}
+
+TEST(Dump, ItsTextLoadsBackToTheSameWords)
+{
+    const std::vector<std::uint32_t> words24{0xFFFFFF, 0, 10, 0xABCDEF, 1, 2, 3, 4, 0x100000, 0x99};
+    const std::vector<std::uint32_t> words16{0xFFFF, 0, 10, 0xBEEF, 1, 2, 3, 4, 0x1000};
+    EXPECT_EQ(parseWordText(dumpText(0x3FF6, words24, w24), w24, "dump.txt"), words24);
+    EXPECT_EQ(parseWordText(dumpText(0, words16, w16), w16, "dump.txt"), words16);
 }
 
 TEST(Verify, ReportsEachWordThatDiffers)

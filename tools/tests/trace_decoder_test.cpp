@@ -534,6 +534,18 @@ TEST(TraceReader, ATraceOf512MiBDecodes)
     EXPECT_EQ(reader.finish().summary.records, 0u);
 }
 
+TEST(Calls, TakeCountsToTheEdgesOfSixteenBits)
+{
+    const DecodedTrace decoded = decodeTrace(selected()
+                                                 .call("VexaMemoryWrite", "address=0xFFFF count=-32768")
+                                                 .call("VexaMemoryRead16", "address=0x3FFF count=32767")
+                                                 .text());
+    EXPECT_EQ(at(decoded, 3).first, -1);
+    EXPECT_EQ(at(decoded, 3).second, -32768);
+    EXPECT_EQ(at(decoded, 4).first, 0x3FFF);
+    EXPECT_EQ(at(decoded, 4).second, 32767);
+}
+
 struct DamageCase {
     const char* what;
     std::string text;
@@ -613,7 +625,15 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"a long port field", replaced(good, "0x0300\t0x1234", std::string(100, 'P') + "\t0x1234"), 5,
                    "port '" + std::string(32, 'P') + "..." + std::string(32, 'P') + "' is not a port number"},
         DamageCase{"a call field that is no number", replaced(good, "\t-\tVexaInpw", "\t\x1b[8m\tVexaInpw"), 5,
-                   R"(call '\x1b[8m' is not a record number)"}));
+                   R"(call '\x1b[8m' is not a record number)"},
+        // A host's count is 16 bits: 65539 is no count, not 3.
+        DamageCase{"a count past 32767", selected().call("VexaMemoryRead", "address=0x0000 count=65539").text(), 4,
+                   "VexaMemoryRead: count '65539' is not a number"},
+        DamageCase{"a count below -32768",
+                   selected().call("VexaMemoryWrite16", "address=0x0000 count=-32769").text(), 4,
+                   "VexaMemoryWrite16: count '-32769' is not a number"},
+        DamageCase{"an address past 0xFFFF", selected().call("VexaMemoryRead", "address=0x10000 count=1").text(), 4,
+                   "VexaMemoryRead: address '0x10000' is not a number"}));
 
 struct TraceFileCase {
     const char* what;
