@@ -19,7 +19,7 @@
 
 namespace {
 
-using darozo::virt::BoardModel;
+using darozo::model::BoardModel;
 
 constexpr const char* name = "state file fuzzer";
 

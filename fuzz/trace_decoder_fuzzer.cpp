@@ -23,6 +23,8 @@
 
 #include "fuzz_checks.hpp"
 #include "trace_decoder.hpp"
+#include "trace_json.hpp"
+#include "trace_text.hpp"
 
 namespace {
 
