@@ -89,6 +89,9 @@ std::optional<ModelGrant> modelLine(const std::vector<std::string>& fields, std:
 ModelPolicy modelPolicy(std::string_view text)
 {
     ModelPolicy policy;
+    // A byte-order mark, as Windows editors save one, only at the very start.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
     for (std::size_t line = 1; !text.empty(); ++line) {
         const std::size_t end = text.find('\n');
         std::string content(text.substr(0, std::min(end, text.find('#'))));
