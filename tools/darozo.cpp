@@ -27,6 +27,7 @@
 #include "virtual_run.hpp"
 #include "virtual_session.hpp"
 #include "trace_command.hpp"
+#include "wine_route.hpp"
 #include "user_text.hpp"
 #include "word_file.hpp"
 
@@ -207,12 +208,20 @@ int run(const Global& global, const std::string& baseText, const std::vector<std
         throw badInput("run: --ports and --user are for a real board; the virtual board needs no rights");
     // A damaged state is refused here rather than inside the host.
     placeVirtualBoard(parseBase(baseText), global.state());
-    const HostEnd end = runOnVirtualBoard(virtualLibraryPath(), command);
+    const auto host = wine::prepareVirtualHost(command);
+    const HostEnd end = runOnVirtualBoard(virtualLibraryPath(), host.command);
     std::cout.flush();
     for (const auto& message : lossMessages(end))
         std::cerr << "darozo: " << message << "\n";
     if (end.signal != 0)
         endBySignal(end.signal);
+    if (host.folder) {
+        if (const auto why = wine::explainStatus(end.exitStatus, host.underWine, *host.folder)) {
+            std::cerr << "darozo: " << *why << "\n";
+            if (host.underWine)
+                return static_cast<int>(Exit::noAccess);
+        }
+    }
     return statusAfterHost(end);
 }
 

@@ -46,7 +46,25 @@ bool onlyFolders(const std::vector<std::filesystem::path>& tried)
     return folder;
 }
 
+bool runnable(const std::filesystem::path& path)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    using std::filesystem::perms;
+    return std::filesystem::is_regular_file(status) &&
+           (status.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
+}
+
 } // namespace
+
+std::optional<std::filesystem::path> findProgram(const std::string& program)
+{
+    for (const auto& path : triedFor(program)) {
+        if (runnable(path))
+            return path;
+    }
+    return std::nullopt;
+}
 
 ToolError programNotStarted(const std::string& program, int error)
 {

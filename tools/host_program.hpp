@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tool_error.hpp"
@@ -10,5 +12,10 @@ namespace darozo::tool {
 // `error` is what exec said. A folder is named as one, where exec would say
 // only that it may not be run.
 ToolError programNotStarted(const std::string& program, int error);
+
+// The file exec would run for `program`: the name itself if it holds a
+// slash, else the first file of that name in a folder of PATH that someone
+// may run; nothing if there is none.
+std::optional<std::filesystem::path> findProgram(const std::string& program);
 
 } // namespace darozo::tool

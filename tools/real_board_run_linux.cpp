@@ -20,6 +20,7 @@
 #include "real_board_run.hpp"
 #include "tool_error.hpp"
 #include "user_text.hpp"
+#include "wine_route.hpp"
 
 namespace darozo::tool {
 namespace {
@@ -165,6 +166,8 @@ void becomeUser(const Identity& user)
     authorisePorts(caller, requests, "run");
 
     checkProgramWidth(run.command[0]);
+    // A Windows host here runs on the hardware DLL beside it.
+    wine::prepareRealHost();
     const std::string preload = preloadLibrary().string();
     if (preload.find_first_of(" :") != std::string::npos)
         throw noAccess("the preload library's path " + preload +
