@@ -73,16 +73,12 @@ Identity hostUser(const Caller& caller, const std::string& name)
 
 std::filesystem::path preloadLibrary()
 {
-    const auto directory = ownExecutable().parent_path();
-    // Installed, then in the build tree.
-    const auto installed = (directory / DAROZO_GRANT_PRELOAD_INSTALLED).lexically_normal();
-    for (const auto& place : {installed, directory.parent_path() / "lib"}) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(place / DAROZO_GRANT_PRELOAD_NAME, error))
-            return place / DAROZO_GRANT_PRELOAD_NAME;
-    }
-    throw noAccess(std::string("cannot find ") + DAROZO_GRANT_PRELOAD_NAME + " in " + installed.string() + " or " +
-                   (directory.parent_path() / "lib").string());
+    // Installed, and in the build tree, at the same place from the tool.
+    const auto installed = (ownExecutable().parent_path() / DAROZO_GRANT_PRELOAD_INSTALLED).lexically_normal();
+    std::error_code error;
+    if (std::filesystem::is_regular_file(installed / DAROZO_GRANT_PRELOAD_NAME, error))
+        return installed / DAROZO_GRANT_PRELOAD_NAME;
+    throw noAccess(std::string("cannot find ") + DAROZO_GRANT_PRELOAD_NAME + " in " + installed.string());
 }
 
 // The preload has this tool's width; in a host of the other width the loader

@@ -1,7 +1,6 @@
 #include "wine_route.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +15,21 @@
 namespace darozo::tool::wine {
 
 namespace {
+
+struct WidthFiles {
+    Width width;
+    const char* dll;
+    const char* description;
+};
+constexpr WidthFiles widths[] = {
+    {Width::win32, DAROZO_WINE_DLL_32, "32-bit"},
+    {Width::win64, DAROZO_WINE_DLL_64, "64-bit"},
+};
+
+const WidthFiles& filesFor(Width width)
+{
+    return width == Width::win32 ? widths[0] : widths[1];
+}
 
 // What Wine takes apart names and the words of an order with.
 constexpr std::string_view separators = ", \t";
@@ -107,19 +121,20 @@ std::string_view baseName(std::string_view name)
 // How an override names one of the board's modules.
 enum class Naming { bare, anyFolder, withFolder };
 struct ModuleName {
-    const char* module;
+    std::string module;
     Naming naming;
 };
 
 std::optional<ModuleName> moduleNamed(std::string_view name)
 {
-    for (const auto& files : widths) {
-        if (sameName(name, files.module))
-            return ModuleName{files.module, Naming::bare};
-        if (name.size() > 1 && name[0] == '*' && sameName(name.substr(1), files.module))
-            return ModuleName{files.module, Naming::anyFolder};
-        if (baseName(name).size() < name.size() && sameName(baseName(name), files.module))
-            return ModuleName{files.module, Naming::withFolder};
+    for (const Width width : bothWidths) {
+        const std::string module = moduleName(width);
+        if (sameName(name, module))
+            return ModuleName{module, Naming::bare};
+        if (name.size() > 1 && name[0] == '*' && sameName(name.substr(1), module))
+            return ModuleName{module, Naming::anyFolder};
+        if (baseName(name).size() < name.size() && sameName(baseName(name), module))
+            return ModuleName{module, Naming::withFolder};
     }
     return std::nullopt;
 }
@@ -155,13 +170,11 @@ std::optional<std::string> environment(const char* name)
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
-// Where the tool looks for its folder of Wine builtins: installed, then in
-// the build tree.
-std::array<std::filesystem::path, 2> builtinsCandidates()
+// The tool's folder of Wine builtins, where it is installed, which the
+// build tree has below its top too.
+std::filesystem::path builtinsPlace()
 {
-    const auto programFolder = ownExecutable().parent_path();
-    return {(programFolder / DAROZO_WINE_BUILTINS_INSTALLED).lexically_normal(),
-            (programFolder / DAROZO_WINE_BUILTINS_BUILD_TREE).lexically_normal()};
+    return (ownExecutable().parent_path() / DAROZO_WINE_BUILTINS_INSTALLED).lexically_normal();
 }
 
 bool isFile(const std::filesystem::path& path)
@@ -195,23 +208,22 @@ const std::string noWine = "there is no wine in PATH (Debian's package: wine)";
 
 } // namespace
 
-const WidthFiles& filesFor(Width width)
-{
-    return width == Width::win32 ? widths[0] : widths[1];
-}
-
 std::filesystem::path dllBelowFolder(Width width)
 {
-    const auto& files = filesFor(width);
-    return std::filesystem::path(files.folder) / (std::string(files.module) + ".dll");
+    return filesFor(width).dll;
+}
+
+std::string moduleName(Width width)
+{
+    return dllBelowFolder(width).stem().string();
 }
 
 std::string toolOverrides()
 {
     std::string names;
     for (const char* form : {"", "*"}) {
-        for (const auto& files : widths)
-            names += (names.empty() ? "" : ",") + std::string(form) + files.module;
+        for (const Width width : bothWidths)
+            names += (names.empty() ? "" : ",") + std::string(form) + moduleName(width);
     }
     return names + "=b";
 }
@@ -356,12 +368,11 @@ std::optional<std::string> explainStatus(int status, bool underWine, const std::
 
 std::optional<std::filesystem::path> builtinsFolder()
 {
-    for (const auto& candidate : builtinsCandidates()) {
-        std::error_code error;
-        if (std::filesystem::is_directory(candidate, error))
-            return std::filesystem::weakly_canonical(candidate, error);
-    }
-    return std::nullopt;
+    const auto place = builtinsPlace();
+    std::error_code error;
+    if (!std::filesystem::is_directory(place, error))
+        return std::nullopt;
+    return std::filesystem::weakly_canonical(place, error);
 }
 
 VirtualHost prepareVirtualHost(const std::vector<std::string>& command)
@@ -392,11 +403,9 @@ VirtualHost prepareVirtualHost(const std::vector<std::string>& command)
 
     if (host.underWine) {
         const auto package = std::string(" (install the package ") + DAROZO_WINE_SUPPORT_PACKAGE + ")";
-        if (!host.folder) {
-            const auto candidates = builtinsCandidates();
+        if (!host.folder)
             throw noAccess("run: a Windows host needs the virtual board's DLLs for Wine, and there is no folder " +
-                           candidates[0].string() + " or " + candidates[1].string() + package);
-        }
+                           builtinsPlace().string() + package);
         for (const Width width : needed) {
             const auto dll = *host.folder / dllBelowFolder(width);
             if (!isFile(dll))
@@ -421,8 +430,8 @@ void prepareRealHost()
 {
     if (const auto folders = environment(dllPathVariable)) {
         setOrClear(dllPathVariable, withoutFolders(*folders, [](const std::filesystem::path& folder) {
-                       return std::any_of(std::begin(widths), std::end(widths), [&](const WidthFiles& files) {
-                           return isFile(folder / dllBelowFolder(files.width));
+                       return std::any_of(std::begin(bothWidths), std::end(bothWidths), [&](Width width) {
+                           return isFile(folder / dllBelowFolder(width));
                        });
                    }));
     }

@@ -22,22 +22,14 @@ namespace darozo::tool::wine {
 inline constexpr const char* overridesVariable = "WINEDLLOVERRIDES";
 inline constexpr const char* dllPathVariable = "WINEDLLPATH";
 
-// The width of a Windows program, and what Wine's folder of builtins holds
-// for it, below the folder named in WINEDLLPATH.
+// The width of a Windows program.
 enum class Width { win32, win64 };
-struct WidthFiles {
-    Width width;
-    const char* module;        // as the host imports it, without ".dll"
-    const char* folder;        // Wine's folder for the width
-    const char* description;
-};
-inline constexpr WidthFiles widths[] = {
-    {Width::win32, "darozo32", "i386-windows", "32-bit"},
-    {Width::win64, "darozo64", "x86_64-windows", "64-bit"},
-};
-const WidthFiles& filesFor(Width width);
-// i386-windows/darozo32.dll, x86_64-windows/darozo64.dll.
+inline constexpr Width bothWidths[] = {Width::win32, Width::win64};
+// The virtual DLL for a width below the folder that WINEDLLPATH names
+// (i386-windows/darozo32.dll), and the module's name, as the host imports it
+// without ".dll".
 std::filesystem::path dllBelowFolder(Width width);
+std::string moduleName(Width width);
 
 // The entry the tool appends: both modules by name, and by "*name", which
 // Wine looks up before the bare name for a DLL found in a folder (the host's

@@ -123,10 +123,17 @@ class Build:
         self.tool = os.path.join(self.directory, "bin", "darozo")
         self.ports = os.path.join(self.directory, "guest", "guest_ports")
         self.as_user = os.path.join(self.directory, "guest", "as_user")
-        self.preload = os.path.join(self.directory, "lib", "libdarozo32-port-grant.so")
         self.library = os.path.join(self.directory, "lib", "libdarozo32.so")
-        self.virtual_library = os.path.join(self.directory, "virtual", "libdarozo32.so")
-        self.virtual_preload = os.path.join(self.directory, "virtual", "libdarozo32-virtual-preload.so")
+        # What `darozo run` puts under a host lies below the libdir, as installed.
+        libdir = os.path.join(self.directory, self.cache_entry("CMAKE_INSTALL_LIBDIR"))
+        self.grant_dir = os.path.join(self.cache_entry("CMAKE_INSTALL_LIBDIR"), "darozo32", "grant")
+        self.preload = os.path.join(self.directory, self.grant_dir, "libdarozo32-port-grant.so")
+        self.virtual_library = os.path.join(libdir, "darozo32", "virtual", "libdarozo32.so")
+        self.virtual_preload = os.path.join(libdir, "darozo32", "virtual", "libdarozo32-virtual-preload.so")
+
+    def cache_entry(self, name):
+        with open(os.path.join(self.directory, "CMakeCache.txt")) as file:
+            return re.search(rf"^{name}:\w+=(.*)$", file.read(), re.MULTILINE).group(1)
 
     @property
     def project_version(self):
@@ -410,8 +417,8 @@ class Planned:
         native = self.native
         self.steps["setcap"] = self.plan.step(
             "setcap cap_sys_rawio+ep on a copy of the tool",
-            f"mkdir -p /opt/capped/bin /opt/capped/lib && cp {native.tool} {CAPPED_TOOL} && "
-            f"cp {native.preload} /opt/capped/lib/ && setcap cap_sys_rawio+ep {CAPPED_TOOL}")
+            f"mkdir -p /opt/capped/bin /opt/capped/{native.grant_dir} && cp {native.tool} {CAPPED_TOOL} && "
+            f"cp {native.preload} /opt/capped/{native.grant_dir}/ && setcap cap_sys_rawio+ep {CAPPED_TOOL}")
         self.steps["setcap, no policy yet"] = self.plan.step(
             "setcap: no policy yet", f"{self.native.as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} outb 0x9000 1")
         self.steps["policy"] = self.plan.step(
