@@ -84,6 +84,9 @@ function(darozo32_add_other_width name)
           -DDAROZO32_BUILD_BENCHMARKS=OFF
           "-DDAROZO32_BUILD_TEST_HOSTS=${hosts}"
           -DDAROZO32_OTHER_WIDTHS=OFF
+          # It makes no packages of its own, and so installs no package's
+          # copyright file.
+          -DDAROZO32_DPKG_DEB=OFF
           ${other_CMAKE_ARGS}
       BUILD_COMMAND "${CMAKE_COMMAND}" ${build_arguments}
       INSTALL_COMMAND ${install_commands}
