@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tool_error.hpp"
 
@@ -13,9 +14,13 @@ namespace darozo::tool {
 // only that it may not be run.
 ToolError programNotStarted(const std::string& program, int error);
 
-// The file exec would run for `program`: the name itself if it holds a
-// slash, else the first file of that name in a folder of PATH that someone
-// may run; nothing if there is none.
+// What exec tries for PROGRAM, in its order: the name itself if it holds a
+// slash, else the name in each folder of PATH (an empty one being the
+// current folder).
+std::vector<std::filesystem::path> execCandidates(const std::string& program);
+
+// The file exec would run for `program`: the first of its candidates that
+// is a file someone may run; nothing if there is none.
 std::optional<std::filesystem::path> findProgram(const std::string& program);
 
 } // namespace darozo::tool

@@ -11,6 +11,7 @@ Usage: trace_e2e.py --tool PATH --trace-host PATH [--library-path DIR]
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -175,18 +176,44 @@ class ToolRecordsATrace(TraceTest):
         out = self.ok(self.tool.run("trace", "tool.trace")).out
         self.assertIn("VexaMemoryWrite(address=0x4010 count=3)", out)
 
+    def test_a_host_of_either_width_under_run_records_the_golden_conversation(self):
+        if tool_e2e.windows() or not ARGS.golden:
+            self.skipTest("darozo run is for Linux hosts")
+        with open(ARGS.golden, encoding="utf-8") as golden:
+            expected = golden.read()
+        for bits, host in [(64, ARGS.trace_host), (32, ARGS.trace_host32)]:
+            if not host:
+                continue
+            with self.subTest(bits=bits):
+                if os.path.exists(self.path("tool.trace")):
+                    os.remove(self.path("tool.trace"))
+                result = self.virtual("run", "--base", "0x300", "--", host, "every", "0x300")
+                self.assertEqual(result.err, "")
+                out = self.ok(self.tool.run("trace", "tool.trace")).out
+                # The golden decode numbers its one process 1000, starts at
+                # time 0 and names the program alone.
+                out = re.sub(r"^( *[0-9-]+) +[0-9]+ +[0-9]+\.[0-9]{6}  ", lambda m: f"{m.group(1)}    1000     0.000000  ",
+                             out, flags=re.MULTILINE)
+                out = re.sub(r"begin: \S*/trace_host, started \S+,", "begin: trace_host, started 2000-01-01T00:00:00.000Z,",
+                             out)
+                self.assertEqual(out, expected)
+
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--trace-host", required=True)
+    parser.add_argument("--trace-host32", default="", help="its i386 build, which the x86-64 tool runs too")
+    parser.add_argument("--golden", default="", help="the decode of `trace_host every` (tests/trace/every.decoded.txt)")
     parser.add_argument("--library-path", default="")
     parser.add_argument("--emulator", action="append", help="one word of the command that runs a program; repeat")
     parser.add_argument("tests", nargs="*")
     ARGS = parser.parse_args()
     ARGS.tool = os.path.abspath(ARGS.tool)
     ARGS.trace_host = os.path.abspath(ARGS.trace_host)
+    if ARGS.trace_host32:
+        ARGS.trace_host32 = os.path.abspath(ARGS.trace_host32)
     tool_e2e.ARGS = argparse.Namespace(tool=ARGS.tool, emulator=ARGS.emulator, host="")
     tool_e2e.RightWithheld.prefix()
     unittest.main(argv=[sys.argv[0], "-v"] + ARGS.tests)
