@@ -81,10 +81,12 @@ class WineTest(unittest.TestCase):
     def windows_path(self, path):
         return "Z:" + path.replace("/", "\\")
 
-    def run_tool(self, *arguments, tool=None, environment=None):
-        """Runs the tool in the host's folder, through run-under-wine; once
-        more if Wine could not start the program, as it at times cannot."""
-        command = tool_e2e.RightWithheld.prefix() + [ARGS.run_under_wine, ARGS.width, "--linux",
+    def run_tool(self, *arguments, tool=None, environment=None, path=None):
+        """Runs the tool in the host's folder, through run-under-wine (with
+        `path` as the tool's PATH, if given); once more if Wine could not
+        start the program, as it at times cannot."""
+        search = ["env", f"PATH={path}"] if path is not None else []
+        command = tool_e2e.RightWithheld.prefix() + [ARGS.run_under_wine, ARGS.width, "--linux", *search,
                                                      tool or ARGS.tool, *arguments]
         env = {**os.environ, "WINEDEBUG": "-all", **(environment or {})}
         for attempt in range(2):
@@ -96,10 +98,10 @@ class WineTest(unittest.TestCase):
             if os.path.exists(self.trace):
                 os.remove(self.trace)
 
-    def run_host(self, *program, environment=None, tool=None):
+    def run_host(self, *program, environment=None, tool=None, path=None):
         return self.run_tool("--virtual", "--virtual-state", os.path.join(self.directory, "board.state"),
                              "--trace", self.trace, "run", "--base", "0x300", "--", *program, "every", "0x300",
-                             tool=tool, environment=environment)
+                             tool=tool, environment=environment, path=path)
 
     def assert_on_the_virtual_board(self, result):
         self.assertEqual((result.returncode, result.out, result.err), (0, "", ""))
@@ -193,7 +195,7 @@ class RefusedOrExplained(WineTest):
         self.assert_host_folder_unchanged()
 
     def test_a_windows_program_without_wine(self):
-        result = self.run_host("./host.exe", environment={"PATH": "/nonexistent"})
+        result = self.run_host("./host.exe", path="/nonexistent")
         self.assertEqual((result.returncode, result.out), (3, ""))
         self.assertEqual(result.err, f"darozo: run: PROGRAM './host.exe' is a {self.bits} Windows program, which "
                                      "runs under Wine, and there is no wine in PATH (Debian's package: wine)\n")
