@@ -1436,6 +1436,26 @@ class HostsOfBothWidths(ToolTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("round trip: ok", result.stdout)
 
+    def test_a_tree_whose_path_the_loader_would_split_or_expand_is_refused(self):
+        # A blank or a colon ends an LD_PRELOAD entry; a dollar sign starts a
+        # token of the loader's.
+        for name in ["with blank", "with:colon", "with$LIB"]:
+            with self.subTest(name=name):
+                tree = self.path(name)
+                own_libdir = f"lib/{WIDTHS[self.own][0]}/darozo32"
+                shutil.copytree(os.path.join(self.top, own_libdir), os.path.join(tree, own_libdir))
+                os.makedirs(os.path.join(tree, "bin"))
+                tool = shutil.copy(ARGS.tool, os.path.join(tree, "bin"))
+                for route in (["--virtual", "--virtual-state", self.state, "run", "--base", "0x300"],
+                              ["run", "--base", "0x300", *(["--user", "root"] if os.geteuid() == 0 else [])]):
+                    result = subprocess.run(RightWithheld.prefix() + [tool, *route, "--", ARGS.host, "0x300"],
+                                            cwd=self.directory, capture_output=True, text=True, timeout=60,
+                                            env=Tool.environment(self.clean))
+                    self.assertEqual(result.returncode, 3, result.stderr)
+                    self.assertEqual(result.stderr, f"darozo: run: the path {tree} holds a blank, a colon or a dollar "
+                                                    "sign, which LD_PRELOAD cannot carry\n")
+                    self.assertEqual(result.stdout, "")
+
 
 def main():
     global ARGS
