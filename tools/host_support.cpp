@@ -41,7 +41,9 @@ const Width& widthOf(int bits)
 
 std::filesystem::path treeTop()
 {
-    return (ownExecutable().parent_path() / DAROZO_TOOL_TO_PREFIX).lexically_normal();
+    const auto top = (ownExecutable().parent_path() / DAROZO_TOOL_TO_PREFIX).lexically_normal();
+    // Without the trailing slash that normalising "bin/.." leaves.
+    return top.has_filename() || top == top.root_path() ? top : top.parent_path();
 }
 
 std::filesystem::path libdirOf(int bits)

@@ -38,6 +38,7 @@ def run(command, directory, environment):
 
 
 def check_tree(tree, tool, emulator, host, libdir, work):
+    """`libdir`: that of the host's width."""
     directory = tempfile.mkdtemp(prefix="session-", dir=work)
     with open(os.path.join(directory, "words.txt"), "w") as words:
         words.write("0x1234 0xBEEF 0x0001\n")
@@ -109,6 +110,7 @@ def main():
     parser.add_argument("--other-width-host", action="append", default=[],
                         help="a host program of another width, which the archive and the installed tree serve")
     parser.add_argument("--libdir", default="lib", help="the libdir, relative to the prefix")
+    parser.add_argument("--other-width-libdir", default="", help="the libdir of the other width's files")
     parser.add_argument("--emulator", action="append", default=[], help="one word of the command that runs the tool")
     args = parser.parse_args()
 
@@ -124,8 +126,8 @@ def main():
         # The Debian packages serve their own architecture's hosts alone.
         if not tree.endswith(os.path.join("debian-packages", "usr")):
             for host in args.other_width_host:
-                problems += check_tree(tree, os.path.join(tree, args.tool), args.emulator, host, args.libdir,
-                                       args.work)
+                problems += check_tree(tree, os.path.join(tree, args.tool), args.emulator, host,
+                                       args.other_width_libdir, args.work)
         print(f"{where}: {'FAILED' if problems else 'the virtual board answers'}")
         failures += [f"{where}: {problem}" for problem in problems]
     for failure in failures:

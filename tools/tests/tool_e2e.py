@@ -6,8 +6,8 @@ CAP_SYS_RAWIO (and checks that it is really gone) before starting it: no
 test here can reach real ports, even one that leaves out --virtual by
 mistake. Every virtual board lives in a state file of the test's own.
 
-Usage: tool_e2e.py --tool PATH [--emulator WORD]... [--host PATH] [--host32 PATH]
-                   [--environment-host PATH] [--environment-host32 PATH] [TestClass...]
+Usage: tool_e2e.py --tool PATH [--emulator WORD]... [--host PATH] [--other-width-host PATH]
+                   [--environment-host PATH] [--other-width-environment-host PATH] [TestClass...]
 """
 import argparse
 import json
@@ -1297,6 +1297,17 @@ def answer_port_calls_with_nothing():
         os._exit(125)
 
 
+def elf_bits(path):
+    """32 or 64, from an ELF file's class byte."""
+    with open(path, "rb") as file:
+        header = file.read(5)
+    return {1: 32, 2: 64}[header[4]]
+
+
+# Per width: Debian's multiarch triplet (the libdir's last folder) and architecture.
+WIDTHS = {32: ("i386-linux-gnu", "i386"), 64: ("x86_64-linux-gnu", "amd64")}
+
+
 class HostsOfBothWidths(ToolTest):
     """darozo run: an i386 host and an x86-64 host under the one tool, and a
     host that starts one of the other width, each finding its own width's
@@ -1304,17 +1315,19 @@ class HostsOfBothWidths(ToolTest):
 
     def setUp(self):
         super().setUp()
-        if not (ARGS.host and ARGS.host32 and ARGS.environment_host and ARGS.environment_host32):
+        if not (ARGS.host and ARGS.other_width_host and ARGS.environment_host and ARGS.other_width_environment_host):
             self.skipTest("no hosts of both widths given")
         # The tool lies in <top>/bin, its files for each width below <top>/lib/<triplet>.
         self.top = os.path.dirname(os.path.dirname(ARGS.tool))
-        self.hosts = {64: ARGS.host, 32: ARGS.host32}
-        self.environment_hosts = {64: ARGS.environment_host, 32: ARGS.environment_host32}
+        self.own = elf_bits(ARGS.tool)
+        self.other = 96 - self.own
+        self.hosts = {self.own: ARGS.host, self.other: ARGS.other_width_host}
+        self.environment_hosts = {self.own: ARGS.environment_host, self.other: ARGS.other_width_environment_host}
         # Only what the tool sets.
         self.clean = {"LD_PRELOAD": None, "LD_LIBRARY_PATH": None, "DAROZO32_VIRTUAL_LIBRARY": None}
 
     def libdir(self, bits):
-        return os.path.join(self.top, "lib", "i386-linux-gnu" if bits == 32 else "x86_64-linux-gnu")
+        return os.path.join(self.top, "lib", WIDTHS[bits][0])
 
     def script(self, name, command):
         self.write(name, "#!/bin/sh\necho script: $$\n" + command + "\n")
@@ -1336,7 +1349,7 @@ class HostsOfBothWidths(ToolTest):
                 os.remove(self.path(self.state))
 
     def test_a_64_bit_script_starts_a_32_bit_host_and_a_64_bit_one(self):
-        script = self.script("both.sh", f"{ARGS.host32} 0x300 && exec {ARGS.host} 0x300")
+        script = self.script("both.sh", f"{self.hosts[32]} 0x300 && exec {self.hosts[64]} 0x300")
         result = self.ok(self.virtual("run", "--base", "0x300", "--", script, environment=self.clean))
         self.assertRegex(result.out, r"^script: \d+\n" + 2 * r"host: \d+\nloaded: (0x000000 ){3}0x000000\n"
                                      r"round trip: ok\n" + "$")
@@ -1376,7 +1389,7 @@ class HostsOfBothWidths(ToolTest):
                 self.assertEqual(result.out, self.seen(bits, preload, "(unset)", "(unset)",
                                                        ["darozo32/grant/libdarozo32-port-grant.so"], "-1 EPERM"))
                 self.assertEqual(result.err, "")
-        script = self.script("both.sh", f"{ARGS.environment_host32} && exec {ARGS.environment_host}")
+        script = self.script("both.sh", f"{self.environment_hosts[32]} && exec {self.environment_hosts[64]}")
         result = self.ok(self.real_board(script))
         self.assertRegex(result.out, r"^script: \d+\n")
         self.assertEqual(result.out.split("\n", 1)[1], "".join(
@@ -1385,21 +1398,25 @@ class HostsOfBothWidths(ToolTest):
         self.assertEqual(result.err, "")
 
     def test_a_width_whose_files_are_missing_is_refused_before_it_starts(self):
-        # A tree as installed, with the 64-bit files alone.
+        # A tree as installed, with the tool's own width's files alone.
         tree = self.path("tree")
         os.makedirs(os.path.join(tree, "bin"))
         shutil.copy(ARGS.tool, os.path.join(tree, "bin"))
-        shutil.copytree(os.path.join(self.libdir(64), "darozo32"), os.path.join(tree, "lib/x86_64-linux-gnu/darozo32"))
+        own_libdir = f"lib/{WIDTHS[self.own][0]}/darozo32"
+        shutil.copytree(os.path.join(self.top, own_libdir), os.path.join(tree, own_libdir))
         for bits, host in self.hosts.items():
             shutil.copy(host, self.path(f"host{bits}"))
         tool = os.path.join(tree, "bin", os.path.basename(ARGS.tool))
-        missing = ("darozo: run: PROGRAM './host32' is a 32-bit program, and darozo has no {file} for 32-bit hosts in "
-                   f"{tree}/lib/i386-linux-gnu/darozo32/{{folder}}: install the package darozo-host-support:i386\n")
+        triplet, architecture = WIDTHS[self.other]
+        missing = (f"darozo: run: PROGRAM './host{self.other}' is a {self.other}-bit program, and darozo has no "
+                   f"{{file}} for {self.other}-bit hosts in {tree}/lib/{triplet}/darozo32/{{folder}}: install the "
+                   f"package darozo-host-support:{architecture}\n")
         user = ["--user", "root"] if os.geteuid() == 0 else []
+        other_host = f"./host{self.other}"
         cases = [
-            (["--virtual", "--virtual-state", self.state, "run", "--base", "0x300", "--", "./host32", "0x300"],
+            (["--virtual", "--virtual-state", self.state, "run", "--base", "0x300", "--", other_host, "0x300"],
              missing.format(file="libdarozo32.so.3", folder="virtual")),
-            (["run", "--base", "0x300", *user, "--", "./host32", "0x300"],
+            (["run", "--base", "0x300", *user, "--", other_host, "0x300"],
              missing.format(file="libdarozo32-port-grant.so", folder="grant")),
         ]
         for arguments, message in cases:
@@ -1413,11 +1430,31 @@ class HostsOfBothWidths(ToolTest):
         self.assertFalse(os.path.exists(self.path(self.state)), "the host never started")
         # The tree's own width runs.
         result = subprocess.run(RightWithheld.prefix() + [tool, "--virtual", "--virtual-state", self.state, "run",
-                                                          "--base", "0x300", "--", "./host64", "0x300"],
+                                                          "--base", "0x300", "--", f"./host{self.own}", "0x300"],
                                 cwd=self.directory, capture_output=True, text=True, timeout=60,
                                 env=Tool.environment(self.clean))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("round trip: ok", result.stdout)
+
+    def test_a_tree_whose_path_the_loader_would_split_or_expand_is_refused(self):
+        # A blank or a colon ends an LD_PRELOAD entry; a dollar sign starts a
+        # token of the loader's.
+        for name in ["with blank", "with:colon", "with$LIB"]:
+            with self.subTest(name=name):
+                tree = self.path(name)
+                own_libdir = f"lib/{WIDTHS[self.own][0]}/darozo32"
+                shutil.copytree(os.path.join(self.top, own_libdir), os.path.join(tree, own_libdir))
+                os.makedirs(os.path.join(tree, "bin"))
+                tool = shutil.copy(ARGS.tool, os.path.join(tree, "bin"))
+                for route in (["--virtual", "--virtual-state", self.state, "run", "--base", "0x300"],
+                              ["run", "--base", "0x300", *(["--user", "root"] if os.geteuid() == 0 else [])]):
+                    result = subprocess.run(RightWithheld.prefix() + [tool, *route, "--", ARGS.host, "0x300"],
+                                            cwd=self.directory, capture_output=True, text=True, timeout=60,
+                                            env=Tool.environment(self.clean))
+                    self.assertEqual(result.returncode, 3, result.stderr)
+                    self.assertEqual(result.stderr, f"darozo: run: the path {tree} holds a blank, a colon or a dollar "
+                                                    "sign, which LD_PRELOAD cannot carry\n")
+                    self.assertEqual(result.stdout, "")
 
 
 def main():
@@ -1426,13 +1463,13 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--emulator", action="append", help="one word of the command that runs the tool; repeat")
     parser.add_argument("--host", default="")
-    parser.add_argument("--host32", default="", help="the i386 build of the --host program")
+    parser.add_argument("--other-width-host", default="", help="the --host program built for the other width")
     parser.add_argument("--environment-host", default="", help="a host that prints what it was started with")
-    parser.add_argument("--environment-host32", default="", help="its i386 build")
+    parser.add_argument("--other-width-environment-host", default="", help="it, built for the other width")
     parser.add_argument("tests", nargs="*")
     ARGS = parser.parse_args()
     ARGS.tool = os.path.abspath(ARGS.tool)
-    for name in ("host", "host32", "environment_host", "environment_host32"):
+    for name in ("host", "other_width_host", "environment_host", "other_width_environment_host"):
         if getattr(ARGS, name):
             setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     RightWithheld.prefix()

@@ -181,10 +181,8 @@ class ToolRecordsATrace(TraceTest):
             self.skipTest("darozo run is for Linux hosts")
         with open(ARGS.golden, encoding="utf-8") as golden:
             expected = golden.read()
-        for bits, host in [(64, ARGS.trace_host), (32, ARGS.trace_host32)]:
-            if not host:
-                continue
-            with self.subTest(bits=bits):
+        for host in [ARGS.trace_host] + ([ARGS.other_width_trace_host] if ARGS.other_width_trace_host else []):
+            with self.subTest(bits=tool_e2e.elf_bits(host)):
                 if os.path.exists(self.path("tool.trace")):
                     os.remove(self.path("tool.trace"))
                 result = self.virtual("run", "--base", "0x300", "--", host, "every", "0x300")
@@ -204,7 +202,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--trace-host", required=True)
-    parser.add_argument("--trace-host32", default="", help="its i386 build, which the x86-64 tool runs too")
+    parser.add_argument("--other-width-trace-host", default="", help="its build of the other width, which the tool runs too")
     parser.add_argument("--golden", default="", help="the decode of `trace_host every` (tests/trace/every.decoded.txt)")
     parser.add_argument("--library-path", default="")
     parser.add_argument("--emulator", action="append", help="one word of the command that runs a program; repeat")
@@ -212,8 +210,8 @@ def main():
     ARGS = parser.parse_args()
     ARGS.tool = os.path.abspath(ARGS.tool)
     ARGS.trace_host = os.path.abspath(ARGS.trace_host)
-    if ARGS.trace_host32:
-        ARGS.trace_host32 = os.path.abspath(ARGS.trace_host32)
+    if ARGS.other_width_trace_host:
+        ARGS.other_width_trace_host = os.path.abspath(ARGS.other_width_trace_host)
     tool_e2e.ARGS = argparse.Namespace(tool=ARGS.tool, emulator=ARGS.emulator, host="")
     tool_e2e.RightWithheld.prefix()
     unittest.main(argv=[sys.argv[0], "-v"] + ARGS.tests)
