@@ -311,7 +311,8 @@ int runTool(int argc, char** argv)
     RealRunOptions realRun;
     auto* runCommandSub = app.add_subcommand(
         "run", "run a host program (Linux): darozo run [--virtual] --base B -- PROGRAM [ARGS...]; with --virtual "
-               "against the virtual board, without it on the real board, unprivileged with exactly its ports");
+               "against the virtual board, without it on the real board, unprivileged with exactly its ports; a Windows "
+               "PROGRAM (or wine PROGRAM) runs under Wine, with the virtual board's DLL on the virtual board");
     runCommandSub->add_option("--base", runBase, baseHelp)
         ->type_name("B")
         ->required();
@@ -324,7 +325,8 @@ int runTool(int argc, char** argv)
                      "real board, root only: run the host as this user (default: the one who invoked darozo, "
                      "through sudo too); a host runs as root only with --user root")
         ->type_name("NAME");
-    runCommandSub->add_option("PROGRAM", runCommand, "the program and its arguments, after --")
+    runCommandSub->add_option("PROGRAM", runCommand, "the program and its arguments, after --; with --virtual, a Windows program is "
+                                                     "started with the wine of PATH")
         ->type_name("")
         ->required();
 
