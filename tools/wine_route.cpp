@@ -196,6 +196,16 @@ std::optional<Width> widthOfFile(const std::filesystem::path& path)
     return programWidth(start);
 }
 
+// Where PROGRAM is if it may be a Windows program: a file by its path,
+// which Wine reads whether or not it may be run, or what exec would find on
+// PATH.
+std::optional<std::filesystem::path> windowsProgram(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return isFile(program) ? std::optional<std::filesystem::path>(program) : std::nullopt;
+    return findProgram(program);
+}
+
 void setOrClear(const char* name, const std::optional<std::string>& value)
 {
     if (value)
@@ -387,7 +397,7 @@ VirtualHost prepareVirtualHost(const std::vector<std::string>& command)
             if (const auto width = widthOfFile(command[1]))
                 needed = {*width};
         }
-    } else if (const auto program = findProgram(command[0])) {
+    } else if (const auto program = windowsProgram(command[0])) {
         if (const auto width = widthOfFile(*program)) {
             host.underWine = true;
             needed = {*width};

@@ -140,6 +140,11 @@ class WindowsHostOnTheVirtualBoard(WineTest):
     def test_as_the_program_itself(self):
         self.assert_on_the_virtual_board(self.run_host("./host.exe"))
 
+    def test_as_the_program_itself_copied_without_the_right_to_run_it(self):
+        os.chmod(os.path.join(self.host, "host.exe"), 0o644)
+        self.before = folder_digest(self.host)
+        self.assert_on_the_virtual_board(self.run_host("./host.exe"))
+
     def test_the_callers_own_entries_for_the_modules_count_for_nothing(self):
         callers = f"{QUIET_WINE};{self.module}=n;*{self.module}=n,b;{self.module.upper()}.DLL=n"
         self.assert_on_the_virtual_board(self.run_host("wine", "host.exe",
