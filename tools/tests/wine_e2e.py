@@ -81,12 +81,13 @@ class WineTest(unittest.TestCase):
     def windows_path(self, path):
         return "Z:" + path.replace("/", "\\")
 
-    def run_tool(self, *arguments, tool=None, environment=None, path=None):
-        """Runs the tool in the host's folder, through run-under-wine (with
-        `path` as the tool's PATH, if given); once more if Wine could not
-        start the program, as it at times cannot."""
+    def run_tool(self, *arguments, tool=None, environment=None, path=None, prefix=None):
+        """Runs the tool in the host's folder, through run-under-wine in the
+        prefix of the host's width, or of `prefix` (with `path` as the tool's
+        PATH, if given); once more if Wine could not start the program, as it
+        at times cannot."""
         search = ["env", f"PATH={path}"] if path is not None else []
-        command = tool_e2e.RightWithheld.prefix() + [ARGS.run_under_wine, ARGS.width, "--linux", *search,
+        command = tool_e2e.RightWithheld.prefix() + [ARGS.run_under_wine, prefix or ARGS.width, "--linux", *search,
                                                      tool or ARGS.tool, *arguments]
         env = {**os.environ, "WINEDEBUG": "-all", **(environment or {})}
         for attempt in range(2):
@@ -98,10 +99,10 @@ class WineTest(unittest.TestCase):
             if os.path.exists(self.trace):
                 os.remove(self.trace)
 
-    def run_host(self, *program, environment=None, tool=None, path=None):
+    def run_host(self, *program, environment=None, tool=None, path=None, prefix=None):
         return self.run_tool("--virtual", "--virtual-state", os.path.join(self.directory, "board.state"),
                              "--trace", self.trace, "run", "--base", "0x300", "--", *program, "every", "0x300",
-                             tool=tool, environment=environment, path=path)
+                             tool=tool, environment=environment, path=path, prefix=prefix)
 
     def assert_on_the_virtual_board(self, result):
         self.assertEqual((result.returncode, result.out, result.err), (0, "", ""))
@@ -144,6 +145,23 @@ class WindowsHostOnTheVirtualBoard(WineTest):
         os.chmod(os.path.join(self.host, "host.exe"), 0o644)
         self.before = folder_digest(self.host)
         self.assert_on_the_virtual_board(self.run_host("./host.exe"))
+
+    def test_a_32_bit_host_in_a_64_bit_prefix(self):
+        if ARGS.width != "win32":
+            self.skipTest("a 64-bit host needs a 64-bit prefix")
+        self.assert_on_the_virtual_board(self.run_host("wine", "host.exe", prefix="win64"))
+
+    def test_from_a_folder_inside_the_prefixs_drive_c(self):
+        # The host's current drive is then C:, and the board's state and
+        # trace, named by Linux paths, must still land where the tool put them.
+        state = os.environ.get("XDG_STATE_HOME", os.path.join(os.path.expanduser("~"), ".local", "state"))
+        prefix = os.environ.get("DAROZO32_WINEPREFIX", os.path.join(state, "darozo32", f"wine-{ARGS.width}"))
+        self.run_tool("version")  # makes the prefix, if it is not there
+        inside = tempfile.mkdtemp(prefix="darozo-wine-e2e-", dir=os.path.join(prefix, "drive_c"))
+        self.addCleanup(shutil.rmtree, inside, True)
+        shutil.copytree(self.host, os.path.join(inside, "host"))
+        self.host = os.path.join(inside, "host")
+        self.assert_on_the_virtual_board(self.run_host("wine", "host.exe"))
 
     def test_the_callers_own_entries_for_the_modules_count_for_nothing(self):
         callers = f"{QUIET_WINE};{self.module}=n;*{self.module}=n,b;{self.module.upper()}.DLL=n"
