@@ -270,9 +270,9 @@ BoardOverrides withVirtualBoard(std::optional<std::string_view> callers)
         if (refusal || !named || named->naming != Naming::withFolder || kept.order == LoadOrder::builtin)
             continue;
         refusal = "run: " + std::string(overridesVariable) + " has the entry " + common::quoted(kept.entry) +
-                       ", which names " + named->module + " with a folder: Wine looks that up before darozo's " +
-                       common::quoted(tool) + ", and with its load order (" + describe(kept.order) +
-                       ") the host would not get the virtual board's DLL; leave the entry out for the virtual board";
+                  ", which names " + named->module + " with a folder: Wine looks that up before darozo's " +
+                  common::quoted(tool) + ", and with its load order (" + describe(kept.order) +
+                  ") the host would not get the virtual board's DLL; leave the entry out for the virtual board";
     }
     const bool separated = callers->back() == ';';
     return {std::string(*callers) + (separated ? "" : ";") + tool, refusal};
@@ -391,7 +391,8 @@ VirtualHost prepareVirtualHost(const std::vector<std::string>& command)
     std::vector<Width> needed{Width::win32, Width::win64};
     if (isWineLauncher(command[0])) {
         host.underWine = true;
-        if (!findProgram(command[0]))
+        // By its path, exec says what is wrong with it.
+        if (command[0].find('/') == std::string::npos && !findProgram(command[0]))
             throw noAccess("run: PROGRAM " + common::quoted(command[0]) + " is Wine, and " + noWine);
         if (command.size() > 1) {
             if (const auto width = widthOfFile(command[1]))

@@ -222,6 +222,10 @@ class RefusedOrExplained(WineTest):
         self.assertEqual((result.returncode, result.out), (3, ""))
         self.assertEqual(result.err, f"darozo: run: PROGRAM './host.exe' is a {self.bits} Windows program, which "
                                      "runs under Wine, and there is no wine in PATH (Debian's package: wine)\n")
+        result = self.run_host("wine", "host.exe", path="/nonexistent")
+        self.assertEqual((result.returncode, result.out), (3, ""))
+        self.assertEqual(result.err, "darozo: run: PROGRAM 'wine' is Wine, and there is no wine in PATH (Debian's "
+                                     "package: wine)\n")
 
 
 def main():
