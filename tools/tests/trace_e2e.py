@@ -260,14 +260,39 @@ class WritingAWaveform(TraceTest):
             "Exiting.",
         ])
 
-    def test_each_process_is_a_scope_of_its_own(self):
+    def test_each_process_is_a_scope_of_its_own_with_a_pulse_for_each_access(self):
         self.record_host("both.trace", "every", "0x300")
         self.record_host("both.trace", "marks", "0x300")
         self.ok(self.tool.run("trace", "--vcd", "both.vcd", "both.trace"))
-        vcd = self.read("both.vcd")
-        self.assertEqual([line for line in vcd.splitlines() if line.startswith("$scope")],
-                         ["$scope module process_1 $end", "$scope module process_2 $end"])
-        self.assertEqual(vcd.count(" pid $end"), 2)
+        # The trace's own count: a pulse for each in and out record, per pid.
+        pids, expected = [], {}
+        for line in self.read("both.trace").splitlines():
+            fields = line.split("\t")
+            if fields[0].startswith("#"):
+                continue
+            if fields[3] == "begin":
+                pids.append(fields[2])
+            elif fields[3] in ("in", "out"):
+                key = (f"process_{pids.index(fields[2]) + 1}", "read" if fields[3] == "in" else "write")
+                expected[key] = expected.get(key, 0) + 1
+        self.assertEqual(len(pids), 2)
+        signals, scope, pulses, times, pid_values = {}, None, {}, [], {}
+        for line in self.read("both.vcd").splitlines():
+            words = line.split()
+            if words[:1] == ["$scope"]:
+                scope = words[2]
+            elif words[:1] == ["$var"]:
+                signals[words[3]] = (scope, words[4])
+            elif line.startswith("#"):
+                times.append(int(line[1:]))
+            elif line.startswith("1") and signals[line[1:]][1] in ("read", "write"):
+                pulses[signals[line[1:]]] = pulses.get(signals[line[1:]], 0) + 1
+            elif line.startswith("s") and signals[words[1]][1] == "pid":
+                pid_values[signals[words[1]][0]] = words[0][1:]
+        self.assertEqual(sorted({scope for scope, _ in signals.values()}), ["process_1", "process_2"])
+        self.assertEqual(pid_values, {"process_1": pids[0], "process_2": pids[1]})
+        self.assertEqual(pulses, expected)
+        self.assertEqual(times, sorted(set(times)), "time stamps go forward, each once")
 
     def test_errors_name_the_file_and_leave_no_waveform(self):
         self.write("empty.trace", "")
