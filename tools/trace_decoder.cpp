@@ -337,7 +337,11 @@ void Decoder::tell(const Session& session, TraceRecord::Kind kind)
     told_.timeNs = time_;
     if (session.registerKnown)
         told_.addressRegister = session.board.value();
-    options_.records->record(told_);
+    try {
+        options_.records->record(told_);
+    } catch (const RefusedRecord& refused) {
+        damaged(refused.what());
+    }
 }
 
 void Decoder::begin(Session& session, std::string_view arguments)

@@ -17,6 +17,12 @@
 // trace_json.hpp).
 namespace darozo::tool {
 
+// A record that a TraceRecordSink cannot take; the message says why.
+class RefusedRecord : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // One record as the decoder follows it, for a reader of every access rather
 // than of the operations (trace_vcd.hpp).
 struct TraceRecord {
@@ -38,6 +44,8 @@ struct TraceRecord {
 
 class TraceRecordSink {
 public:
+    // May throw RefusedRecord, which the decoder turns into a DamagedTrace
+    // that names the record's line.
     virtual void record(const TraceRecord& record) = 0;
 
 protected:

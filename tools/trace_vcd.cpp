@@ -22,24 +22,26 @@ enum Signal : unsigned { readStrobe, writeStrobe, widthBits, portBits = widthBit
 // VCD identifiers, short and from characters that no reader takes for a
 // value or a keyword: Debian's sigrok skips a string value change but reads
 // its identifier on as a token of its own, so a leading 0, 1, x or z would
-// become a change of some other wire.
+// become a change of some other wire (and b, r, s, # or $ a vector, a real,
+// a string, a time stamp or a keyword).
 constexpr std::string_view excluded = "01xXzZbBrRsS#$";
 
-std::string identifierOf(std::uint64_t index)
+constexpr auto alphabet = [] {
+    std::array<char, 94 - excluded.size()> all{};
+    std::size_t at = 0;
+    for (char c = '!'; c <= '~'; ++c) {
+        if (excluded.find(c) == std::string_view::npos)
+            all[at++] = c;
+    }
+    return all;
+}();
+
+void appendIdentifier(std::string& out, std::uint64_t index)
 {
-    static const std::string alphabet = [] {
-        std::string all;
-        for (char c = '!'; c <= '~'; ++c)
-            if (excluded.find(c) == std::string_view::npos)
-                all += c;
-        return all;
-    }();
-    std::string id;
     do {
-        id += alphabet[index % alphabet.size()];
+        out += alphabet[index % alphabet.size()];
         index /= alphabet.size();
     } while (index != 0);
-    return id;
 }
 
 struct Bus {
@@ -63,13 +65,9 @@ struct Shown {
 
 class Writer {
 public:
-    explicit Writer(std::size_t scopes) : ids_(scopes * signalCount), shown_(scopes)
-    {
-        for (std::size_t index = 0; index < ids_.size(); ++index)
-            ids_[index] = identifierOf(index);
-    }
+    explicit Writer(std::size_t scopes) : shown_(scopes) {}
 
-    const std::string& id(std::uint32_t scope, unsigned signal) const { return ids_[scope * signalCount + signal]; }
+    void id(std::uint32_t scope, unsigned signal) { appendIdentifier(out, std::uint64_t{scope} * signalCount + signal); }
 
     void time(std::uint64_t at)
     {
@@ -85,7 +83,7 @@ public:
     void scalar(char value, std::uint32_t scope, unsigned signal)
     {
         out += value;
-        out += id(scope, signal);
+        id(scope, signal);
         out += '\n';
     }
 
@@ -119,7 +117,7 @@ public:
         out += 's';
         out += value;
         out += ' ';
-        out += id(scope, signal);
+        id(scope, signal);
         out += '\n';
     }
 
@@ -127,7 +125,6 @@ public:
     bool dumping = true; // every value, changed or not
 
 private:
-    std::vector<std::string> ids_;
     std::vector<Shown> shown_;
     std::uint64_t last_ = 0;
     bool timed_ = false;
@@ -138,6 +135,12 @@ private:
 void TraceVcd::record(const TraceRecord& record)
 {
     using Kind = TraceRecord::Kind;
+    // GTKWave keeps times as signed 64-bit numbers; far below that, the
+    // places that records are moved to never wrap.
+    constexpr std::uint64_t latest = std::uint64_t{1} << 62;
+    if (record.timeNs > latest)
+        throw RefusedRecord("a time stamp of " + std::to_string(record.timeNs) + " ns, past the " +
+                            std::to_string(latest) + " ns that --vcd writes");
     if (record.kind == Kind::begin) {
         current_[record.pid] = static_cast<std::uint32_t>(scopes_.size());
         scopes_.push_back({record.pid, record.timeNs, record.addressRegister});
@@ -170,17 +173,24 @@ std::string TraceVcd::text() const
     out += "$version darozo trace $end\n$timescale 1ns $end\n";
     for (std::uint32_t scope = 0; scope < scopes_.size(); ++scope) {
         out += "$scope module process_" + std::to_string(scope + 1) + " $end\n";
-        const auto wire = [&](unsigned signal, std::string_view name) {
-            out += "$var wire 1 " + writer.id(scope, signal) + " " + std::string(name) + " $end\n";
+        const auto declare = [&](std::string_view type, unsigned signal, std::string_view name) {
+            out += "$var ";
+            out += type;
+            out += " 1 ";
+            writer.id(scope, signal);
+            out += ' ';
+            out += name;
+            out += " $end\n";
         };
+        const auto wire = [&](unsigned signal, std::string_view name) { declare("wire", signal, name); };
         wire(readStrobe, "read");
         wire(writeStrobe, "write");
         for (const Bus& bus : buses) {
             for (unsigned bit = bus.bits; bit-- > 0;)
                 wire(bus.first + bus.bits - 1 - bit, std::string(bus.name) + "[" + std::to_string(bit) + "]");
         }
-        out += "$var string 1 " + writer.id(scope, exportName) + " export $end\n";
-        out += "$var string 1 " + writer.id(scope, pidName) + " pid $end\n";
+        declare("string", exportName, "export");
+        declare("string", pidName, "pid");
         out += "$upscope $end\n";
     }
     out += "$enddefinitions $end\n";

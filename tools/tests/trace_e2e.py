@@ -296,6 +296,9 @@ class WritingAWaveform(TraceTest):
 
     def test_errors_name_the_file_and_leave_no_waveform(self):
         self.write("empty.trace", "")
+        # GTKWave's times are signed 64-bit numbers.
+        lines = self.read("waveform.trace").splitlines(keepends=True)
+        self.write("late.trace", "".join(lines[:2]) + lines[2].replace("\t100\t", "\t4611686018427387905\t"))
         no_records = " holds no records, so no host reached the virtual board while tracing to it (or the trace " \
                      "was not recorded)\n"
         for arguments, message in [
@@ -306,6 +309,9 @@ class WritingAWaveform(TraceTest):
              "darozo: --vcd 'no-folder/out.vcd': no-folder/out.vcd: its folder no-folder cannot be opened (No such "
              "file or directory)\n"),
             (("--vcd", "", "waveform.trace"), "darozo: --vcd: needs a file name\n"),
+            (("--vcd", "out.vcd", "late.trace"),
+             "darozo: FILE 'late.trace' line 3: a time stamp of 4611686018427387905 ns, past the 4611686018427387904 "
+             "ns that --vcd writes\n"),
             (("--vcd", "out.vcd", "--json", "waveform.trace"),
              "darozo: --json excludes --vcd; see darozo trace --help\n"),
         ]:
