@@ -36,7 +36,7 @@ constexpr auto alphabet = [] {
     return all;
 }();
 
-void appendIdentifier(std::string& out, std::uint64_t index)
+void appendIdentifier(std::string& out, std::size_t index)
 {
     do {
         out += alphabet[index % alphabet.size()];
@@ -67,7 +67,7 @@ class Writer {
 public:
     explicit Writer(std::size_t scopes) : shown_(scopes) {}
 
-    void id(std::uint32_t scope, unsigned signal) { appendIdentifier(out, std::uint64_t{scope} * signalCount + signal); }
+    void id(std::uint32_t scope, unsigned signal) { appendIdentifier(out, std::size_t{scope} * signalCount + signal); }
 
     void time(std::uint64_t at)
     {

@@ -264,16 +264,19 @@ class WritingAWaveform(TraceTest):
         self.record_host("both.trace", "every", "0x300")
         self.record_host("both.trace", "marks", "0x300")
         self.ok(self.tool.run("trace", "--vcd", "both.vcd", "both.trace"))
-        # The trace's own count: a pulse for each in and out record, per pid.
-        pids, expected = [], {}
+        # The trace's own count: a pulse for each in and out record, in the
+        # scope of its process's last begin record (Wine may give the second
+        # host the first one's pid).
+        pids, scope_of, expected = [], {}, {}
         for line in self.read("both.trace").splitlines():
             fields = line.split("\t")
             if fields[0].startswith("#"):
                 continue
             if fields[3] == "begin":
                 pids.append(fields[2])
+                scope_of[fields[2]] = f"process_{len(pids)}"
             elif fields[3] in ("in", "out"):
-                key = (f"process_{pids.index(fields[2]) + 1}", "read" if fields[3] == "in" else "write")
+                key = (scope_of[fields[2]], "read" if fields[3] == "in" else "write")
                 expected[key] = expected.get(key, 0) + 1
         self.assertEqual(len(pids), 2)
         signals, scope, pulses, times, pid_values = {}, None, {}, [], {}
@@ -306,8 +309,8 @@ class WritingAWaveform(TraceTest):
              "darozo: FILE 'missing.trace': cannot be opened (No such file or directory)\n"),
             (("--vcd", "out.vcd", "empty.trace"), "darozo: FILE 'empty.trace'" + no_records),
             (("--vcd", "no-folder/out.vcd", "waveform.trace"),
-             "darozo: --vcd 'no-folder/out.vcd': no-folder/out.vcd: its folder no-folder cannot be opened (No such "
-             "file or directory)\n"),
+             "darozo: --vcd 'no-folder/out.vcd': no-folder/out.vcd: its folder no-folder cannot be opened "
+             f"({'Path not found' if tool_e2e.windows() else 'No such file or directory'})\n"),
             (("--vcd", "", "waveform.trace"), "darozo: --vcd: needs a file name\n"),
             (("--vcd", "out.vcd", "late.trace"),
              "darozo: FILE 'late.trace' line 3: a time stamp of 4611686018427387905 ns, past the 4611686018427387904 "
