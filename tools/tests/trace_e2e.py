@@ -186,8 +186,7 @@ class WritingAWaveform(TraceTest):
         super().setUp()
         with open(os.path.join(ARGS.source_dir, "tests", "trace", "waveform.trace"), encoding="utf-8") as golden:
             self.write("waveform.trace", golden.read())
-        self.ok(self.tool.run("trace", "--vcd", "waveform.vcd", "waveform.trace"))
-        self.assertEqual(self.tool.run("trace", "--vcd", "waveform.vcd", "waveform.trace").out, "")
+        self.assertEqual(self.ok(self.tool.run("trace", "--vcd", "waveform.vcd", "waveform.trace")).out, "")
 
     def test_sigrok_reads_back_every_access_as_a_pulse_of_its_strobe(self):
         if not shutil.which("sigrok-cli"):
