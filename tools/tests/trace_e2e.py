@@ -11,6 +11,7 @@ Usage: trace_e2e.py --tool PATH --trace-host PATH [--library-path DIR]
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -195,9 +196,13 @@ class WritingAWaveform(TraceTest):
                                 capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         # Unknown wires and anything sigrok could not read would show here;
-        # the string signals are all it skips.
+        # the string signals' changes are all it skips.
+        strings = [line.split()[3] for line in self.read("waveform.vcd").splitlines()
+                   if line.startswith("$var string ")]
+        self.assertEqual(len(strings), 2)
         for line in result.stderr.splitlines():
-            self.assertRegex(line, r"^sr: input/vcd: Skipping unknown token '(s\S+|a|c)'\.$")
+            skipped = re.fullmatch(r"sr: input/vcd: Skipping unknown token '(.*)'\.", line)
+            self.assertTrue(skipped and (skipped[1].startswith("s") or skipped[1] in strings), line)
         self.assertIn("Acquisition with 55/55 channels at 1 GHz", result.stdout)
         # sigrok reads an unknown bit (the address register before its first
         # load and after a reset) as 0.
