@@ -321,7 +321,8 @@ int runTool(int argc, char** argv)
 
     // The bus trace: reading one, and recording one on the virtual board.
     TraceCommandOptions traceOptions;
-    auto* traceCommand = app.add_subcommand("trace", "read a bus trace of the virtual board as board operations");
+    auto* traceCommand = app.add_subcommand(
+        "trace", "read a bus trace of the virtual board as board operations, or write it as waveforms (--vcd)");
     traceCommand->add_option("FILE", traceOptions.file, "the trace (- reads standard input)")
         ->type_name("")
         ->required();

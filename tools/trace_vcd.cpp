@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <deque>
 #include <string_view>
 
@@ -91,6 +92,15 @@ public:
     {
         auto& now = shown_[scope].bus[which];
         const Bus& bus = buses[which];
+        if (!dumping && now && value) {
+            // The common case: only the bits that differ.
+            for (unsigned changed = *now ^ *value; changed != 0; changed &= changed - 1) {
+                const auto bit = static_cast<unsigned>(std::countr_zero(changed));
+                scalar((*value >> bit & 1u) != 0 ? '1' : '0', scope, bus.first + bus.bits - 1 - bit);
+            }
+            now = value;
+            return;
+        }
         for (unsigned bit = 0; bit < bus.bits; ++bit) {
             const bool wasKnown = now.has_value();
             const bool known = value.has_value();
