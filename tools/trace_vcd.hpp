@@ -18,7 +18,10 @@ namespace darozo::tool {
 
 class TraceVcd : public TraceRecordSink {
 public:
+    // Refuses a time stamp past 2^62 ns: GTKWave keeps times as signed
+    // 64-bit numbers.
     void record(const TraceRecord& record) override;
+    // The dump of the records so far, once the trace is decoded.
     std::string text() const;
 
 private:
