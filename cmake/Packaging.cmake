@@ -134,8 +134,10 @@ list(TRANSFORM bindings PREPEND "${PROJECT_SOURCE_DIR}/bindings/")
 install(FILES ${bindings} DESTINATION "${DAROZO32_INSTALL_BINDINGSDIR}" COMPONENT development)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
         DESTINATION "${DAROZO32_INSTALL_DOCDIR}" COMPONENT documentation)
-# The pages the README links to, in the same place relative to it.
-set(DAROZO32_DOC_PAGES reference.md real-board.md virtual-board.md testing.md trace-format.md)
+# The pages the README links to, in the same place relative to it, with
+# what they show.
+set(DAROZO32_DOC_PAGES reference.md real-board.md virtual-board.md testing.md trace-format.md trace.gtkw
+    trace-waveform.png)
 list(TRANSFORM DAROZO32_DOC_PAGES PREPEND "${PROJECT_SOURCE_DIR}/docs/" OUTPUT_VARIABLE doc_pages)
 install(FILES ${doc_pages} DESTINATION "${DAROZO32_INSTALL_DOCDIR}/docs" COMPONENT documentation)
 

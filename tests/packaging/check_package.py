@@ -25,7 +25,7 @@ COMMON = [
     "{libdir}/pkgconfig/darozo32.pc",
 ]
 DOC_PAGES = ["docs/reference.md", "docs/real-board.md", "docs/virtual-board.md", "docs/testing.md",
-             "docs/trace-format.md"]
+             "docs/trace-format.md", "docs/trace.gtkw", "docs/trace-waveform.png"]
 WINDOWS = COMMON + [
     "bin/{module}.dll", "lib/lib{module}.dll.a", "lib/{module}.lib", "lib/{module}.def",
     "bindings/darozo32.bas", "bindings/darozo32.pas", "bindings/darozo32.py", "README.md", "LICENSE",
