@@ -43,13 +43,18 @@ FILES = {
     ],
     "darozo": ["/usr/bin/darozo", "/usr/share/man/man1/darozo.1.gz"],
     "python3-darozo32": ["/usr/lib/python3/dist-packages/darozo32.py"],
+    "darozo-wine-support": ["/usr/lib/darozo32/wine/i386-windows/darozo32.dll",
+                            "/usr/lib/darozo32/wine/x86_64-windows/darozo64.dll"],
 }
+# What Wine looks for to take a DLL for one of its builtins: these 32 bytes
+# right after the DOS header.
+WINE_BUILTIN_MARK = (0x40, b"Wine builtin DLL" + bytes(16))
 # What is installed of each width: the tool once (it is Multi-Arch: foreign),
 # the libraries, their development files and the host support for both.
 INSTALLED = [("libdarozo32-3", "amd64"), ("libdarozo32-3", "i386"),
              ("libdarozo32-dev", "amd64"), ("libdarozo32-dev", "i386"),
              ("darozo-host-support", "amd64"), ("darozo-host-support", "i386"),
-             ("darozo", "amd64"), ("python3-darozo32", "all")]
+             ("darozo", "amd64"), ("python3-darozo32", "all"), ("darozo-wine-support", "all")]
 # Left out of the comparison of the system before and after: what apt, dpkg
 # and the kernel keep for themselves, and scratch space.
 UNWATCHED = ("/proc", "/sys", "/dev", "/run", "/tmp", "/checks", "/var/cache", "/var/log",
@@ -137,6 +142,12 @@ def main():
         return 1
     for name, arch in INSTALLED:
         check_files(name, arch)
+    offset, mark = WINE_BUILTIN_MARK
+    for dll in FILES["darozo-wine-support"]:
+        with open(dll, "rb") as file:
+            header = file.read(offset + len(mark))
+        if header[:2] != b"MZ" or header[offset:] != mark:
+            problems.append(f"{dll} is not a DLL marked as a Wine builtin: {header[:2]!r} ... {header[offset:]!r}")
     for arch, triplet in TRIPLETS.items():
         libdir = {"PKG_CONFIG_LIBDIR": f"/usr/lib/{triplet}/pkgconfig:/usr/share/pkgconfig"}
         # The system's folders are pkg-config's own: it names none of them.
