@@ -3,7 +3,8 @@
 (scripts/test-debian makes it): installs the Debian packages of both widths
 side by side, checks which files each holds, uses them as a user does (a C
 program built through the CMake package and through pkg-config for each
-width and run, the Python module, `darozo run --virtual`), then removes and
+width and run, the Python module, `darozo run --virtual` with a Python host
+and a C host of each width), then removes and
 purges them and checks that the system is file for file as it was before."""
 import argparse
 import glob
@@ -59,6 +60,7 @@ INSTALLED = [("libdarozo32-3", "amd64"), ("libdarozo32-3", "i386"),
 # and the kernel keep for themselves, and scratch space.
 UNWATCHED = ("/proc", "/sys", "/dev", "/run", "/tmp", "/checks", "/var/cache", "/var/log",
              "/var/lib/dpkg", "/var/lib/apt")
+COMPILERS = {"amd64": "gcc", "i386": "i686-linux-gnu-gcc"}
 I386_TOOLCHAIN = """set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
@@ -126,6 +128,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--packages", required=True, help="the folder of the .deb files of both widths")
     parser.add_argument("--consumer", required=True, help="the C project of tests/consumer")
+    parser.add_argument("--host", required=True, help="tests/debian/board_host.c")
     args = parser.parse_args()
     before = snapshot()
     debs = []
@@ -170,6 +173,12 @@ def main():
     run(board + ["dump", *region, "--count", "3"], expected="0010: 1234 BEEF 0001", cwd=work)
     run(board + ["run", "--base", "0x300", "--", "python3", "-I", "-c", PYTHON_HOST], expected="1234 BEEF 0001\n",
         cwd=work)
+    # The amd64 tool puts each width's host support under a host of that width.
+    for arch, compiler in COMPILERS.items():
+        host = os.path.join(work, f"board_host_{arch}")
+        run([compiler, "-std=c99", "-Wall", "-Werror", args.host, "-o", host, "-ldarozo32"])
+        bits = 32 if arch == "i386" else 64
+        run(board + ["run", "--base", "0x300", "--", host], expected=f"1234 BEEF 0001, {bits}-bit host\n", cwd=work)
 
     names = [f"{name}:{arch}" for name, arch in INSTALLED]
     run(["dpkg", "-r", *names])
