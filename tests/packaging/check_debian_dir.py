@@ -2,8 +2,9 @@
 """Holds debian/ to the facts it repeats from the tree, which Debian's tools
 read from debian/ alone: the version (the project's, in CMakeLists.txt; the
 packages are native, so the changelog's top entry is exactly it), the
-licence (LICENSE), and the library's exports (darozo32.def, which the
-symbols file must list, each once, and nothing else)."""
+licence (LICENSE), the library's exports (darozo32.def, which the symbols
+file must list, each once, and nothing else), and the packages' names
+(cmake/PackageNames.cmake, which the tool's messages take them from)."""
 import argparse
 import re
 import sys
@@ -16,6 +17,7 @@ def main():
     parser.add_argument("--license", required=True, help="LICENSE")
     parser.add_argument("--def", dest="def_file", required=True, help="darozo32.def")
     parser.add_argument("--soname", required=True)
+    parser.add_argument("--package", action="append", default=[], help="a package's name as the build knows it")
     args = parser.parse_args()
     failures = []
 
@@ -52,6 +54,10 @@ def main():
     symbols = sorted(re.findall(r"^ (\w+)@Base ", "\n".join(lines), re.M))
     if symbols != exports:
         failures.append(f"debian/libdarozo32-3.symbols lists {symbols}; darozo32.def exports {exports}")
+
+    with open(f"{args.debian}/control") as file:
+        packages = re.findall(r"^Package: (\S+)$", file.read(), re.M)
+    failures += [f"debian/control has no package {name}" for name in args.package if name not in packages]
 
     for failure in failures:
         print("FAILED:", failure)
