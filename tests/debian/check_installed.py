@@ -34,6 +34,8 @@ FILES = {
         "/usr/share/doc/libdarozo32-dev/docs/reference.md.gz",
         "/usr/share/doc/libdarozo32-dev/docs/testing.md.gz",
         "/usr/share/doc/libdarozo32-dev/docs/trace-format.md.gz",
+        "/usr/share/doc/libdarozo32-dev/docs/trace-waveform.png",
+        "/usr/share/doc/libdarozo32-dev/docs/trace.gtkw",
         "/usr/share/doc/libdarozo32-dev/docs/virtual-board.md.gz",
     ],
     "darozo-host-support": [
