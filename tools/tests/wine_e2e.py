@@ -123,6 +123,8 @@ class WineTest(unittest.TestCase):
 
 class WineBuiltinMark(unittest.TestCase):
     def test_the_virtual_dll_with_the_32_bytes_after_the_dos_header_replaced(self):
+        # --virtual-dll: the virtual DLL without its debugging information, as
+        # the build marks it.
         module, folder, _ = MODULES[ARGS.width]
         with open(ARGS.virtual_dll, "rb") as file:
             plain = file.read()
