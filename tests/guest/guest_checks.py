@@ -9,10 +9,15 @@ what each step printed, how it ended and what it put on the guest's bus
 (QEMU's trace) with the tables here. Ports with no device read as all ones,
 so the board's whole bus conversation is checked at bases with no board.
 
+Windows hosts run there too, under this machine's Wine, which the guest
+reaches over virtio-9p.
+
 Usage: guest_checks.py --build x86-64=build/linux --build i386=build/linux-x86
+                       [--windows win32=build/win32 --windows win64=build/win64]
                        --kernel FILE --sudo DIRECTORY --work DIRECTORY [unittest arguments]
 """
 import argparse
+import dataclasses
 import os
 import re
 import shlex
@@ -25,9 +30,9 @@ from dataclasses import dataclass
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from guest_machine import (CMOS_INDEX, DEBUGCON, GUEST_PATH, MARKER_PORT, PARALLEL, TESTDEV,  # noqa: E402
-                           GuestError, Initramfs, Plan, R, Rb, W, Wb, boot, init_script, install_sudo, read_reports,
-                           read_trace)
+from guest_machine import (CMOS_INDEX, DEBUGCON, GUEST_PATH, MARKER_PORT, PARALLEL, SHARE_MODULES,  # noqa: E402
+                           TESTDEV, GuestError, Initramfs, Plan, R, Rb, Share, W, Wb, boot, init_script, install_sudo,
+                           read_reports, read_trace)
 
 ARGS = None
 GUEST = None  # what the boot left: set by setUpModule
@@ -132,6 +137,81 @@ class Build:
     def project_version(self):
         with open(os.path.join(self.directory, "CMakeCache.txt")) as file:
             return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", file.read(), re.MULTILINE).group(1)
+
+
+# --- Windows hosts under Wine ---------------------------------------------
+# The steps under Wine run chrooted in WINE_ROOT: this machine's /usr and
+# /etc (MACHINE, over virtio-9p) under the guest's own (overlay), so that
+# Wine and every library it loads come from here while the guest's users,
+# sudo, board policy and build trees stay what the other steps see. The
+# tool and the hosts come in the initramfs, in the guest's memory: Wine 8
+# can load a large PE DLL from an uncached 9p mount with code missing.
+WINE_ROOT = "/wine"
+MACHINE = "/machine"
+PREFIXES = "/prefixes"  # in WINE_ROOT: the work folder's prefixes/, made here before the boot
+# Quiet, and no debugger for a host that faults: it would take minutes under
+# TCG to print what the exit status already says.
+WINE_QUIET = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "winedbg.exe=d"}
+# What Wine exits with for a host ended by STATUS_PRIVILEGED_INSTRUCTION
+# (0xC0000096): an IN or OUT at a port it holds no right to.
+PRIVILEGED_INSTRUCTION_STATUS = 0x96
+# Every process of guest's: "PATH\tNAME", from /proc, for root's shell.
+GUEST_PROCESSES = (f"for f in /proc/[0-9]*/status; do awk -v f=$f '/^Name:/ {{n = $2}} /^Uid:/ {{if ($2 == "
+                   f"{GUEST_UID}) print f \"\\t\" n}}' $f 2>/dev/null; done")
+PE_MACHINES = {0x14C: "win32", 0x8664: "win64"}
+
+
+def wait_for_file(path, seconds=120):
+    """Shell: waits until `path` holds something, for at most `seconds`."""
+    return f"for i in $(seq {seconds * 5}); do [ -s {path} ] && break; sleep 0.2; done"
+
+
+class WindowsBuild:
+    """A Windows preset's build tree: its guest_ports.exe, the hardware DLL
+    beside it."""
+
+    def __init__(self, name, directory):
+        self.name = name
+        self.directory = os.path.abspath(directory)
+        self.folder = os.path.join(self.directory, "guest")
+        self.host = os.path.join(self.folder, "guest_ports.exe")
+        with open(self.host, "rb") as file:
+            header = file.read(4096)
+        offset = int.from_bytes(header[0x3C:0x40], "little")
+        machine = int.from_bytes(header[offset + 4:offset + 6], "little")
+        if header[offset:offset + 4] != b"PE\0\0" or machine not in PE_MACHINES:
+            raise GuestError(f"{self.host} is not a 32-bit or 64-bit x86 Windows program")
+        self.width = PE_MACHINES[machine]
+        self.prefix = f"{PREFIXES}/{GUEST_USER.name}-{self.width}"
+
+
+def make_prefixes(folder, as_user, widths):
+    """guest's Wine prefix for each width, made here as guest, uid for uid:
+    Wine runs only in a prefix that belongs to its user, and the guest sees
+    the owners of the shared files as they are. Returns the seconds taken."""
+    if os.geteuid() != 0:
+        raise GuestError("the steps under Wine need guest's Wine prefixes, made here as uid "
+                         f"{GUEST_UID}, which takes root: run scripts/test-guest as root")
+    started = time.monotonic()
+    if os.path.exists(folder):
+        shutil.rmtree(folder)
+    os.makedirs(folder)
+    os.chown(folder, GUEST_UID, GUEST_UID)
+    makers = []
+    for width in widths:
+        environment = {"HOME": GUEST_USER.home, "USER": GUEST_USER.name, "LOGNAME": GUEST_USER.name,
+                       "PATH": "/usr/bin:/bin", "WINEARCH": width, "WINEPREFIX": f"{folder}/{GUEST_USER.name}-{width}",
+                       # No Mono, Gecko or desktop menus to install.
+                       "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
+        command = [as_user, "--user", str(GUEST_UID), str(GUEST_UID), "--", "env", "-i"] + \
+            [f"{name}={value}" for name, value in environment.items()] + \
+            ["sh", "-c", "wineboot --init && wineserver --wait"]
+        makers.append((width, subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)))
+    for width, maker in makers:
+        said, _ = maker.communicate()
+        if maker.returncode != 0:
+            raise GuestError(f"wineboot could not make the {width} prefix in {folder}:\n{said}")
+    return time.monotonic() - started
 
 
 # --- The library's raw port functions on the guest's devices -------------
@@ -346,9 +426,10 @@ def assignments(variables):
 class Planned:
     """Everything the guest is to do, built before the boot."""
 
-    def __init__(self, builds):
+    def __init__(self, builds, windows=()):
         self.builds = builds
         self.native = builds[0]
+        self.windows = list(windows)
         self.plan = Plan()
         self.raw = {}      # build name -> (step, [(case, mark)])
         self.board = {}
@@ -363,6 +444,8 @@ class Planned:
             self._virtual(build)
         self._sudo()
         self._attacks()
+        if self.windows:
+            self._wine()
 
     def as_login(self, user, command, folder=None, **variables):
         """`command` (a program and its arguments) run by `user` as after a
@@ -589,6 +672,68 @@ class Planned:
                    f"; status=$?; chmod 755 {os.path.dirname(POLICY)}; rm -f {POLICY} {POLICY}.real; "
                    f"cp -a /tmp/policy.saved {POLICY}; exit $status")
 
+    @staticmethod
+    def in_wine_root(command):
+        return f"chroot {WINE_ROOT} {command}"
+
+    def _wine(self):
+        """Windows hosts under Wine, last: the mounts of WINE_ROOT take the
+        guest's /usr and /etc as they are by then."""
+        native = self.native
+        tool = native.tool
+        mounts = [f"mount -t overlay -o lowerdir=/{folder}:{MACHINE}/{folder} overlay {WINE_ROOT}/{folder}"
+                  for folder in ("usr", "etc")]
+        mounts += [f"mount -t {kind} {kind} {WINE_ROOT}/{folder}"
+                   for kind, folder in (("proc", "proc"), ("sysfs", "sys"), ("devtmpfs", "dev"))]
+        mounts += [f"mount --bind {folder} {WINE_ROOT}{folder}" for folder in self.wine_root_folders()]
+        self.steps["wine: the root"] = self.plan.step("wine: the guest's root over this machine's /usr and /etc",
+                                                      " && ".join(mounts))
+        left = f"echo \"left: $({GUEST_PROCESSES} | cut -f2 | tr '\\n' ' ')\""
+        for build in self.windows:
+            wine = f"wine {build.host}"
+            pidfile = f"/tmp/wine-{build.name}.pid"
+            # The host's processes as /proc has them while the host waits:
+            # Wine's service processes are up by then.
+            host = (f"export WINEPREFIX={build.prefix} {assignments(WINE_QUIET)}; "
+                    f"{wine} status portset 0x300 write16 0x0010 2 1,2 read16 0x0010 2 reset pidfile {pidfile} "
+                    f"sleep 3000 & {wait_for_file(pidfile)}; "
+                    "grep -H -E '^(Name|PPid|Uid|CapPrm|CapEff|CapBnd):' /proc/[0-9]*/status 2>/dev/null; "
+                    f"wait $!; echo \"host $?\"; {wine} inb 0x306 2>/dev/null; echo \"outside the grant $?\"")
+            self.add(build, "wine: run through sudo",
+                     self.in_wine_root(self.as_guest_through_sudo(f"{tool} run --base 0x300 -- sh -c "
+                                                                  f"{shlex.quote(host)}")) +
+                     f"; status=$?; {left}; exit $status")
+            virtual = (f"{native.as_user} --ioperm 0 0x10000 --user {GUEST_UID} {GUEST_UID} -- env -i " +
+                       assignments({"HOME": GUEST_USER.home, "USER": GUEST_USER.name, "PATH": GUEST_PATH,
+                                    "WINEPREFIX": build.prefix, **WINE_QUIET,
+                                    "DAROZO32_VIRTUAL_STATE": f"/tmp/virtual-{build.name}.state"}) +
+                       f" {tool} run --virtual --base 0x300 -- {wine} portset 0x300 write16 0x0010 2 1,2 "
+                       "read16 0x0010 2 inw 0xE0 reset")
+            self.add(build, "wine: virtual, every port held", self.in_wine_root(virtual))
+        # A session the caller started before, with its wineserver and its
+        # service processes, which the host then joins.
+        build = self.windows[-1]
+        session = {"WINEPREFIX": build.prefix, **WINE_QUIET}
+        start = self.as_guest("sh -c " + shlex.quote(f"wine {build.host} pidfile /tmp/session.pid sleep 600000 "
+                                                     ">/dev/null 2>&1 & " + wait_for_file("/tmp/session.pid")),
+                           **session)
+        run = self.as_guest_through_sudo(f"{tool} run --base 0x300 -- env {assignments(session)} wine {build.host} "
+                                         "portset 0x300 inw 0x302 reset")
+        self.add(build, "wine: a session of the caller's from before", " ".join([
+            f"{self.in_wine_root(start)} &&",
+            # Until its service processes are all up.
+            f"before=; for i in $(seq 60); do now=$({GUEST_PROCESSES}); [ \"$now\" = \"$before\" ] && break; "
+            "before=$now; sleep 2; done;",
+            f"{self.in_wine_root(run)}; echo \"run $?\"; after=$({GUEST_PROCESSES});",
+            "[ \"$after\" = \"$before\" ] && echo \"the session: as before\" || "
+            "printf 'the session before:\\n%s\\nafter:\\n%s\\n' \"$before\" \"$after\";",
+            self.in_wine_root(self.as_guest("wineserver -k", **session)) + "; exit 0"]))
+
+    def wine_root_folders(self):
+        """The guest's folders that the steps under Wine see as they are."""
+        folders = ["/home"] + [build.directory for build in self.builds] + [build.folder for build in self.windows]
+        return folders
+
     def _run(self, build):
         tool, ports, as_user = build.tool, build.ports, self.native.as_user
         self.add(build, "run through sudo", self.as_root(
@@ -683,15 +828,29 @@ class GuestResults:
         self.boot = boot_result
         self.segments = segments
         self.seconds_to_pack = seconds_to_pack
+        self.seconds_for_prefixes = None
         self.accesses_checked = 0
 
     def bus(self, mark):
         return self.segments.get(mark, [])
 
 
+def wine_root(root, planned):
+    """WINE_ROOT's folders, and the machine's top-level links into /usr
+    (/bin, /lib...) as the machine has them; the mounts are a step's."""
+    for folder in ("usr", "etc", "proc", "sys", "dev", "tmp", "root", PREFIXES.lstrip("/")) + \
+            tuple(folder.lstrip("/") for folder in planned.wine_root_folders()):
+        os.makedirs(os.path.join(root.root, WINE_ROOT.lstrip("/"), folder), exist_ok=True)
+    os.chmod(os.path.join(root.root, WINE_ROOT.lstrip("/"), "tmp"), 0o1777)
+    for name in os.listdir("/"):
+        if os.path.islink(f"/{name}") and os.readlink(f"/{name}").lstrip("/").startswith("usr/"):
+            os.symlink(os.readlink(f"/{name}"), os.path.join(root.root, WINE_ROOT.lstrip("/"), name))
+
+
 def build_and_boot():
     builds = [Build(*entry.split("=", 1)) for entry in ARGS.build]
-    planned = Planned(builds)
+    windows = [WindowsBuild(*entry.split("=", 1)) for entry in ARGS.windows or []]
+    planned = Planned(builds, windows)
     started = time.monotonic()
     root = Initramfs(os.path.join(ARGS.work, "root"))
     for build in builds:
@@ -718,16 +877,34 @@ def build_and_boot():
     root.hostname(HOSTNAME)
     install_sudo(root, ARGS.sudo, sudo_policies(builds))
     root.write(ENVCHECK, ENVCHECK_SCRIPT, 0o755)
+    shares = []
+    seconds_for_prefixes = None
+    if windows:
+        for build in windows:
+            root.tree(build.folder, build.folder)
+        # The virtual DLLs in Wine's layout, for `run --virtual` under Wine.
+        wine_dlls = os.path.join(builds[0].directory, "wine")
+        if os.path.isdir(wine_dlls):
+            root.tree(wine_dlls, wine_dlls)
+        wine_root(root, planned)
+        prefixes = os.path.join(os.path.abspath(ARGS.work), "prefixes")
+        seconds_for_prefixes = make_prefixes(prefixes, builds[0].as_user, sorted({build.width for build in windows}))
+        shares = [Share("usr", "/usr", f"{MACHINE}/usr", True), Share("etc", "/etc", f"{MACHINE}/etc", True),
+                  Share("prefixes", prefixes, f"{WINE_ROOT}{PREFIXES}", False)]
+        root.modules(os.path.join(os.path.dirname(os.path.abspath(ARGS.kernel)), "modules"), SHARE_MODULES)
+        root.preparation += [share.mount_command() for share in shares]
     root.write("/init", init_script(planned.plan, planned.native.ports, root.preparation), 0o755)
     initramfs = os.path.join(ARGS.work, "initramfs.cpio")
     root.pack(initramfs)
     seconds_to_pack = time.monotonic() - started
-    result = boot(ARGS.kernel, initramfs, ARGS.work, ARGS.timeout)
+    result = boot(ARGS.kernel, initramfs, ARGS.work, ARGS.timeout, shares)
     read_reports(result.serial, planned.plan)
     segments = read_trace(result.trace_path)
     for step in planned.plan.steps:
         step.bus = segments.get(step.mark, [])
-    return GuestResults(planned, result, segments, seconds_to_pack)
+    results = GuestResults(planned, result, segments, seconds_to_pack)
+    results.seconds_for_prefixes = seconds_for_prefixes
+    return results
 
 
 def setUpModule():
@@ -755,8 +932,9 @@ class GuestTest(unittest.TestCase):
         if out is not None:
             self.assertEqual(plain(step.out), out, details)
         if err is not None:
-            self.assertEqual([line for line in plain(step.err) if not line.startswith("[ Process PID=")], err,
-                             details)
+            # strace -f names the process of each call once there are two.
+            said = [re.sub(r"^\[pid \d+\] ", "", line) for line in plain(step.err)]
+            self.assertEqual([line for line in said if not line.startswith("[ Process PID=")], err, details)
         if bus is not None:
             self.assertBus(step.bus, bus)
 
@@ -1194,6 +1372,88 @@ class VirtualBoardOnARealKernel(GuestTest):
                                 bus=[])
 
 
+def process_table(output):
+    """The /proc lines that `grep -H` printed: {pid: {field: value}}, and
+    the other lines."""
+    table, rest = {}, []
+    for line in output.splitlines():
+        match = re.match(r"^/proc/(\d+)/status:(\w+):\s*(.*)$", line)
+        if match:
+            table.setdefault(int(match.group(1)), {})[match.group(2)] = " ".join(match.group(3).split())
+        else:
+            rest.append(line)
+    return table, "\n".join(rest)
+
+
+class WindowsHostsUnderWine(GuestTest):
+    """Unchanged Windows hosts, the hardware DLL beside them, under this
+    machine's Wine in the guest."""
+
+    def setUp(self):
+        if not GUEST.planned.windows:
+            self.skipTest("no Windows builds given (--windows)")
+
+    def windows(self):
+        return GUEST.planned.windows
+
+    def test_the_root_for_wine_is_this_machines_files_under_the_guests(self):
+        self.assertStep(GUEST.planned.steps["wine: the root"], 0, out=[], err=[])
+
+    def run_step(self, build):
+        step = self.step(build, "wine: run through sudo")
+        table, rest = process_table(step.out)
+        return step, table, dataclasses.replace(step, out=rest)
+
+    def test_the_host_drives_the_board_through_sudo_with_exactly_the_grant_and_nothing_on_stderr(self):
+        for build in self.windows():
+            with self.subTest(build=build.name):
+                _, _, step = self.run_step(build)
+                # The port outside the grant faults: Wine ends the host with
+                # the status of a privileged instruction, and nothing reaches
+                # the bus. The loader says nothing, in any of Wine's execs.
+                self.assertStep(step, 0, out=status_lines(GUEST_UID, f"{GUEST_UID} 1001", ZERO_CAPABILITIES) + [
+                    "portset 0x0300: 768", "write16 0x0010 2:", "read16 0x0010 2: -1 -1", "reset", "host 0",
+                    f"outside the grant {PRIVILEGED_INSTRUCTION_STATUS}", "left:"], err=[],
+                    bus=[W(0x302, 0x4010), W(0x300, 1), W(0x300, 2), W(0x302, 0x4010), R(0x300), R(0x300),
+                         W(0x304, 0)])
+
+    def test_every_process_of_the_run_is_the_caller_with_no_capability(self):
+        for build in self.windows():
+            with self.subTest(build=build.name):
+                _, table, _ = self.run_step(build)
+                # Below guest's sudo (which is root): the tool waiting, the
+                # host, and what the host started, the daemons among them,
+                # which come back to the tool.
+                sudo = [pid for pid, fields in table.items() if fields["Name"] == "sudo"]
+                self.assertEqual(len(sudo), 1, table)
+                run, grown = set(), set(sudo)
+                while grown:
+                    run |= grown
+                    grown = {pid for pid, fields in table.items() if int(fields["PPid"]) in grown} - run
+                run -= set(sudo)
+                names = sorted(table[pid]["Name"] for pid in run)
+                self.assertEqual({(table[pid]["Uid"], table[pid]["CapPrm"], table[pid]["CapEff"],
+                                   table[pid]["CapBnd"]) for pid in run},
+                                 {(" ".join([str(GUEST_UID)] * 4), ZERO_CAPABILITIES, ZERO_CAPABILITIES,
+                                   ZERO_CAPABILITIES)}, names)
+                for name in ("darozo", "sh", "guest_ports.exe", "services.exe", "explorer.exe", "winedevice.exe"):
+                    self.assertIn(name, names)
+                self.assertTrue(any(name.startswith("wineserver") for name in names), names)
+
+    def test_a_session_the_caller_had_running_is_left_alone_and_nothing_of_the_run_is_left(self):
+        build = self.windows()[-1]
+        self.assertStep(self.step(build, "wine: a session of the caller's from before"), 0,
+                        out=["portset 0x0300: 768", "inw 0x0302: -1", "reset", "run 0", "the session: as before"],
+                        err=[], bus=[R(0x302), W(0x304, 0)])
+
+    def test_a_virtual_run_reaches_no_port_whatever_the_caller_holds(self):
+        for build in self.windows():
+            with self.subTest(build=build.name):
+                self.assertStep(self.step(build, "wine: virtual, every port held"), 0,
+                                out=["portset 0x0300: 768", "write16 0x0010 2:", "read16 0x0010 2: 1 2",
+                                     "inw 0x00E0: -1", "reset"], err=[], bus=[])
+
+
 def tearDownModule():
     if GUEST is None:
         return
@@ -1212,16 +1472,22 @@ def tearDownModule():
     if stream_figures:
         print("cost per port access in the guest (16-bit reads streamed, QEMU tracing each): " +
               ", ".join(stream_figures), file=sys.stderr)
+    wine_steps = [step for step in GUEST.planned.plan.steps if ": wine: " in step.name or step.name.startswith("wine: ")]
+    if wine_steps:
+        print(f"under Wine: prefixes made here in {GUEST.seconds_for_prefixes:.1f} s; in the guest " +
+              ", ".join(f"{step.name} {step.seconds:.1f} s" for step in wine_steps) +
+              f"; {sum(step.seconds for step in wine_steps):.1f} s in all", file=sys.stderr)
 
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", action="append", required=True, help="NAME=DIRECTORY, the native build first")
-    parser.add_argument("--kernel", required=True)
+    parser.add_argument("--windows", action="append", help="NAME=DIRECTORY, a Windows build whose hosts run under Wine")
+    parser.add_argument("--kernel", required=True, help="the guest kernel, its modules/ beside it (tests/guest/kernel)")
     parser.add_argument("--sudo", required=True, help="Debian's sudo package, unpacked (tests/guest/debian-package)")
     parser.add_argument("--work", required=True)
-    parser.add_argument("--timeout", type=float, default=300)
+    parser.add_argument("--timeout", type=float, default=1200)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work, exist_ok=True)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

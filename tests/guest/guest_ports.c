@@ -1,7 +1,10 @@
 /* A host program for the checks on real ports in the guest. It links
  * libdarozo32, asks for its rights with ioperm as hosts do, and runs the
  * operations on its command line in order, printing one line for each, so
- * that a check can compare both the lines and the bus trace:
+ * that a check can compare both the lines and the bus trace. Built for
+ * Windows it links the hardware DLL, which lies beside it, and runs under
+ * Wine in the guest; there it has no ioperm, iopl or reach, and status,
+ * pidfile and sleep see the Wine process it runs in:
  *
  *   guest_ports OP [ARG...] [OP [ARG...]]...
  *
@@ -26,14 +29,21 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#if defined(_WIN32)
+#include <windows.h>
+/* Wine shows the Unix root as drive Z:, and /proc/self is its process. */
+#define PROC_SELF "Z:\\proc\\self\\"
+#else
 #include <fcntl.h>
 #include <sys/io.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+#define PROC_SELF "/proc/self/"
+#endif
 
 #define MAX_ELEMENTS 0x4000
 
@@ -51,6 +61,7 @@ static long number(const char* text)
     return value;
 }
 
+#if !defined(_WIN32)
 static const char* errorName(int error)
 {
     switch (error) {
@@ -76,6 +87,7 @@ static void printResult(const char* call, int result)
     else
         printf("%s: -1 %s\n", call, errorName(errno));
 }
+#endif
 
 /* The lines of /proc/self/status that say who the process is. */
 static void printStatus(void)
@@ -83,9 +95,9 @@ static void printStatus(void)
     static const char* const wanted[] = {"Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:", "CapBnd:",
                                          "CapAmb:", "NoNewPrivs:"};
     char line[512];
-    FILE* status = fopen("/proc/self/status", "r");
+    FILE* status = fopen(PROC_SELF "status", "r");
     if (status == NULL) {
-        printf("status: cannot open /proc/self/status\n");
+        printf("status: cannot open " PROC_SELF "status\n");
         return;
     }
     while (fgets(line, sizeof line, status) != NULL) {
@@ -141,6 +153,7 @@ static void transfer(const char* op, int16_t address, int16_t count, const char*
     printf("\n");
 }
 
+#if !defined(_WIN32)
 static void stream(int16_t base, int16_t count)
 {
     struct timespec start, end;
@@ -151,15 +164,32 @@ static void stream(int16_t base, int16_t count)
     const long long ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
     printf("stream 0x%04X %d: %lld ns\n", (unsigned)(uint16_t)base, count, ns);
 }
+#endif
 
+/* The process's id as the system that runs it knows it (under Wine, Linux's). */
 static void writePid(const char* file)
 {
-    FILE* out = fopen(file, "w");
-    if (out == NULL || fprintf(out, "%ld\n", (long)getpid()) < 0 || fclose(out) != 0) {
+    long pid = 0;
+    FILE* self = fopen(PROC_SELF "stat", "r");
+    FILE* out = NULL;
+    if (self == NULL || fscanf(self, "%ld", &pid) != 1 || fclose(self) != 0 || (out = fopen(file, "w")) == NULL ||
+        fprintf(out, "%ld\n", pid) < 0 || fclose(out) != 0) {
         perror("guest_ports: pidfile");
         exit(2);
     }
 }
+
+static void sleepFor(long milliseconds)
+{
+#if defined(_WIN32)
+    Sleep((DWORD)milliseconds);
+#else
+    const struct timespec span = {milliseconds / 1000, milliseconds % 1000 * 1000000L};
+    nanosleep(&span, NULL);
+#endif
+}
+
+#if !defined(_WIN32)
 
 /* Each way into another process, one line each. Address 0 is never mapped:
  * a read that may reach the process fails with EFAULT, one that may not with
@@ -204,6 +234,7 @@ static void reach(const char* file)
         close((int)pidfd);
     }
 }
+#endif
 
 static void mark(uint16_t port, long n)
 {
@@ -214,23 +245,39 @@ static void mark(uint16_t port, long n)
 
 int main(int argc, char** argv)
 {
+#if defined(_WIN32)
+    /* The C runtime buffers _IOLBF fully, and a fault ends the host with
+     * what it holds unwritten. */
+    setvbuf(stdout, NULL, _IONBF, 0);
+#else
     setvbuf(stdout, NULL, _IOLBF, 0);
+#endif
     int i = 1;
 #define ARG(k) (i + (k) < argc ? argv[i + (k)] : (fprintf(stderr, "guest_ports: %s needs more\n", argv[i]), exit(2), ""))
     while (i < argc) {
         const char* op = argv[i];
-        char call[64];
-        if (strcmp(op, "ioperm") == 0 || strcmp(op, "iopermoff") == 0) {
+        if (0) {
+#if !defined(_WIN32)
+        } else if (strcmp(op, "ioperm") == 0 || strcmp(op, "iopermoff") == 0) {
             const long first = number(ARG(1)), count = number(ARG(2));
             const int on = op[6] == '\0';
+            char call[64];
             snprintf(call, sizeof call, "%s 0x%04lX %ld", op, first, count);
             printResult(call, ioperm((unsigned long)first, (unsigned long)count, on));
             i += 3;
         } else if (strcmp(op, "iopl") == 0) {
             const long level = number(ARG(1));
+            char call[64];
             snprintf(call, sizeof call, "iopl %ld", level);
             printResult(call, iopl((int)level));
             i += 2;
+        } else if (strcmp(op, "stream") == 0) {
+            stream((int16_t)number(ARG(1)), (int16_t)number(ARG(2)));
+            i += 3;
+        } else if (strcmp(op, "reach") == 0) {
+            reach(ARG(1));
+            i += 2;
+#endif
         } else if (strcmp(op, "status") == 0) {
             printStatus();
             i += 1;
@@ -265,19 +312,11 @@ int main(int argc, char** argv)
             const int hasBuffer = isWrite || (i + 3 < argc && strcmp(argv[i + 3], "null") == 0);
             transfer(op, address, count, hasBuffer ? ARG(3) : NULL);
             i += hasBuffer ? 4 : 3;
-        } else if (strcmp(op, "stream") == 0) {
-            stream((int16_t)number(ARG(1)), (int16_t)number(ARG(2)));
-            i += 3;
         } else if (strcmp(op, "pidfile") == 0) {
             writePid(ARG(1));
             i += 2;
         } else if (strcmp(op, "sleep") == 0) {
-            const long milliseconds = number(ARG(1));
-            const struct timespec pause = {milliseconds / 1000, milliseconds % 1000 * 1000000L};
-            nanosleep(&pause, NULL);
-            i += 2;
-        } else if (strcmp(op, "reach") == 0) {
-            reach(ARG(1));
+            sleepFor(number(ARG(1)));
             i += 2;
         } else if (strcmp(op, "mark") == 0) {
             mark((uint16_t)number(ARG(1)), number(ARG(2)));
