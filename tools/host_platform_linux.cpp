@@ -430,10 +430,15 @@ HostEnd waitForAll(pid_t host, const WaitedSignals& signals)
         if (::read(signals.descriptor(), &received, sizeof received) != static_cast<ssize_t>(sizeof received))
             continue;
         const auto signal = static_cast<int>(received.ssi_signo);
+        if (signal == SIGCHLD)
+            continue;
         // The terminal's signals went to the whole process group, the host
-        // in it; one that a process sent the tool alone goes on.
-        if (signal != SIGCHLD && received.ssi_code != SI_KERNEL && !hostEnded)
+        // in it; one that a process sent the tool alone goes on. Once the
+        // host has ended, one cuts the wait for what it left short.
+        if (!hostEnded && received.ssi_code != SI_KERNEL)
             ::kill(host, signal);
+        else if (stage == Stage::lingering)
+            deadline = nowMilliseconds();
     }
     if (ended > 0)
         std::fprintf(stderr, "darozo: run: ended %zu process%s that the host left running with its ports\n", ended,

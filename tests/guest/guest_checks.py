@@ -159,6 +159,27 @@ PRIVILEGED_INSTRUCTION_STATUS = 0x96
 GUEST_PROCESSES = (f"for f in /proc/[0-9]*/status; do awk -v f=$f '/^Name:/ {{n = $2}} /^Uid:/ {{if ($2 == "
                    f"{GUEST_UID}) print f \"\\t\" n}}' $f 2>/dev/null; done")
 PE_MACHINES = {0x14C: "win32", 0x8664: "win64"}
+WINE_HOST_WAITS_MS = 3000  # while its processes are looked at
+# What the checks read of each process of a run under Wine, from /proc.
+PROCESS_FIELDS = ("Name", "PPid", "Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb",
+                  "NoNewPrivs")
+
+
+UPTIME = "cut -d' ' -f1 /proc/uptime"
+
+
+def wine_host_script(build):
+    """The host's shell under `darozo run`: the Windows host drives the
+    board, waits while /proc shows the run's processes (Wine's service
+    processes are up by then), and ends at a port outside the grant; with
+    the guest's clock before and after, for the figures."""
+    pidfile = f"/tmp/wine-{build.name}.pid"
+    clock = f"echo \"uptime $({UPTIME})\""
+    return (f"export WINEPREFIX={build.prefix} {assignments(WINE_QUIET)}; {clock}; "
+            f"wine {build.host} portset 0x300 write16 0x0010 2 1,2 read16 0x0010 2 reset pidfile {pidfile} "
+            f"sleep {WINE_HOST_WAITS_MS} inb 0x306 & {wait_for_file(pidfile)}; "
+            f"grep -H -E '^({'|'.join(PROCESS_FIELDS)}):' /proc/[0-9]*/status 2>/dev/null; "
+            f"wait $!; echo \"host $?\"; {clock}")
 
 
 def wait_for_file(path, seconds=120):
@@ -678,7 +699,10 @@ class Planned:
 
     def _wine(self):
         """Windows hosts under Wine, last: the mounts of WINE_ROOT take the
-        guest's /usr and /etc as they are by then."""
+        guest's /usr and /etc as they are by then. The first Windows build's
+        host starts a Wine session of its own; the last one's joins a session
+        that guest had running before, which the virtual run then joins too.
+        Each ends at a port outside the grant."""
         native = self.native
         tool = native.tool
         mounts = [f"mount -t overlay -o lowerdir=/{folder}:{MACHINE}/{folder} overlay {WINE_ROOT}/{folder}"
@@ -688,46 +712,42 @@ class Planned:
         mounts += [f"mount --bind {folder} {WINE_ROOT}{folder}" for folder in self.wine_root_folders()]
         self.steps["wine: the root"] = self.plan.step("wine: the guest's root over this machine's /usr and /etc",
                                                       " && ".join(mounts))
+        clock = f"echo \"uptime $({UPTIME})\""
         left = f"echo \"left: $({GUEST_PROCESSES} | cut -f2 | tr '\\n' ' ')\""
-        for build in self.windows:
-            wine = f"wine {build.host}"
-            pidfile = f"/tmp/wine-{build.name}.pid"
-            # The host's processes as /proc has them while the host waits:
-            # Wine's service processes are up by then.
-            host = (f"export WINEPREFIX={build.prefix} {assignments(WINE_QUIET)}; "
-                    f"{wine} status portset 0x300 write16 0x0010 2 1,2 read16 0x0010 2 reset pidfile {pidfile} "
-                    f"sleep 3000 & {wait_for_file(pidfile)}; "
-                    "grep -H -E '^(Name|PPid|Uid|CapPrm|CapEff|CapBnd):' /proc/[0-9]*/status 2>/dev/null; "
-                    f"wait $!; echo \"host $?\"; {wine} inb 0x306 2>/dev/null; echo \"outside the grant $?\"")
-            self.add(build, "wine: run through sudo",
-                     self.in_wine_root(self.as_guest_through_sudo(f"{tool} run --base 0x300 -- sh -c "
-                                                                  f"{shlex.quote(host)}")) +
-                     f"; status=$?; {left}; exit $status")
-            virtual = (f"{native.as_user} --ioperm 0 0x10000 --user {GUEST_UID} {GUEST_UID} -- env -i " +
-                       assignments({"HOME": GUEST_USER.home, "USER": GUEST_USER.name, "PATH": GUEST_PATH,
-                                    "WINEPREFIX": build.prefix, **WINE_QUIET,
-                                    "DAROZO32_VIRTUAL_STATE": f"/tmp/virtual-{build.name}.state"}) +
-                       f" {tool} run --virtual --base 0x300 -- {wine} portset 0x300 write16 0x0010 2 1,2 "
-                       "read16 0x0010 2 inw 0xE0 reset")
-            self.add(build, "wine: virtual, every port held", self.in_wine_root(virtual))
-        # A session the caller started before, with its wineserver and its
-        # service processes, which the host then joins.
-        build = self.windows[-1]
-        session = {"WINEPREFIX": build.prefix, **WINE_QUIET}
-        start = self.as_guest("sh -c " + shlex.quote(f"wine {build.host} pidfile /tmp/session.pid sleep 600000 "
+
+        fresh = self.windows[0]
+        self.add(fresh, "wine: run through sudo, a session of its own",
+                 self.in_wine_root(self.as_guest_through_sudo(f"{tool} run --base 0x300 -- sh -c "
+                                                              f"{shlex.quote(wine_host_script(fresh))}")) +
+                 f"; status=$?; {left}; exit $status")
+        self.add(fresh, "wine: virtual, every port held", self.in_wine_root(self.virtual_under_wine(fresh)))
+
+        joining = self.windows[-1]
+        session = {"WINEPREFIX": joining.prefix, **WINE_QUIET}
+        start = self.as_guest("sh -c " + shlex.quote(f"wine {joining.host} pidfile /tmp/session.pid sleep 600000 "
                                                      ">/dev/null 2>&1 & " + wait_for_file("/tmp/session.pid")),
-                           **session)
-        run = self.as_guest_through_sudo(f"{tool} run --base 0x300 -- env {assignments(session)} wine {build.host} "
-                                         "portset 0x300 inw 0x302 reset")
-        self.add(build, "wine: a session of the caller's from before", " ".join([
-            f"{self.in_wine_root(start)} &&",
+                              **session)
+        run = self.as_guest_through_sudo(f"{tool} run --base 0x300 -- sh -c {shlex.quote(wine_host_script(joining))}")
+        self.add(joining, "wine: run through sudo, joining the caller's session", " ".join([
+            f"{clock}; {self.in_wine_root(start)} &&",
             # Until its service processes are all up.
             f"before=; for i in $(seq 60); do now=$({GUEST_PROCESSES}); [ \"$now\" = \"$before\" ] && break; "
-            "before=$now; sleep 2; done;",
-            f"{self.in_wine_root(run)}; echo \"run $?\"; after=$({GUEST_PROCESSES});",
+            f"before=$now; sleep 2; done;",
+            f"{self.in_wine_root(run)}; status=$?; after=$({GUEST_PROCESSES});",
             "[ \"$after\" = \"$before\" ] && echo \"the session: as before\" || "
-            "printf 'the session before:\\n%s\\nafter:\\n%s\\n' \"$before\" \"$after\";",
-            self.in_wine_root(self.as_guest("wineserver -k", **session)) + "; exit 0"]))
+            "printf 'the session before:\\n%s\\nafter:\\n%s\\n' \"$before\" \"$after\"; exit $status"]))
+        self.add(joining, "wine: virtual, every port held, in the caller's session",
+                 self.in_wine_root(self.virtual_under_wine(joining)) + "; status=$?; " +
+                 self.in_wine_root(self.as_guest("wineserver -k", **session)) + "; exit $status")
+
+    def virtual_under_wine(self, build):
+        """guest, holding every port, runs the host on the virtual board."""
+        return (f"{self.native.as_user} --ioperm 0 0x10000 --user {GUEST_UID} {GUEST_UID} -- env -i " +
+                assignments({"HOME": GUEST_USER.home, "USER": GUEST_USER.name, "PATH": GUEST_PATH,
+                             "WINEPREFIX": build.prefix, **WINE_QUIET,
+                             "DAROZO32_VIRTUAL_STATE": f"/tmp/virtual-{build.name}.state"}) +
+                f" {self.native.tool} run --virtual --base 0x300 -- wine {build.host} portset 0x300 "
+                "write16 0x0010 2 1,2 read16 0x0010 2 inw 0xE0 reset")
 
     def wine_root_folders(self):
         """The guest's folders that the steps under Wine see as they are."""
@@ -751,6 +771,13 @@ class Planned:
             self.add(build, "run: child processes of the host inherit the grant",
                      f"{tool} run --base 0x300 --user guest -- sh -c '{ports} inw 0x300; {ports} inw 0x302; "
                      f"exec {ports} inw 0x306'")
+            # Two that the host leaves running, one deaf to SIGTERM.
+            left = [f"/tmp/left-{n}.pid" for n in (1, 2)]
+            self.add(build, "run: what the host leaves running is ended",
+                     f"{tool} run --base 0x300 --user guest -- sh -c '{ports} pidfile {left[0]} sleep 600000 "
+                     f">/dev/null & (trap \"\" TERM; exec {ports} pidfile {left[1]} sleep 600000) >/dev/null & "
+                     f"{ports} inw 0x300'; echo \"run $?\"; for f in {' '.join(left)}; do "
+                     "[ -d /proc/$(cat $f) ] && echo \"$f: running\" || echo \"$f: ended\"; done")
         self.add(build, "run as root on request", f"{tool} run --base 0x300 --user root -- {ports} status inw 0x304")
         self.add(build, "run refuses root", f"{tool} run --base 0x300 -- {ports} status")
         self.add(build, "run refuses root through sudo",
@@ -896,7 +923,7 @@ def build_and_boot():
     root.write("/init", init_script(planned.plan, planned.native.ports, root.preparation), 0o755)
     initramfs = os.path.join(ARGS.work, "initramfs.cpio")
     root.pack(initramfs)
-    seconds_to_pack = time.monotonic() - started
+    seconds_to_pack = time.monotonic() - started - (seconds_for_prefixes or 0)
     result = boot(ARGS.kernel, initramfs, ARGS.work, ARGS.timeout, shares)
     read_reports(result.serial, planned.plan)
     segments = read_trace(result.trace_path)
@@ -1232,6 +1259,12 @@ class RunOnTheRealBoard(GuestTest):
                                     SIGSEGV_STATUS, out=["inw 0x0300: -1", "inw 0x0302: -1"],
                                     bus=[R(0x300), R(0x302)])
 
+    def test_what_the_host_leaves_running_with_its_ports_is_ended_after_it(self):
+        self.assertStep(self.step(GUEST.planned.native, "run: what the host leaves running is ended"), 0,
+                        out=["inw 0x0300: -1", "run 0", "/tmp/left-1.pid: ended", "/tmp/left-2.pid: ended"],
+                        err=["darozo: run: ended 2 processes that the host left running with its ports"],
+                        bus=[R(0x300)])
+
     def test_root_runs_a_host_only_when_asked_and_even_then_without_capabilities(self):
         for build in self.builds():
             with self.subTest(build=build.name):
@@ -1378,11 +1411,19 @@ def process_table(output):
     table, rest = {}, []
     for line in output.splitlines():
         match = re.match(r"^/proc/(\d+)/status:(\w+):\s*(.*)$", line)
+        if line.startswith("uptime "):
+            continue
         if match:
             table.setdefault(int(match.group(1)), {})[match.group(2)] = " ".join(match.group(3).split())
         else:
             rest.append(line)
     return table, "\n".join(rest)
+
+
+# What Wine prints, WINEDEBUG=-all or not, when a host faults: nothing
+# else is to be on stderr, in any of Wine's execs.
+WINE_FAULT = re.compile(r"^wine: Unhandled privileged instruction at address [0-9A-F]+ \(thread [0-9a-f]+\), "
+                        r"starting debugger\.\.\.$")
 
 
 class WindowsHostsUnderWine(GuestTest):
@@ -1393,63 +1434,82 @@ class WindowsHostsUnderWine(GuestTest):
         if not GUEST.planned.windows:
             self.skipTest("no Windows builds given (--windows)")
 
-    def windows(self):
-        return GUEST.planned.windows
+    def fresh(self):
+        return GUEST.planned.windows[0]
+
+    def joining(self):
+        return GUEST.planned.windows[-1]
+
+    def assertOnlyTheFault(self, step):
+        lines = plain(step.err)
+        self.assertEqual(len(lines), 1, step.err)
+        self.assertRegex(lines[0], WINE_FAULT)
 
     def test_the_root_for_wine_is_this_machines_files_under_the_guests(self):
         self.assertStep(GUEST.planned.steps["wine: the root"], 0, out=[], err=[])
 
-    def run_step(self, build):
-        step = self.step(build, "wine: run through sudo")
+    def run_step(self, build, key):
+        step = self.step(build, key)
         table, rest = process_table(step.out)
-        return step, table, dataclasses.replace(step, out=rest)
+        return table, dataclasses.replace(step, out=rest)
 
-    def test_the_host_drives_the_board_through_sudo_with_exactly_the_grant_and_nothing_on_stderr(self):
-        for build in self.windows():
-            with self.subTest(build=build.name):
-                _, _, step = self.run_step(build)
-                # The port outside the grant faults: Wine ends the host with
-                # the status of a privileged instruction, and nothing reaches
-                # the bus. The loader says nothing, in any of Wine's execs.
-                self.assertStep(step, 0, out=status_lines(GUEST_UID, f"{GUEST_UID} 1001", ZERO_CAPABILITIES) + [
-                    "portset 0x0300: 768", "write16 0x0010 2:", "read16 0x0010 2: -1 -1", "reset", "host 0",
-                    f"outside the grant {PRIVILEGED_INSTRUCTION_STATUS}", "left:"], err=[],
-                    bus=[W(0x302, 0x4010), W(0x300, 1), W(0x300, 2), W(0x302, 0x4010), R(0x300), R(0x300),
-                         W(0x304, 0)])
+    def run_processes(self, table):
+        """{pid: fields} of every process below guest's sudo (which is
+        root): the tool waiting, the host and what the host started, the
+        daemons among them, which come back to the tool."""
+        sudo = [pid for pid, fields in table.items() if fields["Name"] == "sudo"]
+        self.assertEqual(len(sudo), 1, table)
+        run, grown = set(), set(sudo)
+        while grown:
+            run |= grown
+            grown = {pid for pid, fields in table.items() if int(fields["PPid"]) in grown} - run
+        return {pid: table[pid] for pid in run - set(sudo)}
 
-    def test_every_process_of_the_run_is_the_caller_with_no_capability(self):
-        for build in self.windows():
-            with self.subTest(build=build.name):
-                _, table, _ = self.run_step(build)
-                # Below guest's sudo (which is root): the tool waiting, the
-                # host, and what the host started, the daemons among them,
-                # which come back to the tool.
-                sudo = [pid for pid, fields in table.items() if fields["Name"] == "sudo"]
-                self.assertEqual(len(sudo), 1, table)
-                run, grown = set(), set(sudo)
-                while grown:
-                    run |= grown
-                    grown = {pid for pid, fields in table.items() if int(fields["PPid"]) in grown} - run
-                run -= set(sudo)
-                names = sorted(table[pid]["Name"] for pid in run)
-                self.assertEqual({(table[pid]["Uid"], table[pid]["CapPrm"], table[pid]["CapEff"],
-                                   table[pid]["CapBnd"]) for pid in run},
-                                 {(" ".join([str(GUEST_UID)] * 4), ZERO_CAPABILITIES, ZERO_CAPABILITIES,
-                                   ZERO_CAPABILITIES)}, names)
-                for name in ("darozo", "sh", "guest_ports.exe", "services.exe", "explorer.exe", "winedevice.exe"):
-                    self.assertIn(name, names)
-                self.assertTrue(any(name.startswith("wineserver") for name in names), names)
+    def assertTheCallerWithNoCapability(self, processes):
+        # As status_lines has them for a Linux host through sudo.
+        held = {(fields["Uid"], fields["Gid"], fields["Groups"], fields["CapInh"], fields["CapPrm"], fields["CapEff"],
+                 fields["CapBnd"], fields["CapAmb"], fields["NoNewPrivs"]) for fields in processes.values()}
+        ids = " ".join([str(GUEST_UID)] * 4)
+        self.assertEqual(held, {(ids, ids, f"{GUEST_UID} 1001") + (ZERO_CAPABILITIES,) * 5 + ("0",)},
+                         sorted(fields["Name"] for fields in processes.values()))
 
-    def test_a_session_the_caller_had_running_is_left_alone_and_nothing_of_the_run_is_left(self):
-        build = self.windows()[-1]
-        self.assertStep(self.step(build, "wine: a session of the caller's from before"), 0,
-                        out=["portset 0x0300: 768", "inw 0x0302: -1", "reset", "run 0", "the session: as before"],
-                        err=[], bus=[R(0x302), W(0x304, 0)])
+    # The port outside the grant faults: Wine ends the host with the status
+    # of a privileged instruction, and nothing reaches the bus.
+    HOST_LINES = ["portset 0x0300: 768", "write16 0x0010 2:", "read16 0x0010 2: -1 -1", "reset",
+                  f"host {PRIVILEGED_INSTRUCTION_STATUS}"]
+    HOST_BUS = [W(0x302, 0x4010), W(0x300, 1), W(0x300, 2), W(0x302, 0x4010), R(0x300), R(0x300), W(0x304, 0)]
+
+    def test_a_host_in_a_session_of_its_own_drives_the_board_with_exactly_the_grant_and_leaves_nothing(self):
+        # The tool returns once every process of the host's session has
+        # ended: none of guest's is left.
+        table, step = self.run_step(self.fresh(), "wine: run through sudo, a session of its own")
+        self.assertStep(step, 0, out=self.HOST_LINES + ["left:"], bus=self.HOST_BUS)
+        self.assertOnlyTheFault(step)
+        processes = self.run_processes(table)
+        self.assertTheCallerWithNoCapability(processes)
+        # The host started the session: the wineserver and the service
+        # processes are the run's, with its ports.
+        names = sorted(fields["Name"] for fields in processes.values())
+        for name in ("darozo", "sh", "guest_ports.exe", "services.exe", "explorer.exe", "winedevice.exe"):
+            self.assertIn(name, names)
+        self.assertTrue(any(name.startswith("wineserver") for name in names), names)
+
+    def test_a_host_that_joins_the_callers_session_leaves_it_alone(self):
+        table, step = self.run_step(self.joining(), "wine: run through sudo, joining the caller's session")
+        self.assertStep(step, 0, out=self.HOST_LINES + ["the session: as before"], bus=self.HOST_BUS)
+        self.assertOnlyTheFault(step)
+        processes = self.run_processes(table)
+        self.assertTheCallerWithNoCapability(processes)
+        # The session's wineserver and services are not the run's.
+        names = sorted(fields["Name"] for fields in processes.values())
+        self.assertIn("guest_ports.exe", names)
+        self.assertFalse([name for name in names if name.startswith("wineserver") or name == "services.exe"], names)
 
     def test_a_virtual_run_reaches_no_port_whatever_the_caller_holds(self):
-        for build in self.windows():
-            with self.subTest(build=build.name):
-                self.assertStep(self.step(build, "wine: virtual, every port held"), 0,
+        for key in ("wine: virtual, every port held", "wine: virtual, every port held, in the caller's session"):
+            build = self.fresh() if key.endswith("held") else self.joining()
+            with self.subTest(build=build.name, step=key):
+                self.assertStep(self.step(build, key), 0,
                                 out=["portset 0x0300: 768", "write16 0x0010 2:", "read16 0x0010 2: 1 2",
                                      "inw 0x00E0: -1", "reset"], err=[], bus=[])
 
@@ -1472,6 +1532,14 @@ def tearDownModule():
     if stream_figures:
         print("cost per port access in the guest (16-bit reads streamed, QEMU tracing each): " +
               ", ".join(stream_figures), file=sys.stderr)
+    for build, key in ((GUEST.planned.windows[0], "wine: run through sudo, a session of its own"),
+                       (GUEST.planned.windows[-1], "wine: run through sudo, joining the caller's session")):
+        step = GUEST.planned.steps[(build.name, key)]
+        clock = [float(line.split()[1]) for line in step.out.splitlines() if line.startswith("uptime ")]
+        if len(clock) >= 2:
+            print(f"{build.name} under Wine in the guest, {key.split(', ')[1]}: Wine's start and the host "
+                  f"{clock[-1] - clock[-2] - WINE_HOST_WAITS_MS / 1000:.1f} s (its {WINE_HOST_WAITS_MS / 1000:.0f} s "
+                  f"wait left out), the whole step {step.seconds:.1f} s", file=sys.stderr)
     wine_steps = [step for step in GUEST.planned.plan.steps if ": wine: " in step.name or step.name.startswith("wine: ")]
     if wine_steps:
         print(f"under Wine: prefixes made here in {GUEST.seconds_for_prefixes:.1f} s; in the guest " +

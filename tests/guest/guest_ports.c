@@ -3,8 +3,9 @@
  * operations on its command line in order, printing one line for each, so
  * that a check can compare both the lines and the bus trace. Built for
  * Windows it links the hardware DLL, which lies beside it, and runs under
- * Wine in the guest; there it has no ioperm, iopl or reach, and status,
- * pidfile and sleep see the Wine process it runs in:
+ * Wine in the guest; there it has no ioperm, iopl, status, stream or reach
+ * (Wine's server, not the host, would open /proc/self), and pidfile writes
+ * the id Windows gives the process:
  *
  *   guest_ports OP [ARG...] [OP [ARG...]]...
  *
@@ -32,8 +33,6 @@
 #include <time.h>
 #if defined(_WIN32)
 #include <windows.h>
-/* Wine shows the Unix root as drive Z:, and /proc/self is its process. */
-#define PROC_SELF "Z:\\proc\\self\\"
 #else
 #include <fcntl.h>
 #include <sys/io.h>
@@ -42,7 +41,6 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#define PROC_SELF "/proc/self/"
 #endif
 
 #define MAX_ELEMENTS 0x4000
@@ -87,7 +85,6 @@ static void printResult(const char* call, int result)
     else
         printf("%s: -1 %s\n", call, errorName(errno));
 }
-#endif
 
 /* The lines of /proc/self/status that say who the process is. */
 static void printStatus(void)
@@ -95,9 +92,9 @@ static void printStatus(void)
     static const char* const wanted[] = {"Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:", "CapBnd:",
                                          "CapAmb:", "NoNewPrivs:"};
     char line[512];
-    FILE* status = fopen(PROC_SELF "status", "r");
+    FILE* status = fopen("/proc/self/status", "r");
     if (status == NULL) {
-        printf("status: cannot open " PROC_SELF "status\n");
+        printf("status: cannot open /proc/self/status\n");
         return;
     }
     while (fgets(line, sizeof line, status) != NULL) {
@@ -108,6 +105,7 @@ static void printStatus(void)
     }
     fclose(status);
 }
+#endif
 
 /* Fills the buffer from "V,V,..."; returns how many values it held. */
 static long fill(const char* list)
@@ -166,14 +164,15 @@ static void stream(int16_t base, int16_t count)
 }
 #endif
 
-/* The process's id as the system that runs it knows it (under Wine, Linux's). */
 static void writePid(const char* file)
 {
-    long pid = 0;
-    FILE* self = fopen(PROC_SELF "stat", "r");
-    FILE* out = NULL;
-    if (self == NULL || fscanf(self, "%ld", &pid) != 1 || fclose(self) != 0 || (out = fopen(file, "w")) == NULL ||
-        fprintf(out, "%ld\n", pid) < 0 || fclose(out) != 0) {
+#if defined(_WIN32)
+    const long pid = (long)GetCurrentProcessId();
+#else
+    const long pid = (long)getpid();
+#endif
+    FILE* out = fopen(file, "w");
+    if (out == NULL || fprintf(out, "%ld\n", pid) < 0 || fclose(out) != 0) {
         perror("guest_ports: pidfile");
         exit(2);
     }
@@ -277,10 +276,10 @@ int main(int argc, char** argv)
         } else if (strcmp(op, "reach") == 0) {
             reach(ARG(1));
             i += 2;
-#endif
         } else if (strcmp(op, "status") == 0) {
             printStatus();
             i += 1;
+#endif
         } else if (strcmp(op, "inb") == 0 || strcmp(op, "inw") == 0) {
             const uint16_t port = (uint16_t)number(ARG(1));
             const int16_t value = op[2] == 'b' ? VexaInpb(port) : VexaInpw(port);
