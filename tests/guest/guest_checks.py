@@ -150,8 +150,8 @@ WINE_ROOT = "/wine"
 MACHINE = "/machine"
 PREFIXES = "/prefixes"  # in WINE_ROOT: the work folder's prefixes/, made here before the boot
 # Quiet, and no debugger for a host that faults: it would take minutes under
-# TCG to print what the exit status already says.
-WINE_QUIET = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "winedbg.exe=d"}
+# TCG to print what the exit status already says; no desktop menus either.
+WINE_QUIET = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "winedbg.exe,winemenubuilder.exe=d"}
 # What Wine exits with for a host ended by STATUS_PRIVILEGED_INSTRUCTION
 # (0xC0000096): an IN or OUT at a port it holds no right to.
 PRIVILEGED_INSTRUCTION_STATUS = 0x96
@@ -1484,7 +1484,6 @@ class WindowsHostsUnderWine(GuestTest):
         # ended: none of guest's is left.
         table, step = self.run_step(self.fresh(), "wine: run through sudo, a session of its own")
         self.assertStep(step, 0, out=self.HOST_LINES + ["left:"], bus=self.HOST_BUS)
-        self.assertOnlyTheFault(step)
         processes = self.run_processes(table)
         self.assertTheCallerWithNoCapability(processes)
         # The host started the session: the wineserver and the service
@@ -1493,17 +1492,18 @@ class WindowsHostsUnderWine(GuestTest):
         for name in ("darozo", "sh", "guest_ports.exe", "services.exe", "explorer.exe", "winedevice.exe"):
             self.assertIn(name, names)
         self.assertTrue(any(name.startswith("wineserver") for name in names), names)
+        self.assertOnlyTheFault(step)
 
     def test_a_host_that_joins_the_callers_session_leaves_it_alone(self):
         table, step = self.run_step(self.joining(), "wine: run through sudo, joining the caller's session")
         self.assertStep(step, 0, out=self.HOST_LINES + ["the session: as before"], bus=self.HOST_BUS)
-        self.assertOnlyTheFault(step)
         processes = self.run_processes(table)
         self.assertTheCallerWithNoCapability(processes)
         # The session's wineserver and services are not the run's.
         names = sorted(fields["Name"] for fields in processes.values())
         self.assertIn("guest_ports.exe", names)
         self.assertFalse([name for name in names if name.startswith("wineserver") or name == "services.exe"], names)
+        self.assertOnlyTheFault(step)
 
     def test_a_virtual_run_reaches_no_port_whatever_the_caller_holds(self):
         for key in ("wine: virtual, every port held", "wine: virtual, every port held, in the caller's session"):
