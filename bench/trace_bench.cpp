@@ -1,6 +1,6 @@
 // The bus trace's cost: what it adds to a port access of the virtual library
 // with tracing off and on, the bytes a traced access takes, and how fast
-// `darozo trace` decodes a trace.
+// `darozo trace` decodes a trace (and writes it as waveforms, --vcd).
 //
 // Usage: darozo32_trace_bench [--decode-accesses=N] [--decode-trace-out=FILE] [Google Benchmark flags]
 // DAROZO32_BENCH_BASELINE names a virtual library built without the trace, to
@@ -22,6 +22,7 @@
 #include "trace_decoder.hpp"
 #include "trace_json.hpp"
 #include "trace_text.hpp"
+#include "trace_vcd.hpp"
 #include "virtual_copy.hpp"
 
 using namespace darozo::bench;
@@ -187,6 +188,23 @@ void decode(benchmark::State& state, bool json)
     state.counters["MB"] = static_cast<double>(decodeText.size()) / 1e6;
 }
 
+void decodeToVcd(benchmark::State& state)
+{
+    std::uint64_t accesses = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        darozo::tool::TraceVcd vcd;
+        darozo::tool::TraceDecodeOptions options;
+        options.records = &vcd;
+        accesses = darozo::tool::decodeTrace(decodeText, options).summary.accesses;
+        const std::string out = vcd.text();
+        benchmark::DoNotOptimize(out.data());
+        bytes = out.size();
+    }
+    state.counters["accesses"] = static_cast<double>(accesses);
+    state.counters["vcd_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
 // Takes --name=value off the command line.
 std::string takeFlag(int& argc, char** argv, std::string_view name, std::string fallback)
 {
@@ -243,6 +261,7 @@ int main(int argc, char** argv)
         std::ofstream(decodeOut, std::ios::binary) << decodeText;
     benchmark::RegisterBenchmark("decode_to_text", decode, false)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("decode_to_json", decode, true)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("decode_to_vcd", decodeToVcd)->Unit(benchmark::kMillisecond);
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -8,7 +8,8 @@ Windows, Python looks for a DLL named without a path only beside the program
 and in the system folders: pass the full path, set DAROZO32_LIBRARY, or call
 os.add_dll_directory() first. On Linux, a library the system does not find
 by its name is taken from the installed tree this module lies in
-(<prefix>/lib/python3/dist-packages/darozo32.py, <prefix>/lib/libdarozo32.so.3).
+(<prefix>/lib/python3/dist-packages/darozo32.py,
+<prefix>/lib/x86_64-linux-gnu/libdarozo32.so.3 for a 64-bit interpreter).
 
     import array, darozo32
     lib = darozo32.load()                  # or load("/path/to/libdarozo32.so")
@@ -33,6 +34,7 @@ import ctypes
 import ctypes.util
 import os
 import sys
+import sysconfig
 
 __all__ = ["Darozo32", "load", "INTERFACE_VERSION", "FORMAT_24BIT", "MAX_COUNT", "LIBRARY_ENV"]
 
@@ -86,10 +88,14 @@ def _load_default(loader):
     try:
         return name, loader(name)
     except OSError:
-        in_tree = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, _SONAME)
-        if _WINDOWS or not os.path.isfile(in_tree):
+        if _WINDOWS:
             raise
-        in_tree = os.path.normpath(in_tree)
+        # The module lies in <prefix>/lib/python3/dist-packages; the library
+        # in <prefix>/lib/<multiarch triplet>, the interpreter's own.
+        lib = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
+        in_tree = os.path.normpath(os.path.join(lib, sysconfig.get_config_var("MULTIARCH") or "", _SONAME))
+        if not os.path.isfile(in_tree):
+            raise
         return in_tree, loader(in_tree)
 
 

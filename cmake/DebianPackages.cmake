@@ -83,11 +83,24 @@ counter.
 This package holds the module darozo32, which loads the library with ctypes
 and declares every function's argument and result types; it needs no NumPy.")
 
+if(TARGET darozo32_virtual)
+  set(host_support_package "${DAROZO32_HOST_SUPPORT_PACKAGE}")
+  list(APPEND CPACK_COMPONENTS_ALL host_support)
+  set(CPACK_DEBIAN_HOST_SUPPORT_PACKAGE_NAME "${host_support_package}")
+  set(CPACK_DEBIAN_HOST_SUPPORT_PACKAGE_SECTION utils)
+  set(CPACK_COMPONENT_HOST_SUPPORT_DESCRIPTION
+"what darozo run puts under a host program of this architecture
+The virtual board library, its preload, and the preload that answers a host's
+own ioperm calls on a real board, for host programs of this architecture.")
+endif()
 if(TARGET darozo OR TARGET darozo32_virtual)
   list(APPEND CPACK_COMPONENTS_ALL tool)
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME "${tool_package}")
   set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
   set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
+  if(TARGET darozo32_virtual)
+    list(APPEND CPACK_COMPONENT_TOOL_DEPENDS host_support)
+  endif()
   set(CPACK_COMPONENT_TOOL_DESCRIPTION
 "command-line tool for x86 ports and a darozo32 add-in board
 darozo does from a shell what a host program does through the darozo32

@@ -9,8 +9,10 @@
 #                  (on Windows the Python module too)
 #   python         the Python module, where the platform's interpreter looks
 #                  for modules (not on Windows)
-#   tool           darozo, its manual page, the virtual board (the tool and
-#                  `darozo run --virtual` use it)
+#   tool           darozo and its manual page
+#   host_support   per width, what `darozo run` puts under a host: the virtual
+#                  board (the tool uses it too), its preload, the port-grant
+#                  preload
 #   documentation  README, its docs/ pages and LICENSE in the tree (each Debian package carries
 #                  its own copyright file and changelog instead)
 include(GNUInstallDirs)
@@ -72,22 +74,25 @@ if(TARGET darozo)
   endif()
 endif()
 
-# The virtual board in a folder of its own, so that nothing finds it in place
-# of the real library by accident. On Linux it goes by its soname alone: the
-# link name belongs to the real library's development files.
+# What `darozo run` puts under a host, per width (component host_support):
+# the virtual board in a folder of its own, so that nothing finds it in place
+# of the real library by accident, its preload beside it, and the port-grant
+# preload in a folder of its own. On Linux the virtual board goes by its
+# soname alone: the link name belongs to the real library's development files.
 if(TARGET darozo32_virtual)
   install(TARGETS darozo32_virtual
-      RUNTIME DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT tool
-      LIBRARY DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT tool NAMELINK_SKIP
+      RUNTIME DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT host_support
+      LIBRARY DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT host_support NAMELINK_SKIP
       # Hosts link the real import library; this one would only shadow it.
       ARCHIVE DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT virtual_import_library EXCLUDE_FROM_ALL)
 endif()
 if(TARGET darozo32_port_grant_preload)
-  # Beside the tool's other libraries; `darozo run` on a real board finds it there.
-  install(TARGETS darozo32_port_grant_preload LIBRARY DESTINATION "${DAROZO32_GRANT_PRELOAD_INSTALL_DIR}" COMPONENT tool)
+  install(TARGETS darozo32_port_grant_preload LIBRARY DESTINATION "${DAROZO32_GRANT_PRELOAD_INSTALL_DIR}"
+          COMPONENT host_support)
 endif()
 if(TARGET darozo32_virtual_preload)
-  install(TARGETS darozo32_virtual_preload LIBRARY DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT tool)
+  install(TARGETS darozo32_virtual_preload LIBRARY DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}"
+          COMPONENT host_support)
 endif()
 
 install(EXPORT darozo32Targets NAMESPACE darozo32:: DESTINATION "${DAROZO32_INSTALL_CMAKEDIR}"
@@ -129,8 +134,10 @@ list(TRANSFORM bindings PREPEND "${PROJECT_SOURCE_DIR}/bindings/")
 install(FILES ${bindings} DESTINATION "${DAROZO32_INSTALL_BINDINGSDIR}" COMPONENT development)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
         DESTINATION "${DAROZO32_INSTALL_DOCDIR}" COMPONENT documentation)
-# The pages the README links to, in the same place relative to it.
-set(DAROZO32_DOC_PAGES reference.md real-board.md virtual-board.md testing.md trace-format.md)
+# The pages the README links to, in the same place relative to it, with
+# what they show.
+set(DAROZO32_DOC_PAGES reference.md real-board.md virtual-board.md testing.md trace-format.md trace.gtkw
+    trace-waveform.png)
 list(TRANSFORM DAROZO32_DOC_PAGES PREPEND "${PROJECT_SOURCE_DIR}/docs/" OUTPUT_VARIABLE doc_pages)
 install(FILES ${doc_pages} DESTINATION "${DAROZO32_INSTALL_DOCDIR}/docs" COMPONENT documentation)
 

@@ -6,7 +6,9 @@
 // agree with the decoded trace on the operations, their marks, the
 // processes, records and port accesses; the text is printable; no record
 // makes more than one operation. A refusal is a DamagedTrace that names a
-// line of the input in a short, printable message.
+// line of the input in a short, printable message. The VCD of a trace it
+// accepts (trace_vcd.hpp) declares every identifier it changes, changes
+// only 1-bit wires and strings, and its time stamps go forward.
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,7 @@
 #include "trace_decoder.hpp"
 #include "trace_json.hpp"
 #include "trace_text.hpp"
+#include "trace_vcd.hpp"
 
 namespace {
 
@@ -199,6 +202,53 @@ void check(const Outcome& outcome, std::string_view text)
 
 } // namespace
 
+void checkVcd(std::string_view text)
+{
+    darozo::tool::TraceVcd vcd;
+    TraceDecodeOptions options;
+    options.records = &vcd;
+    try {
+        darozo::tool::decodeTrace(text, options);
+    } catch (const DamagedTrace&) {
+        return;
+    }
+    std::istringstream lines(vcd.text());
+    std::vector<std::string> wires;
+    std::vector<std::string> strings;
+    bool defined = false;
+    std::optional<std::uint64_t> time;
+    const auto known = [](const std::vector<std::string>& ids, const std::string& id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string first, second, third, fourth;
+        words >> first >> second >> third >> fourth;
+        if (!defined) {
+            if (first == "$var")
+                (second == "wire" ? wires : strings).push_back(fourth);
+            defined = first == "$enddefinitions";
+            continue;
+        }
+        if (line.empty())
+            fuzz::fail(name, "an empty line in the VCD");
+        if (line[0] == '#') {
+            const std::uint64_t next = std::strtoull(line.c_str() + 1, nullptr, 10);
+            if (time && next <= *time)
+                fuzz::fail(name, "a VCD time stamp that does not go forward");
+            time = next;
+        } else if (line == "$dumpvars" || line == "$end") {
+        } else if (line[0] == 's') {
+            if (!known(strings, second) || !third.empty())
+                fuzz::fail(name, "a VCD string change of no string signal");
+        } else if ((line[0] != '0' && line[0] != '1' && line[0] != 'x') || !known(wires, line.substr(1))) {
+            fuzz::fail(name, "a VCD line that is no change of a declared wire");
+        }
+    }
+    if (!defined || !time)
+        fuzz::fail(name, "a VCD without its definitions or a time stamp");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -212,5 +262,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail(name, "the trace decodes to other operations in blocks");
 
     check(decodeWhole(text, {0x0300}), text);
+    checkVcd(text);
     return 0;
 }

@@ -324,7 +324,8 @@ int runTool(int argc, char** argv)
 
     // The bus trace: reading one, and recording one on the virtual board.
     TraceCommandOptions traceOptions;
-    auto* traceCommand = app.add_subcommand("trace", "read a bus trace of the virtual board as board operations");
+    auto* traceCommand = app.add_subcommand(
+        "trace", "read a bus trace of the virtual board as board operations, or write it as waveforms (--vcd)");
     traceCommand->add_option("FILE", traceOptions.file, "the trace (- reads standard input)")
         ->type_name("")
         ->required();
@@ -332,7 +333,13 @@ int runTool(int argc, char** argv)
         ->add_option("--base", traceOptions.base,
                      "the board's base port, for a trace that does not say it (or says otherwise)")
         ->type_name("B");
-    traceCommand->add_flag("--json", traceOptions.json, "JSON instead of text, for scripts");
+    auto* jsonFlag = traceCommand->add_flag("--json", traceOptions.json, "JSON instead of text, for scripts");
+    traceCommand
+        ->add_option("--vcd", traceOptions.vcd,
+                     "write every port access as waveforms to this Value Change Dump (for GTKWave, PulseView, "
+                     "sigrok-cli) instead of printing")
+        ->type_name("VCD")
+        ->excludes(jsonFlag);
     std::string tracePath;
     app.add_option("--trace", tracePath,
                    "record every port access of the virtual board to FILE, added to its end; darozo trace FILE reads "

@@ -56,7 +56,8 @@ struct HostEnd {
     std::size_t lossReportsLeftOut = 0;   // past limits::lossReports
 };
 
-// Runs `command` against the virtual board in `virtualLibrary`, with every
+// Runs `command` against the virtual board in `virtualLibrary` (on Linux,
+// for a host of either width, that width's virtual board of the same tree), with every
 // port right dropped and no way to get one back, and waits for it to end.
 // The environment already names the board's base and state. This process
 // holds no more than the host does while it waits. Refuses a program that

@@ -32,6 +32,7 @@
 #include "environment_variables.hpp"
 #include "exit_status.hpp"
 #include "host_program.hpp"
+#include "host_support.hpp"
 #include "port_rights.hpp"
 #include "privileges.hpp"
 #include "arguments.hpp"
@@ -513,27 +514,24 @@ void dropPortRights()
         throw noAccess(std::string("cannot give up this process's port rights (") + std::strerror(errno) + ")");
 }
 
-HostEnd runOnVirtualBoard(const std::filesystem::path& virtualLibrary, const std::vector<std::string>& command)
+HostEnd runOnVirtualBoard(const std::filesystem::path&, const std::vector<std::string>& command)
 {
-    const auto preload = virtualLibrary.parent_path() / DAROZO_PRELOAD_NAME;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(preload, error))
-        throw noAccess("cannot find " + preload.string() + " beside the virtual board library");
-    for (const auto& library : {virtualLibrary.string(), preload.string()}) {
-        if (library.find_first_of(" :") != std::string::npos)
-            throw noAccess("the path " + library + " holds a blank or a colon, which LD_PRELOAD cannot carry");
-    }
+    // The tool's own width has its files where the tool found its virtual
+    // board; a host of the other width needs that width's.
+    requireHostSupport(programBits(command[0]), {hostfile::virtualLibrary, hostfile::virtualPreload}, command[0]);
+    const std::string library = forEveryWidth(hostfile::virtualLibrary);
     // The virtual library first: the host's own libdarozo32 is then the one
     // already loaded under its name, whatever run path the host carries.
-    std::string preloads = virtualLibrary.string() + " " + preload.string();
+    std::string preloads = library + " " + forEveryWidth(hostfile::virtualPreload);
     if (const char* earlier = std::getenv("LD_PRELOAD"); earlier != nullptr && *earlier != '\0')
         preloads += std::string(" ") + earlier;
-    std::string libraryPath = virtualLibrary.parent_path().string();
+    std::string libraryPath = std::filesystem::path(library).parent_path().string();
     if (const char* earlier = std::getenv("LD_LIBRARY_PATH"); earlier != nullptr && *earlier != '\0')
         libraryPath += std::string(":") + earlier;
     ::setenv("LD_PRELOAD", preloads.c_str(), 1);
     ::setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
-    ::setenv(common::environment::handoff::virtualLibrary, virtualLibrary.c_str(), 1);
+    // The virtual preload loads it by this name, $LIB and all.
+    ::setenv(common::environment::handoff::virtualLibrary, library.c_str(), 1);
 
     // Here, before the fork, so that the tool waiting for the host holds
     // no more than the host: no port right, no capability, no way to gain

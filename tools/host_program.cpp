@@ -13,24 +13,6 @@ namespace darozo::tool {
 
 namespace {
 
-// What exec tried: the name itself if it holds a slash, else the name in
-// each folder of PATH (an empty one being the current folder).
-std::vector<std::filesystem::path> triedFor(const std::string& program)
-{
-    if (program.find('/') != std::string::npos)
-        return {program};
-    const char* search = std::getenv("PATH");
-    const std::string_view folders = search != nullptr ? search : "/bin:/usr/bin";
-    std::vector<std::filesystem::path> tried;
-    for (std::size_t start = 0; start <= folders.size();) {
-        const std::size_t end = std::min(folders.find(':', start), folders.size());
-        const std::string_view folder = folders.substr(start, end - start);
-        tried.push_back(std::filesystem::path(folder.empty() ? "." : folder) / program);
-        start = end + 1;
-    }
-    return tried;
-}
-
 bool onlyFolders(const std::vector<std::filesystem::path>& tried)
 {
     bool folder = false;
@@ -48,10 +30,26 @@ bool onlyFolders(const std::vector<std::filesystem::path>& tried)
 
 } // namespace
 
+std::vector<std::filesystem::path> execCandidates(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return {program};
+    const char* search = std::getenv("PATH");
+    const std::string_view folders = search != nullptr ? search : "/bin:/usr/bin";
+    std::vector<std::filesystem::path> tried;
+    for (std::size_t start = 0; start <= folders.size();) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string_view folder = folders.substr(start, end - start);
+        tried.push_back(std::filesystem::path(folder.empty() ? "." : folder) / program);
+        start = end + 1;
+    }
+    return tried;
+}
+
 ToolError programNotStarted(const std::string& program, int error)
 {
     const std::string shown = "PROGRAM " + common::quoted(program);
-    if (error == EACCES && onlyFolders(triedFor(program)))
+    if (error == EACCES && onlyFolders(execCandidates(program)))
         return badInput(shown + ": is a folder, not a program");
     return badInput(shown + ": cannot run it (" + std::strerror(error) + ")");
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tool_error.hpp"
 
@@ -10,5 +12,10 @@ namespace darozo::tool {
 // `error` is what exec said. A folder is named as one, where exec would say
 // only that it may not be run.
 ToolError programNotStarted(const std::string& program, int error);
+
+// What exec tries for PROGRAM, in its order: the name itself if it holds a
+// slash, else the name in each folder of PATH (an empty one being the
+// current folder).
+std::vector<std::filesystem::path> execCandidates(const std::string& program);
 
 } // namespace darozo::tool

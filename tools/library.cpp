@@ -30,18 +30,12 @@ const Library& linkedLibrary()
 
 std::filesystem::path virtualLibraryPath()
 {
-    const auto programFolder = ownExecutable().parent_path();
-    const std::filesystem::path candidates[] = {
-        programFolder / DAROZO_VIRTUAL_LIBRARY_INSTALLED,
-        programFolder / DAROZO_VIRTUAL_LIBRARY_BUILD_TREE,
-    };
-    for (const auto& candidate : candidates) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(candidate, error))
-            return std::filesystem::weakly_canonical(candidate, error);
-    }
-    throw noAccess("cannot find the virtual board library: looked for " + candidates[0].lexically_normal().string() +
-                   " and " + candidates[1].lexically_normal().string());
+    // Installed, and in the build tree, at the same place from the tool.
+    const auto candidate = ownExecutable().parent_path() / DAROZO_VIRTUAL_LIBRARY_INSTALLED;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error))
+        return std::filesystem::weakly_canonical(candidate, error);
+    throw noAccess("cannot find the virtual board library: looked for " + candidate.lexically_normal().string());
 }
 
 Library loadVirtualLibrary(const std::filesystem::path& path)

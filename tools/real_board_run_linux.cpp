@@ -13,6 +13,7 @@
 
 #include "host_platform.hpp"
 #include "host_program.hpp"
+#include "host_support.hpp"
 #include "arguments.hpp"
 #include "board_policy.hpp"
 #include "port_grant.hpp"
@@ -70,56 +71,6 @@ Identity hostUser(const Caller& caller, const std::string& name)
     return identity;
 }
 
-std::filesystem::path preloadLibrary()
-{
-    const auto directory = ownExecutable().parent_path();
-    // Installed, then in the build tree.
-    const auto installed = (directory / DAROZO_GRANT_PRELOAD_INSTALLED).lexically_normal();
-    for (const auto& place : {installed, directory.parent_path() / "lib"}) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(place / DAROZO_GRANT_PRELOAD_NAME, error))
-            return place / DAROZO_GRANT_PRELOAD_NAME;
-    }
-    throw noAccess(std::string("cannot find ") + DAROZO_GRANT_PRELOAD_NAME + " in " + installed.string() + " or " +
-                   (directory.parent_path() / "lib").string());
-}
-
-// The preload has this tool's width; in a host of the other width the loader
-// would skip it, and the host's own ioperm calls would fail.
-void checkProgramWidth(const std::string& program)
-{
-    std::filesystem::path path = program;
-    if (program.find('/') == std::string::npos) {
-        const char* search = std::getenv("PATH");
-        std::string directories = search != nullptr ? search : "/usr/bin:/bin";
-        path.clear();
-        for (std::size_t start = 0; start <= directories.size();) {
-            const std::size_t end = std::min(directories.find(':', start), directories.size());
-            const auto candidate = std::filesystem::path(directories.substr(start, end - start)) / program;
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                path = candidate;
-                break;
-            }
-            start = end + 1;
-        }
-    }
-    // Never blocks (a FIFO), and reads only what the caller may read.
-    char header[5] = {};
-    const int file = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat status {};
-    const bool regular = file >= 0 && ::fstat(file, &status) == 0 && S_ISREG(status.st_mode);
-    const bool read = regular && ::read(file, header, sizeof header) == static_cast<ssize_t>(sizeof header);
-    if (file >= 0)
-        ::close(file);
-    if (!read || std::string(header, 4) != "\x7f" "ELF")
-        return; // not found, not a file or not ELF: execvp says what it thinks of it
-    constexpr char ownClass = sizeof(void*) == 8 ? 2 : 1;
-    if (header[4] != ownClass)
-        throw badInput("PROGRAM " + common::quoted(program) + " is a " + (header[4] == 1 ? "32" : "64") +
-                       "-bit program, and this " + (ownClass == 1 ? "32" : "64") + "-bit darozo can only run hosts of its own width: use the " +
-                       (header[4] == 1 ? "i386 (linux-x86)" : "x86-64 (linux)") + " build of darozo");
-}
-
 [[noreturn]] void cannot(const std::string& what, int error)
 {
     throw noAccess("run: cannot " + what + " (" + std::strerror(error) + ")");
@@ -163,11 +114,10 @@ HostEnd runOnRealBoard(const RealBoardRun& run)
         requests.push_back({range, std::nullopt});
     authorisePorts(caller, requests, "run");
 
-    checkProgramWidth(run.command[0]);
-    const std::string preload = preloadLibrary().string();
-    if (preload.find_first_of(" :") != std::string::npos)
-        throw noAccess("the preload library's path " + preload +
-                       " holds a blank or a colon, which LD_PRELOAD cannot carry");
+    // The host's width needs its own preload; whatever the host starts
+    // finds its width's through the loader's $LIB.
+    requireHostSupport(programBits(run.command[0]), {hostfile::grantPreload}, run.command[0]);
+    const std::string preload = forEveryWidth(hostfile::grantPreload);
 
     // Root may empty the bounding set, so that not even a set-user-ID
     // program started by the host regains a capability, and must.

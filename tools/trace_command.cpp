@@ -11,13 +11,15 @@
 #include "trace_format.hpp"
 #include "trace_json.hpp"
 #include "trace_text.hpp"
+#include "trace_vcd.hpp"
 #include "user_text.hpp"
 
 namespace darozo::tool {
 
-DecodedTrace readTrace(const TraceCommandOptions& options)
+DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* records)
 {
     TraceDecodeOptions decodeOptions;
+    decodeOptions.records = records;
     if (!options.base.empty())
         decodeOptions.base = parseBase(options.base);
     Input input(options.file, "FILE");
@@ -41,6 +43,14 @@ DecodedTrace readTrace(const TraceCommandOptions& options)
 
 Exit printTrace(const TraceCommandOptions& options)
 {
+    if (options.vcd) {
+        if (options.vcd->empty())
+            throw badInput("--vcd: needs a file name");
+        TraceVcd vcd;
+        readTrace(options, &vcd);
+        writeFileAtomically(*options.vcd, vcd.text(), "--vcd");
+        return Exit::success;
+    }
     const DecodedTrace decoded = readTrace(options);
     const std::string out = options.json ? traceJson(decoded) : traceText(decoded);
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -155,9 +155,11 @@ private:
     void reset(Session& session, std::optional<PortCall> function);
     void otherAccess(Session& session, bool out, bool byte, std::uint16_t port, std::uint16_t value,
                      std::optional<PortCall> function, std::uint32_t marks);
+    void tell(const Session& session, TraceRecord::Kind kind);
     void summarise();
 
     const TraceDecodeOptions& options_;
+    TraceRecord told_; // the record in hand, as the sink is told of it
     std::size_t line_ = 0;
     std::uint64_t read_ = 0; // the bytes of the lines before this one
     std::string partLine_;   // the start of a line, from blocks before this one
@@ -282,10 +284,12 @@ void Decoder::record(std::string_view line)
 
     Session& current = session(*pid);
     const std::string_view kind = fields[format::kind];
+    told_ = TraceRecord{};
     if (kind == kinds::begin) {
         if (seq_ != 1)
             damaged("a begin record numbered " + number(seq_) + "; it is always 1");
         begin(current, fields[format::arguments]);
+        tell(current, TraceRecord::Kind::begin);
         return;
     }
     if (!current.open) {
@@ -308,16 +312,35 @@ void Decoder::record(std::string_view line)
 
     if (kind == kinds::call) {
         call(current, fields[format::function], fields[format::arguments]);
+        tell(current, TraceRecord::Kind::call);
     } else if (kind == kinds::in || kind == kinds::out) {
         access(current, kind == kinds::out, fields);
+        tell(current, TraceRecord::Kind::access);
     } else if (kind == kinds::cut) {
         Operation& operation = emit(current, Type::cut);
         const auto limit = argument(fields[format::arguments], keys::limit);
         operation.detail = limit ? std::string(*limit) : std::string("?");
         current.open = false;
         ++result_.summary.cuts;
+        tell(current, TraceRecord::Kind::cut);
     } else {
         damaged("unknown record kind " + quoted(kind));
+    }
+}
+
+void Decoder::tell(const Session& session, TraceRecord::Kind kind)
+{
+    if (options_.records == nullptr)
+        return;
+    told_.kind = kind;
+    told_.pid = session.pid;
+    told_.timeNs = time_;
+    if (session.registerKnown)
+        told_.addressRegister = session.board.value();
+    try {
+        options_.records->record(told_);
+    } catch (const RefusedRecord& refused) {
+        damaged(refused.what());
     }
 }
 
@@ -383,6 +406,7 @@ void Decoder::call(Session& session, std::string_view function, std::string_view
 
     Operation& operation = emit(session, Type::call);
     operation.function = called;
+    told_.function = called;
     const auto need = [&](std::string_view key, bool isHex) -> std::int64_t {
         const auto text = argument(arguments, key);
         if (!text)
@@ -461,6 +485,11 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
 
     const auto portNumber = static_cast<std::uint16_t>(*port);
     const auto word = static_cast<std::uint16_t>(*value);
+    told_.function = function;
+    told_.out = out;
+    told_.byte = byte;
+    told_.port = portNumber;
+    told_.value = word;
     const std::uint32_t offset = static_cast<std::uint16_t>(portNumber - session.base);
     const bool onBoard = offset < board::registerPorts;
     std::uint32_t marks = 0;

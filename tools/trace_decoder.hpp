@@ -17,10 +17,47 @@
 // trace_json.hpp).
 namespace darozo::tool {
 
+// A record that a TraceRecordSink cannot take; the message says why.
+class RefusedRecord : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One record as the decoder follows it, for a reader of every access rather
+// than of the operations (trace_vcd.hpp).
+struct TraceRecord {
+    enum class Kind : std::uint8_t { begin, call, access, cut };
+    Kind kind{};
+    std::uint64_t pid = 0;
+    std::uint64_t timeNs = 0;
+    // call: the export called; access: the one that made it, if any.
+    std::optional<ports::PortCall> function;
+    // access
+    bool out = false;
+    bool byte = false;
+    std::uint16_t port = 0;
+    std::uint16_t value = 0;
+    // The board's address register after the record, as far as the trace
+    // tells: none before the first address write and after a reset.
+    std::optional<std::uint16_t> addressRegister;
+};
+
+class TraceRecordSink {
+public:
+    // May throw RefusedRecord, which the decoder turns into a DamagedTrace
+    // that names the record's line.
+    virtual void record(const TraceRecord& record) = 0;
+
+protected:
+    ~TraceRecordSink() = default;
+};
+
 struct TraceDecodeOptions {
     // Where the board sits, for every process; otherwise each process's
     // begin record says.
     std::optional<std::uint16_t> base;
+    // Told of every record in the trace's order, once it is decoded.
+    TraceRecordSink* records = nullptr;
 };
 
 // A trace that is not whole: a record cut short, missing, out of order or

@@ -6,13 +6,15 @@
 #   pkg-config-staged: the tree is installed for /usr and staged under DESTDIR,
 #     as a distribution's package is made. Its .pc file names /usr, so that
 #     pkg-config prints nothing of the system's folders; the consumer uses the
-#     staged tree where it lies, through `pkg-config --define-prefix`, and the
-#     Python binding imports from it.
+#     staged tree where it lies, by giving pkg-config its prefix (pkgconf's
+#     --define-prefix guesses it from the .pc file's folder, and guesses wrong
+#     below a multiarch lib/<triplet>), and the Python binding imports from it.
 #   -DBUILD_DIR= -DCONSUMER_SOURCE_DIR= -DWORK_DIR= -DMODE=package|pkg-config|pkg-config-staged
 #   -DGENERATOR= -DC_COMPILER= -DC_FLAGS= -DTOOLCHAIN_FILE= -DEMULATOR=a|b
 #   -DFORBIDDEN=path|path (strings no installed text file may contain)
 #   -DMODULE= (the library's name for -l) -DPYTHON= -DIMPORT_BINDING=<import_binding.py>
 #   -DINTERFACE_VERSION= -DSONAME= (the Python binding's check, where the library has a soname)
+#   -DLIBDIR= (the libdir, relative to the prefix)
 include("${CMAKE_CURRENT_LIST_DIR}/script_steps.cmake")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -64,7 +66,7 @@ if(MODE STREQUAL "pkg-config-staged")
   endif()
   if(SONAME)
     run("${PYTHON}" "${IMPORT_BINDING}" --python "${PYTHON}" --module-dir "${prefix}/lib/python3/dist-packages"
-        --library "${prefix}/lib/${SONAME}" --interface-version "${INTERFACE_VERSION}")
+        --library "${prefix}/${LIBDIR}/${SONAME}" --interface-version "${INTERFACE_VERSION}")
   endif()
 endif()
 
@@ -77,7 +79,7 @@ if(MODE MATCHES "^pkg-config")
   list(APPEND configure -DCONSUMER_USE_PKG_CONFIG=ON)
 endif()
 if(MODE STREQUAL "pkg-config-staged")
-  list(APPEND configure -DPKG_CONFIG_ARGN=--define-prefix)
+  list(APPEND configure "-DPKG_CONFIG_ARGN=--define-variable=prefix=${prefix}")
 endif()
 run(${configure})
 run("${CMAKE_COMMAND}" --build "${WORK_DIR}/build")

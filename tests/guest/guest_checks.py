@@ -18,6 +18,7 @@ Usage: guest_checks.py --build x86-64=build/linux --build i386=build/linux-x86
 """
 import argparse
 import dataclasses
+import glob
 import os
 import re
 import shlex
@@ -128,10 +129,21 @@ class Build:
         self.tool = os.path.join(self.directory, "bin", "darozo")
         self.ports = os.path.join(self.directory, "guest", "guest_ports")
         self.as_user = os.path.join(self.directory, "guest", "as_user")
-        self.preload = os.path.join(self.directory, "lib", "libdarozo32-port-grant.so")
         self.library = os.path.join(self.directory, "lib", "libdarozo32.so")
-        self.virtual_library = os.path.join(self.directory, "virtual", "libdarozo32.so")
-        self.virtual_preload = os.path.join(self.directory, "virtual", "libdarozo32-virtual-preload.so")
+        # What `darozo run` puts under a host lies below the libdir, as installed.
+        libdir = os.path.join(self.directory, self.cache_entry("CMAKE_INSTALL_LIBDIR"))
+        self.grant_dir = os.path.join(self.cache_entry("CMAKE_INSTALL_LIBDIR"), "darozo32", "grant")
+        self.preload = os.path.join(self.directory, self.grant_dir, "libdarozo32-port-grant.so")
+        self.virtual_library = os.path.join(libdir, "darozo32", "virtual", "libdarozo32.so")
+        self.virtual_preload = os.path.join(libdir, "darozo32", "virtual", "libdarozo32-virtual-preload.so")
+        self.other_width_preloads = [
+            path for path in glob.glob(os.path.join(self.directory, "lib", "*", "darozo32", "grant",
+                                                    "libdarozo32-port-grant.so"))
+            if path != self.preload]
+
+    def cache_entry(self, name):
+        with open(os.path.join(self.directory, "CMakeCache.txt")) as file:
+            return re.search(rf"^{name}:\w+=(.*)$", file.read(), re.MULTILINE).group(1)
 
     @property
     def project_version(self):
@@ -514,8 +526,8 @@ class Planned:
         native = self.native
         self.steps["setcap"] = self.plan.step(
             "setcap cap_sys_rawio+ep on a copy of the tool",
-            f"mkdir -p /opt/capped/bin /opt/capped/lib && cp {native.tool} {CAPPED_TOOL} && "
-            f"cp {native.preload} /opt/capped/lib/ && setcap cap_sys_rawio+ep {CAPPED_TOOL}")
+            f"mkdir -p /opt/capped/bin /opt/capped/{native.grant_dir} && cp {native.tool} {CAPPED_TOOL} && "
+            f"cp {native.preload} /opt/capped/{native.grant_dir}/ && setcap cap_sys_rawio+ep {CAPPED_TOOL}")
         self.steps["setcap, no policy yet"] = self.plan.step(
             "setcap: no policy yet", f"{self.native.as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} outb 0x9000 1")
         self.steps["policy"] = self.plan.step(
@@ -792,8 +804,8 @@ class Planned:
                  f"strace -qq -f -e trace=ioperm,iopl -e signal=none {tool} run --base 0x300 --ports 0x9000-0x9001 "
                  f"--user guest -- {ports} ioperm 0x300 6")
         if build is not self.native:
-            self.add(self.native, f"run refuses a host of another width ({build.name})",
-                     f"{self.native.tool} run --base 0x300 --user root -- {ports} status")
+            self.add(self.native, f"run serves a host of another width ({build.name})",
+                     f"{self.native.tool} run --base 0x300 --user root -- {ports} ioperm 0x300 6")
         if build is self.native:
             user = f"{as_user} --user {GUEST_UID} {GUEST_UID} --"
             # The moved tree first: once the package's library is in /usr/lib
@@ -887,6 +899,9 @@ def build_and_boot():
         root.library_links(build.virtual_library)
         root.copy(build.preload)
         root.copy(build.virtual_preload)
+        # The other width's preload, from the build of that width inside this one.
+        for other in build.other_width_preloads:
+            root.copy(other)
     for program in ("/usr/bin/strace", "/usr/sbin/setcap"):
         root.program(program)
     # The native build installed as a package would be, and as a tree moved
@@ -1293,16 +1308,16 @@ class RunOnTheRealBoard(GuestTest):
                                 err=["iopl(0) = 0", "ioperm(0, 0x10000, 0) = 0", "ioperm(0x300, 0x6, 1) = 0",
                                      "ioperm(0x9000, 0x2, 1) = 0"], bus=[])
 
-    def test_a_host_of_the_other_width_is_refused(self):
+    def test_a_host_of_the_other_width_gets_its_own_widths_preload(self):
+        # The loader's $LIB picks the i386 preload from the native tool's
+        # tree, with no "wrong ELF class" line.
         native = GUEST.planned.native
         for build in self.builds():
             if build is native:
                 continue
             with self.subTest(build=build.name):
-                step = self.step(native, f"run refuses a host of another width ({build.name})")
-                self.assertStep(step, 2, out=[], bus=[])
-                self.assertIn("is a 32-bit program, and this 64-bit darozo can only run hosts of its own width",
-                              step.err)
+                step = self.step(native, f"run serves a host of another width ({build.name})")
+                self.assertStep(step, 0, out=["ioperm 0x0300 6: 0"], err=[], bus=[])
 
     def test_the_setcap_tool_launches_a_host_for_its_user(self):
         native = GUEST.planned.native

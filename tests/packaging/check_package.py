@@ -19,27 +19,31 @@ from import_binding import check_import
 
 COMMON = [
     "include/darozo32.h",
-    "lib/cmake/darozo32/darozo32Config.cmake",
-    "lib/cmake/darozo32/darozo32ConfigVersion.cmake",
-    "lib/cmake/darozo32/darozo32Targets.cmake",
-    "lib/pkgconfig/darozo32.pc",
+    "{libdir}/cmake/darozo32/darozo32Config.cmake",
+    "{libdir}/cmake/darozo32/darozo32ConfigVersion.cmake",
+    "{libdir}/cmake/darozo32/darozo32Targets.cmake",
+    "{libdir}/pkgconfig/darozo32.pc",
 ]
 DOC_PAGES = ["docs/reference.md", "docs/real-board.md", "docs/virtual-board.md", "docs/testing.md",
-             "docs/trace-format.md"]
+             "docs/trace-format.md", "docs/trace.gtkw", "docs/trace-waveform.png"]
 WINDOWS = COMMON + [
     "bin/{module}.dll", "lib/lib{module}.dll.a", "lib/{module}.lib", "lib/{module}.def",
     "bindings/darozo32.bas", "bindings/darozo32.pas", "bindings/darozo32.py", "README.md", "LICENSE",
 ] + DOC_PAGES
 WINDOWS_TOOL = ["bin/darozo.exe", "darozo.1"]
-LINUX_RUNTIME = ["lib/{soname}"]
+LINUX_RUNTIME = ["{libdir}/{soname}"]
 LINUX_DEVELOPMENT = COMMON + [
-    "lib/darozo32.def", "lib/libdarozo32.so",
+    "{libdir}/darozo32.def", "{libdir}/libdarozo32.so",
     "share/darozo32/bindings/darozo32.bas", "share/darozo32/bindings/darozo32.pas",
 ]
 # Debian's python3 finds modules in /usr/lib/python3/dist-packages.
 LINUX_PYTHON_DIR = "lib/python3/dist-packages"
 LINUX_PYTHON = [LINUX_PYTHON_DIR + "/darozo32.py"]
 PYTHON_PACKAGE = "python3-darozo32"
+HOST_SUPPORT_PACKAGE = "darozo-host-support"
+# Per width, below its libdir: what `darozo run` puts under a host.
+LINUX_VIRTUAL_DIR = "darozo32/virtual"
+LINUX_GRANT_PRELOAD = "darozo32/grant/libdarozo32-port-grant.so"
 LINUX_TOOL = ["bin/darozo", "share/man/man1/darozo.1.gz"]
 LINUX_TREE_DOCS = ["share/doc/darozo32/README.md", "share/doc/darozo32/LICENSE"] + [
     "share/doc/darozo32/" + page for page in DOC_PAGES]
@@ -92,6 +96,7 @@ def unpack(package, work):
         with tarfile.open(package) as archive:
             archive.extractall(unpacked)
         return os.path.join(unpacked, top_directory(package))
+    os.makedirs(unpacked, exist_ok=True)
     subprocess.run(["dpkg-deb", "-x", package, unpacked], check=True)
     return os.path.join(unpacked, "usr")
 
@@ -127,32 +132,43 @@ class Layout:
 
     def __init__(self, args):
         self.windows = args.platform == "windows"
-        fill = dict(module=args.module, soname=args.soname)
+        self.libdir = args.libdir
+        fill = dict(module=args.module, soname=args.soname, libdir=args.libdir)
         # Where the tool looks for the virtual board, from its own executable.
-        self.virtual_dir = "virtual" if self.windows else "lib/darozo32/virtual"
+        self.virtual_dir = "virtual" if self.windows else f"{args.libdir}/{LINUX_VIRTUAL_DIR}"
         self.python_dir = "bindings" if self.windows else LINUX_PYTHON_DIR
         self.tool = ("bin/darozo.exe" if self.windows else "bin/darozo") if args.tool == "1" else None
         if self.windows:
             self.real_library = f"bin/{args.module}.dll"
             self.virtual_library = f"{self.virtual_dir}/{args.module}.dll" if args.virtual == "1" else None
         else:
-            self.real_library = f"lib/{args.soname}"
+            self.real_library = f"{args.libdir}/{args.soname}"
             self.virtual_library = f"{self.virtual_dir}/{args.soname}" if args.virtual == "1" else None
         virtual = [self.virtual_library] if self.virtual_library else []
         virtual += [f"{self.virtual_dir}/{args.preload}"] if args.preload else []
+        virtual += [f"{args.libdir}/{LINUX_GRANT_PRELOAD}"] if args.tool == "1" and not self.windows else []
         tool = [n.format(**fill) for n in (WINDOWS_TOOL if self.windows else LINUX_TOOL)] if self.tool else []
         self.tree = [n.format(**fill) for n in (WINDOWS if self.windows else
                                                 LINUX_RUNTIME + LINUX_DEVELOPMENT + LINUX_PYTHON + LINUX_TREE_DOCS)]
         self.tree += tool + virtual
+        # The other widths' libdirs: the archive carries their library and
+        # what `darozo run` puts under their hosts; their Debian packages
+        # are their architecture's.
+        self.other_libdirs = args.other_libdir
+        for libdir in self.other_libdirs:
+            self.tree += [f"{libdir}/{args.soname}", f"{libdir}/{LINUX_VIRTUAL_DIR}/{args.soname}",
+                          f"{libdir}/{LINUX_VIRTUAL_DIR}/{args.preload}", f"{libdir}/{LINUX_GRANT_PRELOAD}"]
         self.runtime_package = runtime_package(args.soname)
         self.split = {  # Debian package -> what it must hold beside its own docs
             self.runtime_package: [n.format(**fill) for n in LINUX_RUNTIME],
-            "libdarozo32-dev": LINUX_DEVELOPMENT + ["share/doc/libdarozo32-dev/README.md"] + [
+            "libdarozo32-dev": [n.format(**fill) for n in LINUX_DEVELOPMENT] + ["share/doc/libdarozo32-dev/README.md"] + [
                 "share/doc/libdarozo32-dev/" + page for page in DOC_PAGES],
             PYTHON_PACKAGE: LINUX_PYTHON,
         }
-        if tool + virtual:
-            self.split["darozo"] = tool + virtual
+        if virtual:
+            self.split[HOST_SUPPORT_PACKAGE] = virtual
+        if tool:
+            self.split["darozo"] = tool
 
     def expected(self, package):
         if not package.endswith(".deb"):
@@ -180,8 +196,9 @@ def check_members(layout, packages, contents, failures):
         failures += [f"{name}: {member} missing" for member in expected if member not in names]
         failures += [f"{name}: {member} does not belong in it" for member in names
                      if FORBIDDEN.search(member) or member.startswith("<outside")]
-        if any(n.startswith("lib/cmake/") for n in names) and \
-                not any(re.fullmatch(r"lib/cmake/darozo32/darozo32Targets-\w+\.cmake", n) for n in names):
+        cmake_dir = f"{layout.libdir}/cmake/darozo32/"
+        if any(n.startswith(cmake_dir) for n in names) and \
+                not any(re.fullmatch(re.escape(cmake_dir) + r"darozo32Targets-\w+\.cmake", n) for n in names):
             failures.append(f"{name}: no per-configuration targets file")
 
 
@@ -202,7 +219,7 @@ def check_debian_split(layout, packages, contents, failures):
             owner[member] = deb
     tarball = next((p for p in packages if p.endswith(".tar.gz")), None)
     if tarball:
-        in_tree = {n for n in contents[tarball] if not n.startswith("share/doc/")}
+        in_tree = {n for n in contents[tarball] if not n.startswith(("share/doc/", *(d + "/" for d in layout.other_libdirs)))}
         in_debs = {n for n in owner if not n.startswith("share/doc/")}
         failures += [f"{member} is in {os.path.basename(tarball)} and in no Debian package"
                      for member in sorted(in_tree - in_debs)]
@@ -284,18 +301,22 @@ def check_pkg_config(args, layout, debian_root, tree_roots, failures):
     library = f"-l{args.module}"
     cases = []  # (where, .pc folder, arguments, expected words, resolve folders first)
     if debian_root:
-        pc_dir = os.path.join(debian_root, "lib/pkgconfig")
+        pc_dir = os.path.join(debian_root, layout.libdir, "pkgconfig")
         cases += [
             ("Debian packages", pc_dir, ["--cflags", "--libs"], [library], False),
             ("Debian packages", pc_dir, ["--variable=prefix"], ["/usr"], False),
             ("Debian packages", pc_dir, ["--variable=includedir"], ["/usr/include"], False),
-            ("Debian packages", pc_dir, ["--variable=libdir"], ["/usr/lib"], False),
+            ("Debian packages", pc_dir, ["--variable=libdir"], [f"/usr/{layout.libdir}"], False),
         ]
     for label, root in tree_roots:
-        pc_dir = os.path.join(root, "lib/pkgconfig")
-        tree = [f"-I{root}/include", f"-L{root}/lib", library]
-        cases += [(label, pc_dir, ["--cflags", "--libs"], resolved(tree), True),
-                  (label, pc_dir, ["--define-prefix", "--cflags", "--libs"], tree, False)]
+        pc_dir = os.path.join(root, layout.libdir, "pkgconfig")
+        tree = [f"-I{root}/include", f"-L{root}/{layout.libdir}", library]
+        cases += [(label, pc_dir, ["--cflags", "--libs"], resolved(tree), True)]
+        # pkgconf's --define-prefix takes the prefix to lie two folders above
+        # the .pc file's, which a multiarch lib/<triplet>/pkgconfig is not;
+        # the file finds its prefix itself.
+        if layout.libdir == "lib":
+            cases += [(label, pc_dir, ["--define-prefix", "--cflags", "--libs"], tree, False)]
     for label, pc_dir, arguments, expected, resolve in cases:
         printed = pkg_config(pc_dir, arguments)
         shown = resolved(printed) if resolve else printed
@@ -341,6 +362,9 @@ def main():
     parser.add_argument("--def", dest="def_file", required=True)
     parser.add_argument("--header", required=True)
     parser.add_argument("--soname", default="")
+    parser.add_argument("--libdir", default="lib", help="the libdir, relative to the prefix")
+    parser.add_argument("--other-libdir", action="append", default=[],
+                        help="the libdir of another width whose files the archive carries")
     parser.add_argument("--module", default="darozo32", help="the DLL's module name, without .dll")
     parser.add_argument("--version", required=True, help="the project's version")
     parser.add_argument("--interface-version", type=int, required=True, help="what VexaIoVersion returns")

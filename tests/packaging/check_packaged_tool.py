@@ -37,7 +37,8 @@ def run(command, directory, environment):
     return result.returncode, result.stdout.replace("\r\n", "\n"), result.stderr.replace("\r\n", "\n")
 
 
-def check_tree(tree, tool, emulator, host, work):
+def check_tree(tree, tool, emulator, host, libdir, work):
+    """`libdir`: that of the host's width."""
     directory = tempfile.mkdtemp(prefix="session-", dir=work)
     with open(os.path.join(directory, "words.txt"), "w") as words:
         words.write("0x1234 0xBEEF 0x0001\n")
@@ -57,7 +58,7 @@ def check_tree(tree, tool, emulator, host, work):
             python = [sys.executable, "-I", "-B", "-c", PYTHON_HOST, os.path.join(tree, LINUX_PYTHON_DIR)]
             steps += [(board + ["run", "--base", BASE, "--", *python], "darozo run python3", "1234 BEEF 0001", {}),
                       (python, "python3 with LD_LIBRARY_PATH", "1234 BEEF 0001",
-                       {"LD_LIBRARY_PATH": os.path.join(tree, "lib/darozo32/virtual"),
+                       {"LD_LIBRARY_PATH": os.path.join(tree, libdir, "darozo32/virtual"),
                         "DAROZO32_VIRTUAL_STATE": "board.state"})]
     problems = []
     for command, name, expected, environment in steps:
@@ -106,6 +107,10 @@ def main():
     parser.add_argument("--build", required=True, help="the build tree to install")
     parser.add_argument("--tool", required=True, help="the tool's path in a tree: bin/darozo or bin/darozo.exe")
     parser.add_argument("--host", default="", help="a host program that links the library (Linux)")
+    parser.add_argument("--other-width-host", action="append", default=[],
+                        help="a host program of another width, which the archive and the installed tree serve")
+    parser.add_argument("--libdir", default="lib", help="the libdir, relative to the prefix")
+    parser.add_argument("--other-width-libdir", default="", help="the libdir of the other width's files")
     parser.add_argument("--emulator", action="append", default=[], help="one word of the command that runs the tool")
     args = parser.parse_args()
 
@@ -117,7 +122,12 @@ def main():
     failures = []
     for tree in trees:
         where = os.path.relpath(os.path.join(tree, args.tool), args.work)
-        problems = check_tree(tree, os.path.join(tree, args.tool), args.emulator, args.host, args.work)
+        problems = check_tree(tree, os.path.join(tree, args.tool), args.emulator, args.host, args.libdir, args.work)
+        # The Debian packages serve their own architecture's hosts alone.
+        if not tree.endswith(os.path.join("debian-packages", "usr")):
+            for host in args.other_width_host:
+                problems += check_tree(tree, os.path.join(tree, args.tool), args.emulator, host,
+                                       args.other_width_libdir, args.work)
         print(f"{where}: {'FAILED' if problems else 'the virtual board answers'}")
         failures += [f"{where}: {problem}" for problem in problems]
     for failure in failures:

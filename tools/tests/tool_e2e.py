@@ -6,7 +6,8 @@ CAP_SYS_RAWIO (and checks that it is really gone) before starting it: no
 test here can reach real ports, even one that leaves out --virtual by
 mistake. Every virtual board lives in a state file of the test's own.
 
-Usage: tool_e2e.py --tool PATH [--emulator WORD]... [--host PATH] [TestClass...]
+Usage: tool_e2e.py --tool PATH [--emulator WORD]... [--host PATH] [--other-width-host PATH]
+                   [--environment-host PATH] [--other-width-environment-host PATH] [TestClass...]
 """
 import argparse
 import json
@@ -87,14 +88,17 @@ class Tool:
 
     @staticmethod
     def environment(extra):
+        """The test's environment with `extra`'s settings; one set to None is left out."""
         # Never the user's own virtual board, even where a test names none.
-        return {**os.environ, "DAROZO32_VIRTUAL_STATE": "default-board.state", **(extra or {})}
+        merged = {**os.environ, "DAROZO32_VIRTUAL_STATE": "default-board.state", **(extra or {})}
+        return {name: value for name, value in merged.items() if value is not None}
 
-    def run(self, *arguments, stdin=b"", environment=None):
-        """`stdin`: bytes, or an open file to read from."""
+    def run(self, *arguments, stdin=b"", environment=None, before_start=None):
+        """`stdin`: bytes, or an open file to read from. `before_start` runs in
+        the child process before the tool starts."""
         source = {"stdin": stdin} if hasattr(stdin, "fileno") else {"input": stdin}
         result = subprocess.run(self.command(*arguments), cwd=self.directory, capture_output=True,
-                                env=self.environment(environment), timeout=120, **source)
+                                env=self.environment(environment), timeout=120, preexec_fn=before_start, **source)
         result.out = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         result.err = result.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
         return result
@@ -1253,17 +1257,221 @@ class UntrustedCallersHost(UntrustedCallerTest):
                                               "0000000000000000", "1"])
 
 
+def answer_port_calls_with_nothing():
+    """In this process and what it starts: ioperm and iopl succeed and grant
+    nothing (a seccomp filter, as the tool's virtual route has), so that the
+    tool's real route runs on to its host where no process may have ports.
+    Every port access still faults."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    class SockFilter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8),
+                    ("k", ctypes.c_uint32)]
+
+    class SockFprog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(SockFilter))]
+
+    load_arch, load_nr, jump_equal, ret = 0x20, 0x20, 0x15, 0x06  # BPF_LD|W|ABS, BPF_JMP|JEQ|K, BPF_RET|K
+    allow, succeed = 0x7FFF0000, 0x00050000  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO with errno 0
+    x86_64, i386 = 0xC000003E, 0x40000003
+    program = [
+        (load_arch, 0, 0, 4),
+        (jump_equal, 0, 4, x86_64),
+        (load_nr, 0, 0, 0),
+        (jump_equal, 7, 0, 173),  # ioperm
+        (jump_equal, 6, 0, 172),  # iopl
+        (ret, 0, 0, allow),
+        (jump_equal, 0, 3, i386),
+        (load_nr, 0, 0, 0),
+        (jump_equal, 2, 0, 101),  # ioperm
+        (jump_equal, 1, 0, 110),  # iopl
+        (ret, 0, 0, allow),
+        (ret, 0, 0, succeed),
+    ]
+    filters = (SockFilter * len(program))(*[SockFilter(*entry) for entry in program])
+    fprog = SockFprog(len(program), filters)
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    if libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0 or \
+            libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.byref(fprog), 0, 0) != 0:
+        os._exit(125)
+
+
+def elf_bits(path):
+    """32 or 64, from an ELF file's class byte."""
+    with open(path, "rb") as file:
+        header = file.read(5)
+    return {1: 32, 2: 64}[header[4]]
+
+
+# Per width: Debian's multiarch triplet (the libdir's last folder) and architecture.
+WIDTHS = {32: ("i386-linux-gnu", "i386"), 64: ("x86_64-linux-gnu", "amd64")}
+
+
+class HostsOfBothWidths(ToolTest):
+    """darozo run: an i386 host and an x86-64 host under the one tool, and a
+    host that starts one of the other width, each finding its own width's
+    files through the loader's $LIB."""
+
+    def setUp(self):
+        super().setUp()
+        if not (ARGS.host and ARGS.other_width_host and ARGS.environment_host and ARGS.other_width_environment_host):
+            self.skipTest("no hosts of both widths given")
+        # The tool lies in <top>/bin, its files for each width below <top>/lib/<triplet>.
+        self.top = os.path.dirname(os.path.dirname(ARGS.tool))
+        self.own = elf_bits(ARGS.tool)
+        self.other = 96 - self.own
+        self.hosts = {self.own: ARGS.host, self.other: ARGS.other_width_host}
+        self.environment_hosts = {self.own: ARGS.environment_host, self.other: ARGS.other_width_environment_host}
+        # Only what the tool sets.
+        self.clean = {"LD_PRELOAD": None, "LD_LIBRARY_PATH": None, "DAROZO32_VIRTUAL_LIBRARY": None}
+
+    def libdir(self, bits):
+        return os.path.join(self.top, "lib", WIDTHS[bits][0])
+
+    def script(self, name, command):
+        self.write(name, "#!/bin/sh\necho script: $$\n" + command + "\n")
+        os.chmod(self.path(name), 0o755)
+        return "./" + name
+
+    def test_a_host_of_either_width_runs_on_the_virtual_board(self):
+        for bits, host in self.hosts.items():
+            with self.subTest(bits=bits):
+                self.ok(self.virtual("load", "--base", "0x300", "--address", "0x100", "-",
+                                     stdin=b"0x010203 0x040506 0x070809 0x0A0B0C"))
+                result = self.ok(self.virtual("run", "--base", "0x300", "--", host, "0x300", "ioperm",
+                                              environment=self.clean))
+                self.assertRegex(result.out, r"^host: \d+\nloaded: 0x010203 0x040506 0x070809 0x0A0B0C\n"
+                                             r"round trip: ok\n$")
+                self.assertEqual(result.err, "")
+                self.assertEqual(self.dump("0x200", 4, 24), "0200: 123456 FFFFFF 000000 ABCDEF\n")
+                self.assertEqual(self.dump("0x300", 3, 16), "0300: 1234 FFFF 7FFF\n")
+                os.remove(self.path(self.state))
+
+    def test_a_64_bit_script_starts_a_32_bit_host_and_a_64_bit_one(self):
+        script = self.script("both.sh", f"{self.hosts[32]} 0x300 && exec {self.hosts[64]} 0x300")
+        result = self.ok(self.virtual("run", "--base", "0x300", "--", script, environment=self.clean))
+        self.assertRegex(result.out, r"^script: \d+\n" + 2 * r"host: \d+\nloaded: (0x000000 ){3}0x000000\n"
+                                     r"round trip: ok\n" + "$")
+        self.assertEqual(result.err, "")
+        self.assertEqual(self.dump("0x200", 4, 24), "0200: 123456 FFFFFF 000000 ABCDEF\n")
+
+    def seen(self, bits, preloads, library_path, virtual_library, loaded, ioperm_outside):
+        return "".join([f"width: {bits}-bit\n", f"LD_PRELOAD: {preloads}\n", f"LD_LIBRARY_PATH: {library_path}\n",
+                        f"DAROZO32_VIRTUAL_LIBRARY: {virtual_library}\n"] +
+                       [f"loaded: {os.path.join(self.libdir(bits), name)}\n" for name in loaded] +
+                       ["ioperm 0x0300 6: 0\n", f"ioperm 0x0400 1: {ioperm_outside}\n"])
+
+    def test_what_a_host_of_either_width_sees_on_the_virtual_board(self):
+        virtual = f"{self.top}/$LIB/darozo32/virtual"
+        for bits, host in self.environment_hosts.items():
+            with self.subTest(bits=bits):
+                result = self.ok(self.virtual("run", "--base", "0x300", "--", host, environment=self.clean))
+                self.assertEqual(result.out, self.seen(
+                    bits, f"{virtual}/libdarozo32.so.3 {virtual}/libdarozo32-virtual-preload.so", virtual,
+                    f"{virtual}/libdarozo32.so.3",
+                    ["darozo32/virtual/libdarozo32.so.3", "darozo32/virtual/libdarozo32-virtual-preload.so"], "0"))
+                self.assertEqual(result.err, "")
+
+    def real_board(self, *command):
+        # The tool may change users only as root; otherwise the host runs as this user.
+        user = ["--user", "root"] if os.geteuid() == 0 else []
+        return self.tool.run("run", "--base", "0x300", *user, "--", *command, environment=self.clean,
+                             before_start=answer_port_calls_with_nothing)
+
+    def test_what_a_host_of_either_width_sees_on_the_real_board(self):
+        # The port-grant preload of the host's width answers its own ioperm
+        # calls: the board's ports are granted, any other is refused.
+        preload = f"{self.top}/$LIB/darozo32/grant/libdarozo32-port-grant.so"
+        for bits, host in self.environment_hosts.items():
+            with self.subTest(bits=bits):
+                result = self.ok(self.real_board(host))
+                self.assertEqual(result.out, self.seen(bits, preload, "(unset)", "(unset)",
+                                                       ["darozo32/grant/libdarozo32-port-grant.so"], "-1 EPERM"))
+                self.assertEqual(result.err, "")
+        script = self.script("both.sh", f"{self.environment_hosts[32]} && exec {self.environment_hosts[64]}")
+        result = self.ok(self.real_board(script))
+        self.assertRegex(result.out, r"^script: \d+\n")
+        self.assertEqual(result.out.split("\n", 1)[1], "".join(
+            self.seen(bits, preload, "(unset)", "(unset)", ["darozo32/grant/libdarozo32-port-grant.so"], "-1 EPERM")
+            for bits in (32, 64)))
+        self.assertEqual(result.err, "")
+
+    def test_a_width_whose_files_are_missing_is_refused_before_it_starts(self):
+        # A tree as installed, with the tool's own width's files alone.
+        tree = self.path("tree")
+        os.makedirs(os.path.join(tree, "bin"))
+        shutil.copy(ARGS.tool, os.path.join(tree, "bin"))
+        own_libdir = f"lib/{WIDTHS[self.own][0]}/darozo32"
+        shutil.copytree(os.path.join(self.top, own_libdir), os.path.join(tree, own_libdir))
+        for bits, host in self.hosts.items():
+            shutil.copy(host, self.path(f"host{bits}"))
+        tool = os.path.join(tree, "bin", os.path.basename(ARGS.tool))
+        triplet, architecture = WIDTHS[self.other]
+        missing = (f"darozo: run: PROGRAM './host{self.other}' is a {self.other}-bit program, and darozo has no "
+                   f"{{file}} for {self.other}-bit hosts in {tree}/lib/{triplet}/darozo32/{{folder}}: install the "
+                   f"package darozo-host-support:{architecture}\n")
+        user = ["--user", "root"] if os.geteuid() == 0 else []
+        other_host = f"./host{self.other}"
+        cases = [
+            (["--virtual", "--virtual-state", self.state, "run", "--base", "0x300", "--", other_host, "0x300"],
+             missing.format(file="libdarozo32.so.3", folder="virtual")),
+            (["run", "--base", "0x300", *user, "--", other_host, "0x300"],
+             missing.format(file="libdarozo32-port-grant.so", folder="grant")),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = subprocess.run(RightWithheld.prefix() + [tool, *arguments], cwd=self.directory,
+                                        capture_output=True, text=True, timeout=60,
+                                        env=Tool.environment(self.clean))
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertEqual(result.stderr, message)
+                self.assertEqual(result.stdout, "")
+        self.assertFalse(os.path.exists(self.path(self.state)), "the host never started")
+        # The tree's own width runs.
+        result = subprocess.run(RightWithheld.prefix() + [tool, "--virtual", "--virtual-state", self.state, "run",
+                                                          "--base", "0x300", "--", f"./host{self.own}", "0x300"],
+                                cwd=self.directory, capture_output=True, text=True, timeout=60,
+                                env=Tool.environment(self.clean))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("round trip: ok", result.stdout)
+
+    def test_a_tree_whose_path_the_loader_would_split_or_expand_is_refused(self):
+        # A blank or a colon ends an LD_PRELOAD entry; a dollar sign starts a
+        # token of the loader's.
+        for name in ["with blank", "with:colon", "with$LIB"]:
+            with self.subTest(name=name):
+                tree = self.path(name)
+                own_libdir = f"lib/{WIDTHS[self.own][0]}/darozo32"
+                shutil.copytree(os.path.join(self.top, own_libdir), os.path.join(tree, own_libdir))
+                os.makedirs(os.path.join(tree, "bin"))
+                tool = shutil.copy(ARGS.tool, os.path.join(tree, "bin"))
+                for route in (["--virtual", "--virtual-state", self.state, "run", "--base", "0x300"],
+                              ["run", "--base", "0x300", *(["--user", "root"] if os.geteuid() == 0 else [])]):
+                    result = subprocess.run(RightWithheld.prefix() + [tool, *route, "--", ARGS.host, "0x300"],
+                                            cwd=self.directory, capture_output=True, text=True, timeout=60,
+                                            env=Tool.environment(self.clean))
+                    self.assertEqual(result.returncode, 3, result.stderr)
+                    self.assertEqual(result.stderr, f"darozo: run: the path {tree} holds a blank, a colon or a dollar "
+                                                    "sign, which LD_PRELOAD cannot carry\n")
+                    self.assertEqual(result.stdout, "")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--emulator", action="append", help="one word of the command that runs the tool; repeat")
     parser.add_argument("--host", default="")
+    parser.add_argument("--other-width-host", default="", help="the --host program built for the other width")
+    parser.add_argument("--environment-host", default="", help="a host that prints what it was started with")
+    parser.add_argument("--other-width-environment-host", default="", help="it, built for the other width")
     parser.add_argument("tests", nargs="*")
     ARGS = parser.parse_args()
     ARGS.tool = os.path.abspath(ARGS.tool)
-    if ARGS.host:
-        ARGS.host = os.path.abspath(ARGS.host)
+    for name in ("host", "other_width_host", "environment_host", "other_width_environment_host"):
+        if getattr(ARGS, name):
+            setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     RightWithheld.prefix()
     unittest.main(argv=[sys.argv[0], "-v"] + ARGS.tests)
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "scratch_directory.hpp"
@@ -264,6 +265,70 @@ TEST(TraceDecoder, AForkedChildStartsWithItsParentsSelection)
     trace.begin(8, "0x0300", " parent=7").in("0x0300", "0x0000", 8);
     const DecodedTrace decoded = decodeTrace(trace.text());
     EXPECT_TRUE(marksOf(at(decoded, 2, 8)).empty());
+}
+
+// What a reader of every record is told, record by record.
+struct Told {
+    TraceRecord::Kind kind;
+    std::uint64_t pid;
+    std::uint64_t timeNs;
+    std::optional<darozo::ports::PortCall> function;
+    std::optional<std::uint16_t> addressRegister;
+    bool operator==(const Told&) const = default;
+};
+
+class RecordList : public TraceRecordSink {
+public:
+    void record(const TraceRecord& record) override
+    {
+        told.push_back({record.kind, record.pid, record.timeNs, record.function, record.addressRegister});
+        if (record.kind == TraceRecord::Kind::access)
+            accesses.push_back({record.out, record.byte, record.port, record.value});
+    }
+    std::vector<Told> told;
+    std::vector<std::tuple<bool, bool, std::uint16_t, std::uint16_t>> accesses;
+};
+
+TEST(TraceDecoder, TellsAReaderOfEveryRecordWhatTheAddressRegisterHolds)
+{
+    using darozo::ports::PortCall;
+    using Kind = TraceRecord::Kind;
+    TraceText trace = selected();
+    trace.call("VexaMemoryRead", "address=0x4010 count=1")
+        .inCall("out", "0x0302", "0x4010")
+        .inCall("in", "0x0300", "0x1234")
+        .raw("in", "8", "0x0379", "0xFF", "-")
+        .begin(8, "0x0300", " parent=7")
+        .in("0x0300", "0x0001", 8)
+        .out("0x0304", "0x0000")
+        .raw("cut", "-", "-", "-", "-");
+    RecordList list;
+    TraceDecodeOptions options;
+    options.records = &list;
+    decodeTrace(trace.text(), options);
+    // Each record's time is its seq times 100 (TraceText).
+    EXPECT_EQ(list.told, (std::vector<Told>{
+                             {Kind::begin, 7, 100, std::nullopt, std::nullopt},
+                             {Kind::call, 7, 200, PortCall::VexaPortSet, std::nullopt},
+                             {Kind::call, 7, 300, PortCall::VexaMemoryRead, std::nullopt},
+                             {Kind::access, 7, 400, PortCall::VexaMemoryRead, 0x4010},
+                             // 16-bit words: the register steps after each.
+                             {Kind::access, 7, 500, PortCall::VexaMemoryRead, 0x4011},
+                             {Kind::access, 7, 600, std::nullopt, 0x4011},
+                             // A forked child starts with its parent's register.
+                             {Kind::begin, 8, 100, std::nullopt, 0x4011},
+                             {Kind::access, 8, 200, PortCall::VexaInpw, 0x4012},
+                             // After a reset the register is the board's business.
+                             {Kind::access, 7, 700, PortCall::VexaOutpw, std::nullopt},
+                             {Kind::cut, 7, 800, std::nullopt, std::nullopt},
+                         }));
+    EXPECT_EQ(list.accesses, (std::vector<std::tuple<bool, bool, std::uint16_t, std::uint16_t>>{
+                                 {true, false, 0x0302, 0x4010},
+                                 {false, false, 0x0300, 0x1234},
+                                 {false, true, 0x0379, 0x00FF},
+                                 {false, false, 0x0300, 0x0001},
+                                 {true, false, 0x0304, 0x0000},
+                             }));
 }
 
 TEST(TraceDecoder, TheBaseOptionOverridesTheTrace)

@@ -11,6 +11,7 @@ Usage: trace_e2e.py --tool PATH --trace-host PATH [--library-path DIR]
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -148,6 +149,195 @@ class TwoHostsOnOneTrace(TraceTest):
         self.assertIn("1 wrap", out)
 
 
+def value_changes(vcd):
+    """The value changes of a VCD as sigrok-cli -O vcd writes it, with each
+    bus of 1-bit wires (port[15] ... port[0]) read back as one number:
+    [(time, {signal: value})], only the signals that changed."""
+    names = {}
+    for line in vcd.splitlines():
+        words = line.split()
+        if words[:1] == ["$var"]:
+            names[words[3]] = words[4]
+    wires = dict.fromkeys(names.values(), 0)
+    changes = []
+    before = {}
+    for line in vcd.splitlines():
+        if not line.startswith("#"):
+            continue
+        words = line.split()
+        for change in words[1:]:
+            wires[names[change[1:]]] = int(change[0])
+        now = {}
+        for name, bit in wires.items():
+            bus, _, index = name.partition("[")
+            now[bus] = now.get(bus, 0) | bit << int(index.rstrip("]") or 0)
+        changed = {name: value for name, value in now.items() if before.get(name) != value}
+        if changed or len(words) > 1:
+            changes.append((int(words[0][1:]), changed))
+        before = now
+    return changes
+
+
+class WritingAWaveform(TraceTest):
+    """`darozo trace --vcd` on tests/trace/waveform.trace: a 24-bit block read
+    (two of its records share a time stamp, a third is 1 ns later), a byte
+    written by VexaOutpb, a reset."""
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(ARGS.source_dir, "tests", "trace", "waveform.trace"), encoding="utf-8") as golden:
+            self.write("waveform.trace", golden.read())
+        self.assertEqual(self.ok(self.tool.run("trace", "--vcd", "waveform.vcd", "waveform.trace")).out, "")
+
+    def test_sigrok_reads_back_every_access_as_a_pulse_of_its_strobe(self):
+        if not shutil.which("sigrok-cli"):
+            self.skipTest("no sigrok-cli (scripts/install-deps installs it)")
+        result = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", self.path("waveform.vcd"), "-O", "vcd"],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Unknown wires and anything sigrok could not read would show here;
+        # the string signals' changes are all it skips.
+        strings = [line.split()[3] for line in self.read("waveform.vcd").splitlines()
+                   if line.startswith("$var string ")]
+        self.assertEqual(len(strings), 2)
+        for line in result.stderr.splitlines():
+            skipped = re.fullmatch(r"sr: input/vcd: Skipping unknown token '(.*)'\.", line)
+            self.assertTrue(skipped and (skipped[1].startswith("s") or skipped[1] in strings), line)
+        self.assertIn("Acquisition with 55/55 channels at 1 GHz", result.stdout)
+        # sigrok reads an unknown bit (the address register before its first
+        # load and after a reset) as 0.
+        self.assertEqual(value_changes(result.stdout), [
+            (0, {"read": 0, "write": 0, "width": 0, "port": 0, "data": 0, "address": 0}),
+            (300, {"write": 1, "width": 16, "port": 0x0302, "data": 0x0010, "address": 0x0010}),
+            (301, {"write": 0}),
+            (400, {"read": 1, "port": 0x0300, "data": 0x3456}),
+            (401, {"read": 0}),
+            (402, {"read": 1, "data": 0x0012, "address": 0x0011}),
+            (403, {"read": 0}),
+            (404, {"read": 1, "data": 0xCDEF}),
+            (405, {"read": 0}),
+            (500, {"read": 1, "data": 0x00AB, "address": 0x0012}),
+            (501, {"read": 0}),
+            (600, {"write": 1, "width": 8, "port": 0x0080, "data": 0x0042}),
+            (601, {"write": 0}),
+            (702, {"write": 1, "width": 16, "port": 0x0304, "data": 0x0000, "address": 0}),
+            (703, {"write": 0}),
+        ])
+
+    def test_gtkwave_loads_it_and_the_save_file_groups_the_wires_into_vectors(self):
+        if not shutil.which("gtkwave") or not shutil.which("xvfb-run"):
+            self.skipTest("no gtkwave or xvfb-run (scripts/install-deps installs them)")
+        times = [0, 150, 250, 300, 301, 402, 404, 600, 702, 704]
+        self.write("values.tcl", "puts [gtkwave::getDisplayedSignals]\n"
+                   "foreach t {%s} {\n"
+                   "  gtkwave::setMarker $t\n"
+                   "  set row $t\n"
+                   "  foreach s [gtkwave::getDisplayedSignals] {\n"
+                   "    append row \" [gtkwave::getTraceValueAtMarkerFromName $s]\"\n"
+                   "  }\n"
+                   "  puts $row\n"
+                   "}\n"
+                   "gtkwave::/File/Quit\n" % " ".join(map(str, times)))
+        result = subprocess.run(["xvfb-run", "-a", "gtkwave", "-S", "values.tcl", "waveform.vcd",
+                                 os.path.join(ARGS.source_dir, "docs", "trace.gtkw")],
+                                cwd=self.directory, capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # GTKWave names a problem on standard error and still exits 0: its
+        # banner and the time range are all it may say.
+        for line in result.stderr.splitlines():
+            self.assertRegex(line, r"^(|GTKWave Analyzer v.*|\[\d+\] (start|end) time\.|"
+                                   r"GTKWAVE \| Executing Tcl script 'values\.tcl')$")
+        self.assertIn("[704] end time.", result.stderr)
+        self.assertEqual(result.stdout.splitlines(), [
+            "process_1.pid process_1.export process_1.read process_1.write process_1.width[4:0] "
+            "process_1.port[15:0] process_1.data[15:0] process_1.address[15:0] ",
+            "0 7 - 0 0 XXX xxxx xxxx xxxx",
+            "150 7 VexaPortSet 0 0 XXX xxxx xxxx xxxx",
+            "250 7 VexaMemoryRead 0 0 XXX xxxx xxxx xxxx",
+            "300 7 VexaMemoryRead 0 1 16 0302 0010 0010",
+            "301 7 VexaMemoryRead 0 0 16 0302 0010 0010",
+            "402 7 VexaMemoryRead 1 0 16 0300 0012 0011",
+            "404 7 VexaMemoryRead 1 0 16 0300 CDEF 0011",
+            "600 7 VexaOutpb 0 1 8 0080 0042 0012",
+            "702 7 VexaReset 0 1 16 0304 0000 xxxx",
+            "704 7 VexaReset 0 0 16 0304 0000 xxxx",
+            "Exiting.",
+        ])
+
+    def test_each_process_is_a_scope_of_its_own_with_a_pulse_for_each_access(self):
+        self.record_host("both.trace", "every", "0x300")
+        self.record_host("both.trace", "marks", "0x300")
+        self.ok(self.tool.run("trace", "--vcd", "both.vcd", "both.trace"))
+        # The trace's own count: a pulse for each in and out record, in the
+        # scope of its process's last begin record (Wine may give the second
+        # host the first one's pid).
+        pids, scope_of, expected = [], {}, {}
+        for line in self.read("both.trace").splitlines():
+            fields = line.split("\t")
+            if fields[0].startswith("#"):
+                continue
+            if fields[3] == "begin":
+                pids.append(fields[2])
+                scope_of[fields[2]] = f"process_{len(pids)}"
+            elif fields[3] in ("in", "out"):
+                key = (scope_of[fields[2]], "read" if fields[3] == "in" else "write")
+                expected[key] = expected.get(key, 0) + 1
+        self.assertEqual(len(pids), 2)
+        signals, scope, pulses, times, pid_values = {}, None, {}, [], {}
+        for line in self.read("both.vcd").splitlines():
+            words = line.split()
+            if words[:1] == ["$scope"]:
+                scope = words[2]
+            elif words[:1] == ["$var"]:
+                signals[words[3]] = (scope, words[4])
+            elif line.startswith("#"):
+                times.append(int(line[1:]))
+            elif line.startswith("1") and signals[line[1:]][1] in ("read", "write"):
+                pulses[signals[line[1:]]] = pulses.get(signals[line[1:]], 0) + 1
+            elif line.startswith("s") and signals[words[1]][1] == "pid":
+                pid_values[signals[words[1]][0]] = words[0][1:]
+        self.assertEqual(sorted({scope for scope, _ in signals.values()}), ["process_1", "process_2"])
+        self.assertEqual(pid_values, {"process_1": pids[0], "process_2": pids[1]})
+        self.assertEqual(pulses, expected)
+        self.assertEqual(times, sorted(set(times)), "time stamps go forward, each once")
+
+    def test_errors_name_the_file_and_leave_no_waveform(self):
+        self.write("empty.trace", "")
+        # GTKWave's times are signed 64-bit numbers.
+        lines = self.read("waveform.trace").splitlines(keepends=True)
+        self.write("late.trace", "".join(lines[:2]) + lines[2].replace("\t100\t", "\t4611686018427387905\t"))
+        no_records = " holds no records, so no host reached the virtual board while tracing to it (or the trace " \
+                     "was not recorded)\n"
+        for arguments, message in [
+            (("--vcd", "out.vcd", "missing.trace"),
+             "darozo: FILE 'missing.trace': cannot be opened (No such file or directory)\n"),
+            (("--vcd", "out.vcd", "empty.trace"), "darozo: FILE 'empty.trace'" + no_records),
+            (("--vcd", "no-folder/out.vcd", "waveform.trace"),
+             "darozo: --vcd 'no-folder/out.vcd': no-folder/out.vcd: its folder no-folder cannot be opened "
+             f"({'Path not found' if tool_e2e.windows() else 'No such file or directory'})\n"),
+            (("--vcd", "", "waveform.trace"), "darozo: --vcd: needs a file name\n"),
+            (("--vcd", "out.vcd", "late.trace"),
+             "darozo: FILE 'late.trace' line 3: a time stamp of 4611686018427387905 ns, past the 4611686018427387904 "
+             "ns that --vcd writes\n"),
+            (("--vcd", "out.vcd", "--json", "waveform.trace"),
+             "darozo: --json excludes --vcd; see darozo trace --help\n"),
+        ]:
+            with self.subTest(arguments=arguments):
+                result = self.tool.run("trace", *arguments)
+                self.assertEqual((result.returncode, result.err, result.out), (2, message, ""))
+                self.assertFalse(os.path.exists(self.path("out.vcd")))
+
+    def test_a_damaged_trace_leaves_the_waveform_there_as_it_was(self):
+        lines = self.read("waveform.trace").splitlines(keepends=True)
+        self.write("gap.trace", "".join(lines[:5] + lines[6:]))
+        before = self.read("waveform.vcd")
+        result = self.tool.run("trace", "--vcd", "waveform.vcd", "gap.trace")
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.err, "darozo: FILE 'gap.trace' line 6: record 6 of process 7 where record 5 was "
+                                     "due: records are missing or out of order\n")
+        self.assertEqual(self.read("waveform.vcd"), before)
+
+
 class ToolRecordsATrace(TraceTest):
     """Needs a tool whose --virtual runs on the virtual library."""
 
@@ -175,18 +365,43 @@ class ToolRecordsATrace(TraceTest):
         out = self.ok(self.tool.run("trace", "tool.trace")).out
         self.assertIn("VexaMemoryWrite(address=0x4010 count=3)", out)
 
+    def test_a_host_of_either_width_under_run_records_the_golden_conversation(self):
+        if tool_e2e.windows() or not ARGS.golden:
+            self.skipTest("darozo run is for Linux hosts")
+        with open(ARGS.golden, encoding="utf-8") as golden:
+            expected = golden.read()
+        for host in [ARGS.trace_host] + ([ARGS.other_width_trace_host] if ARGS.other_width_trace_host else []):
+            with self.subTest(bits=tool_e2e.elf_bits(host)):
+                if os.path.exists(self.path("tool.trace")):
+                    os.remove(self.path("tool.trace"))
+                result = self.virtual("run", "--base", "0x300", "--", host, "every", "0x300")
+                self.assertEqual(result.err, "")
+                out = self.ok(self.tool.run("trace", "tool.trace")).out
+                # The golden decode numbers its one process 1000, starts at
+                # time 0 and names the program alone.
+                out = re.sub(r"^( *[0-9-]+) +[0-9]+ +[0-9]+\.[0-9]{6}  ", lambda m: f"{m.group(1)}    1000     0.000000  ",
+                             out, flags=re.MULTILINE)
+                out = re.sub(r"begin: \S*/trace_host, started \S+,", "begin: trace_host, started 2000-01-01T00:00:00.000Z,",
+                             out)
+                self.assertEqual(out, expected)
+
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--trace-host", required=True)
+    parser.add_argument("--other-width-trace-host", default="", help="its build of the other width, which the tool runs too")
+    parser.add_argument("--golden", default="", help="the decode of `trace_host every` (tests/trace/every.decoded.txt)")
     parser.add_argument("--library-path", default="")
+    parser.add_argument("--source-dir", required=True, help="the project's sources: golden trace, save file")
     parser.add_argument("--emulator", action="append", help="one word of the command that runs a program; repeat")
     parser.add_argument("tests", nargs="*")
     ARGS = parser.parse_args()
     ARGS.tool = os.path.abspath(ARGS.tool)
     ARGS.trace_host = os.path.abspath(ARGS.trace_host)
+    if ARGS.other_width_trace_host:
+        ARGS.other_width_trace_host = os.path.abspath(ARGS.other_width_trace_host)
     tool_e2e.ARGS = argparse.Namespace(tool=ARGS.tool, emulator=ARGS.emulator, host="")
     tool_e2e.RightWithheld.prefix()
     unittest.main(argv=[sys.argv[0], "-v"] + ARGS.tests)
