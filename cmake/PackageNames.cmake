@@ -8,6 +8,9 @@ set(DAROZO32_DEVELOPMENT_PACKAGE libdarozo32-dev)
 # the virtual preload and the port-grant preload (install component
 # host_support).
 set(DAROZO32_HOST_SUPPORT_PACKAGE darozo-host-support)
+# The virtual DLLs for Windows hosts under Wine (install component
+# wine_support), for every architecture.
+set(DAROZO32_WINE_SUPPORT_PACKAGE darozo-wine-support)
 set(DAROZO32_TOOL_PACKAGE darozo)
 set(DAROZO32_PYTHON_PACKAGE python3-darozo32)
 

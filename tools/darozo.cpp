@@ -27,6 +27,7 @@
 #include "virtual_run.hpp"
 #include "virtual_session.hpp"
 #include "trace_command.hpp"
+#include "wine_route.hpp"
 #include "user_text.hpp"
 #include "word_file.hpp"
 
@@ -210,12 +211,20 @@ int run(const Global& global, const std::string& baseText, const std::vector<std
         throw badInput("run: --ports and --user are for a real board; the virtual board needs no rights");
     // A damaged state is refused here rather than inside the host.
     placeVirtualBoard(parseBase(baseText), global.state());
-    const HostEnd end = runOnVirtualBoard(virtualLibraryPath(), command);
+    const auto host = wine::prepareVirtualHost(command);
+    const HostEnd end = runOnVirtualBoard(virtualLibraryPath(), host.command);
     std::cout.flush();
     for (const auto& message : lossMessages(end))
         std::cerr << "darozo: " << message << "\n";
     if (end.signal != 0)
         endBySignal(end.signal);
+    if (host.folder) {
+        if (const auto why = wine::explainStatus(end.exitStatus, host.underWine, *host.folder)) {
+            std::cerr << "darozo: " << *why << "\n";
+            if (host.underWine)
+                return static_cast<int>(Exit::noAccess);
+        }
+    }
     return statusAfterHost(end);
 }
 
@@ -305,7 +314,8 @@ int runTool(int argc, char** argv)
     RealRunOptions realRun;
     auto* runCommandSub = app.add_subcommand(
         "run", "run a host program (Linux): darozo run [--virtual] --base B -- PROGRAM [ARGS...]; with --virtual "
-               "against the virtual board, without it on the real board, unprivileged with exactly its ports");
+               "against the virtual board, without it on the real board, unprivileged with exactly its ports; a Windows "
+               "PROGRAM (or wine PROGRAM) runs under Wine, with the virtual board's DLL on the virtual board");
     runCommandSub->add_option("--base", runBase, baseHelp)
         ->type_name("B")
         ->required();
@@ -318,7 +328,8 @@ int runTool(int argc, char** argv)
                      "real board, root only: run the host as this user (default: the one who invoked darozo, "
                      "through sudo too); a host runs as root only with --user root")
         ->type_name("NAME");
-    runCommandSub->add_option("PROGRAM", runCommand, "the program and its arguments, after --")
+    runCommandSub->add_option("PROGRAM", runCommand, "the program and its arguments, after --; with --virtual, a Windows program is "
+                                                     "started with the wine of PATH")
         ->type_name("")
         ->required();
 

@@ -42,6 +42,7 @@ void* libraryFunction(void* module, const char* name);
 std::filesystem::path libraryFileOf(void* function);
 
 void setEnvironment(const char* name, const std::string& value);
+void unsetEnvironment(const char* name);
 
 // Gives up whatever right to do port I/O this process holds, its own or
 // inherited, so that a port instruction can only fault from here on.

@@ -508,6 +508,11 @@ void setEnvironment(const char* name, const std::string& value)
     ::setenv(name, value.c_str(), 1);
 }
 
+void unsetEnvironment(const char* name)
+{
+    ::unsetenv(name);
+}
+
 void dropPortRights()
 {
     if (!common::giveUpPortRights())

@@ -78,6 +78,12 @@ void setEnvironment(const char* name, const std::string& value)
     SetEnvironmentVariableA(name, value.c_str());
 }
 
+void unsetEnvironment(const char* name)
+{
+    _putenv_s(name, "");
+    SetEnvironmentVariableA(name, nullptr);
+}
+
 void dropPortRights()
 {
     common::giveUpPortRights();

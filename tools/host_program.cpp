@@ -28,6 +28,15 @@ bool onlyFolders(const std::vector<std::filesystem::path>& tried)
     return folder;
 }
 
+bool runnable(const std::filesystem::path& path)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    using std::filesystem::perms;
+    return std::filesystem::is_regular_file(status) &&
+           (status.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
+}
+
 } // namespace
 
 std::vector<std::filesystem::path> execCandidates(const std::string& program)
@@ -44,6 +53,15 @@ std::vector<std::filesystem::path> execCandidates(const std::string& program)
         start = end + 1;
     }
     return tried;
+}
+
+std::optional<std::filesystem::path> findProgram(const std::string& program)
+{
+    for (const auto& path : execCandidates(program)) {
+        if (runnable(path))
+            return path;
+    }
+    return std::nullopt;
 }
 
 ToolError programNotStarted(const std::string& program, int error)

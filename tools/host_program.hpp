@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,9 @@ ToolError programNotStarted(const std::string& program, int error);
 // slash, else the name in each folder of PATH (an empty one being the
 // current folder).
 std::vector<std::filesystem::path> execCandidates(const std::string& program);
+
+// The file exec would run for `program`: the first of its candidates that
+// is a file someone may run; nothing if there is none.
+std::optional<std::filesystem::path> findProgram(const std::string& program);
 
 } // namespace darozo::tool

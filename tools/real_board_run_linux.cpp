@@ -21,6 +21,7 @@
 #include "real_board_run.hpp"
 #include "tool_error.hpp"
 #include "user_text.hpp"
+#include "wine_route.hpp"
 
 namespace darozo::tool {
 namespace {
@@ -118,6 +119,8 @@ HostEnd runOnRealBoard(const RealBoardRun& run)
     // finds its width's through the loader's $LIB.
     requireHostSupport(programBits(run.command[0]), {hostfile::grantPreload}, run.command[0]);
     const std::string preload = forEveryWidth(hostfile::grantPreload);
+    // A Windows host here runs on the hardware DLL beside it.
+    wine::prepareRealHost();
 
     // Root may empty the bounding set, so that not even a set-user-ID
     // program started by the host regains a capability, and must.

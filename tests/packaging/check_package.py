@@ -219,7 +219,10 @@ def check_debian_split(layout, packages, contents, failures):
             owner[member] = deb
     tarball = next((p for p in packages if p.endswith(".tar.gz")), None)
     if tarball:
-        in_tree = {n for n in contents[tarball] if not n.startswith(("share/doc/", *(d + "/" for d in layout.other_libdirs)))}
+        # The Wine folder's DLLs come from the builds for Windows, which these
+        # packages are not made of.
+        in_tree = {n for n in contents[tarball]
+                   if not n.startswith(("share/doc/", "lib/darozo32/wine/", *(d + "/" for d in layout.other_libdirs)))}
         in_debs = {n for n in owner if not n.startswith("share/doc/")}
         failures += [f"{member} is in {os.path.basename(tarball)} and in no Debian package"
                      for member in sorted(in_tree - in_debs)]

@@ -30,6 +30,7 @@
 #include "lost_words.hpp"
 #include "virtual_run.hpp"
 #include "virtual_session.hpp"
+#include "wine_route.hpp"
 #include "word_file.hpp"
 
 using namespace darozo::tool;
@@ -1019,6 +1020,312 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot run it (No such file or directory)"},
         ProgramCase{"a folder, but exec said otherwise", "@/docs", "/usr/bin", ENOEXEC,
                     "cannot run it (Exec format error)"}));
+#endif
+
+
+// Windows hosts under Wine: what the tool makes of the caller's
+// WINEDLLOVERRIDES and WINEDLLPATH on either board.
+namespace wine = darozo::tool::wine;
+
+struct AppendCase {
+    const char* what;
+    std::optional<std::string> callers;
+    const char* expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const AppendCase& entry)
+{
+    return out << entry.what;
+}
+
+class OverridesAppended : public ::testing::TestWithParam<AppendCase> {};
+
+// Whatever the caller gave the board's modules, by name or by "*name",
+// comes before the tool's entry and so counts for nothing.
+TEST_P(OverridesAppended, EndWithTheToolsEntryAndKeepTheCallers)
+{
+    const auto overrides = wine::withVirtualBoard(GetParam().callers);
+    EXPECT_EQ(overrides.value, GetParam().expected);
+    EXPECT_EQ(overrides.refusal, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverridesAppended,
+    ::testing::Values(
+        AppendCase{"unset", std::nullopt, "darozo32,darozo64,*darozo32,*darozo64=b"},
+        AppendCase{"empty", "", "darozo32,darozo64,*darozo32,*darozo64=b"},
+        AppendCase{"others'", "mscoree,mshtml=;winedbg.exe=d",
+                   "mscoree,mshtml=;winedbg.exe=d;darozo32,darozo64,*darozo32,*darozo64=b"},
+        AppendCase{"native by name", "darozo32=n", "darozo32=n;darozo32,darozo64,*darozo32,*darozo64=b"},
+        AppendCase{"native by any folder, ended by ';'", "*darozo64=n,b;",
+                   "*darozo64=n,b;darozo32,darozo64,*darozo32,*darozo64=b"},
+        AppendCase{"upper case with .dll", "DAROZO32.DLL=native",
+                   "DAROZO32.DLL=native;darozo32,darozo64,*darozo32,*darozo64=b"},
+        AppendCase{"everything native", "*=n", "*=n;darozo32,darozo64,*darozo32,*darozo64=b"},
+        AppendCase{"with a folder, builtin only", "Z:\\host\\darozo32=b",
+                   "Z:\\host\\darozo32=b;darozo32,darozo64,*darozo32,*darozo64=b"},
+        AppendCase{"with a folder, native, then builtin only", "Z:\\host\\darozo32=n;z:\\HOST\\Darozo32.dll=builtin",
+                   "Z:\\host\\darozo32=n;z:\\HOST\\Darozo32.dll=builtin;darozo32,darozo64,*darozo32,*darozo64=b"},
+        AppendCase{"another module with a folder", "Z:\\host\\darozo32x=n",
+                   "Z:\\host\\darozo32x=n;darozo32,darozo64,*darozo32,*darozo64=b"},
+        AppendCase{"no '=': no entry", "Z:\\host\\darozo32",
+                   "Z:\\host\\darozo32;darozo32,darozo64,*darozo32,*darozo64=b"}));
+
+struct WinningCase {
+    const char* what;
+    const char* callers;
+    const char* entry;  // as the refusal quotes it, a tab escaped
+    const char* module;
+    const char* order;
+};
+
+std::ostream& operator<<(std::ostream& out, const WinningCase& entry)
+{
+    return out << entry.what;
+}
+
+class OverridesThatWin : public ::testing::TestWithParam<WinningCase> {};
+
+// Wine looks a DLL that lies in a folder up by its full path first: such an
+// entry of the caller's decides whatever comes after it.
+TEST_P(OverridesThatWin, AreNamedInTheRefusal)
+{
+    const auto overrides = wine::withVirtualBoard(std::string(GetParam().callers));
+    ASSERT_TRUE(overrides.refusal);
+    EXPECT_THAT(*overrides.refusal, HasSubstr(std::string("has the entry '") + GetParam().entry + "', which names " +
+                                              GetParam().module + " with a folder"));
+    EXPECT_THAT(*overrides.refusal, HasSubstr(std::string("with its load order (") + GetParam().order + ")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverridesThatWin,
+    ::testing::Values(
+        WinningCase{"native", "Z:\\host\\darozo32=n", "Z:\\host\\darozo32=n", "darozo32", "native"},
+        WinningCase{"builtin, then native", "mscoree=;c:\\x\\DAROZO64.dll=b,n", "c:\\x\\DAROZO64.dll=b,n", "darozo64",
+                    "builtin, then native"},
+        WinningCase{"disabled", "C:\\h\\darozo32 = ", "C:\\h\\darozo32 = ", "darozo32", "disabled"},
+        WinningCase{"native, then builtin, among others", "a,\tZ:\\h\\darozo64=native builtin",
+                    "a,\\x09Z:\\h\\darozo64=native builtin", "darozo64", "native, then builtin"},
+        WinningCase{"the last for the name, in another case", "Z:\\h\\darozo32=b;z:\\H\\Darozo32=n",
+                    "z:\\H\\Darozo32=n", "darozo32", "native"},
+        WinningCase{"a Unix folder", "/home/u/darozo32=n", "/home/u/darozo32=n", "darozo32", "native"}));
+
+TEST(OverridesThatWin, AreRefusedInOneLine)
+{
+    EXPECT_EQ(wine::withVirtualBoard(std::string("Z:\\host\\darozo32=n")).refusal,
+              "run: WINEDLLOVERRIDES has the entry 'Z:\\host\\darozo32=n', which names darozo32 with a folder: Wine "
+              "looks that up before darozo's 'darozo32,darozo64,*darozo32,*darozo64=b', and with its load order "
+              "(native) the host would not get the virtual board's DLL; leave the entry out for the virtual board");
+}
+
+struct ParseCase {
+    const char* value;
+    std::vector<std::pair<std::string, wine::LoadOrder>> expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const ParseCase& entry)
+{
+    return out << entry.value;
+}
+
+class OverrideSyntax : public ::testing::TestWithParam<ParseCase> {};
+
+// As Wine reads the variable: of the order only the first letter of each
+// word, and no more than two of them.
+TEST_P(OverrideSyntax, IsWines)
+{
+    std::vector<std::pair<std::string, wine::LoadOrder>> parsed;
+    for (const auto& entry : wine::parseOverrides(GetParam().value))
+        parsed.emplace_back(entry.name, entry.order);
+    EXPECT_EQ(parsed, GetParam().expected);
+}
+
+using wine::LoadOrder;
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverrideSyntax,
+    ::testing::Values(
+        ParseCase{"comdlg32=n,b;shell32,shlwapi=b",
+                  {{"comdlg32", LoadOrder::nativeThenBuiltin}, {"shell32", LoadOrder::builtin},
+                   {"shlwapi", LoadOrder::builtin}}},
+        ParseCase{";;a=native, builtin;;b= B N ;c=", {{"a", LoadOrder::nativeThenBuiltin},
+                                                     {"b", LoadOrder::builtinThenNative},
+                                                     {"c", LoadOrder::disabled}}},
+        ParseCase{"a=nb", {{"a", LoadOrder::native}}},
+        ParseCase{"a=b,b,n", {{"a", LoadOrder::builtinThenNative}}},
+        ParseCase{"a=x,d,n", {{"a", LoadOrder::native}}},
+        ParseCase{"a=n=b", {{"a", LoadOrder::native}}},
+        ParseCase{"x.dll.dll, y.DLL ,z.dl=b", {{"x.dll", LoadOrder::builtin}, {"y", LoadOrder::builtin},
+                                              {"z.dl", LoadOrder::builtin}}},
+        ParseCase{"no-equals;=b", {}}));
+
+struct StripCase {
+    const char* what;
+    const char* callers;
+    std::optional<std::string> expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const StripCase& entry)
+{
+    return out << entry.what;
+}
+
+class OverridesOnTheRealBoard : public ::testing::TestWithParam<StripCase> {};
+
+// A host on the real board gets the DLL beside it: the board's modules lose
+// every "builtin only" that the tool, or anyone, gave them.
+TEST_P(OverridesOnTheRealBoard, LoseTheToolsEntries)
+{
+    EXPECT_EQ(wine::withoutVirtualBoard(GetParam().callers), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverridesOnTheRealBoard,
+    ::testing::Values(
+        StripCase{"the tool's alone", "darozo32,darozo64,*darozo32,*darozo64=b", std::nullopt},
+        StripCase{"the tool's after others'", "mscoree,mshtml=;winedbg.exe=d;darozo32,darozo64,*darozo32,*darozo64=b",
+                  "mscoree,mshtml=;winedbg.exe=d"},
+        StripCase{"native stays", "darozo32=n", "darozo32=n"},
+        StripCase{"builtin first stays", "darozo32=b,n", "darozo32=b,n"},
+        StripCase{"another module of the entry stays", "comdlg32, DAROZO64.dll\t*darozo32=b", "comdlg32=b"},
+        StripCase{"with a folder", "Z:\\h\\darozo32=builtin;x=n", "x=n"},
+        StripCase{"an entry without '='", "foo;darozo32=b", "foo"},
+        StripCase{"empty entries", ";;a=b;;", "a=b"}));
+
+TEST(WineDllPath, HasTheToolsFolderFirst)
+{
+    EXPECT_EQ(wine::withFolderFirst("/opt/d/lib/darozo32/wine", std::nullopt), "/opt/d/lib/darozo32/wine");
+    EXPECT_EQ(wine::withFolderFirst("/opt/d/lib/darozo32/wine", std::string("")), "/opt/d/lib/darozo32/wine");
+    EXPECT_EQ(wine::withFolderFirst("/opt/d/lib/darozo32/wine", std::string("/usr/lib/wine:/x")),
+              "/opt/d/lib/darozo32/wine:/usr/lib/wine:/x");
+    const auto error = refusal([] { wine::withFolderFirst("/opt/a:b/wine", std::nullopt); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Exit::noAccess);
+    EXPECT_STREQ(error->what(), "run: the path '/opt/a:b/wine' holds a colon, which WINEDLLPATH cannot carry");
+}
+
+TEST(WineDllPath, OnTheRealBoardLosesTheBoardsFolders)
+{
+    const auto board = [](const std::filesystem::path& folder) { return folder == "/x" || folder == "/y/wine"; };
+    EXPECT_EQ(wine::withoutFolders("/x:/usr/lib/wine:/y/wine", board), "/usr/lib/wine");
+    EXPECT_EQ(wine::withoutFolders("/x:/y/wine", board), std::nullopt);
+    EXPECT_EQ(wine::withoutFolders("", board), "");
+    EXPECT_EQ(wine::withoutFolders("/a::/x", board), "/a:");
+}
+
+// The first bytes of a file: "MZ", e_lfanew at 0x3C, and there the PE
+// signature and the machine.
+std::vector<unsigned char> programStart(std::uint32_t header, const char* signature, std::uint16_t machine)
+{
+    std::vector<unsigned char> bytes(0x100, 0);
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    for (int index = 0; index < 4; ++index)
+        bytes[0x3C + index] = static_cast<unsigned char>(header >> (8 * index));
+    if (header + 6 <= bytes.size()) {
+        std::copy(signature, signature + 4, bytes.begin() + header);
+        bytes[header + 4] = static_cast<unsigned char>(machine);
+        bytes[header + 5] = static_cast<unsigned char>(machine >> 8);
+    }
+    return bytes;
+}
+
+TEST(WindowsPrograms, AreToldByTheMachineOfTheirPEHeader)
+{
+    const char pe[] = "PE\0\0";
+    EXPECT_EQ(wine::programWidth(programStart(0x80, pe, 0x014C)), wine::Width::win32);
+    EXPECT_EQ(wine::programWidth(programStart(0x80, pe, 0x8664)), wine::Width::win64);
+    EXPECT_EQ(wine::programWidth(programStart(0xFA, pe, 0x8664)), wine::Width::win64);
+    EXPECT_EQ(wine::programWidth(programStart(0x80, pe, 0xAA64)), std::nullopt);     // ARM64
+    EXPECT_EQ(wine::programWidth(programStart(0x80, "NE\0\0", 0x014C)), std::nullopt);
+    EXPECT_EQ(wine::programWidth(programStart(0xFB, pe, 0x014C)), std::nullopt);     // past the bytes
+    EXPECT_EQ(wine::programWidth(programStart(0xFFFFFFF0, pe, 0x014C)), std::nullopt);
+    const unsigned char elf[] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0};
+    EXPECT_EQ(wine::programWidth(elf), std::nullopt);
+    EXPECT_EQ(wine::programWidth(std::span<const unsigned char>{}), std::nullopt);
+}
+
+TEST(WineLauncher, IsWineOrWine64ByName)
+{
+    for (const char* program : {"wine", "/usr/bin/wine", "wine64", "./wine", "/opt/wine-stable/bin/wine"})
+        EXPECT_TRUE(wine::isWineLauncher(program)) << program;
+    for (const char* program : {"winecfg", "wine.exe", "sh", "/usr/bin/wine/x", "Wine"})
+        EXPECT_FALSE(wine::isWineLauncher(program)) << program;
+}
+
+TEST(WineStatuses, OnlyDllNotFoundAndPrivilegedInstructionAreExplained)
+{
+    for (const int status : {0, 1, 2, 3, 5, 52, 54, 149, 151, 255})
+        EXPECT_EQ(wine::explainStatus(status, true, "/w"), std::nullopt) << status;
+    EXPECT_EQ(wine::explainStatus(150, true, "/w"),
+              "run: the host ended with status 150, which Wine gives for STATUS_PRIVILEGED_INSTRUCTION: it executed "
+              "a port instruction, which the virtual board's DLL never does, so it ran on another darozo32.dll or "
+              "darozo64.dll (such as the hardware one beside it, by a WINEDLLOVERRIDES entry set after darozo's) or "
+              "does port I/O of its own; nothing reached a port");
+    EXPECT_EQ(wine::explainStatus(53, false, "/opt/d/lib/darozo32/wine"),
+              "run: the host ended with status 53; if Wine ran it, that is STATUS_DLL_NOT_FOUND: a DLL the host "
+              "needs was not loaded; if it is darozo32.dll or darozo64.dll, Wine did not take the virtual board's "
+              "from /opt/d/lib/darozo32/wine (a WINEDLLOVERRIDES entry set after darozo's?); WINEDEBUG=+loaddll "
+              "shows which");
+}
+
+TEST(WineBuiltins, LieInWinesLayout)
+{
+    EXPECT_EQ(wine::dllBelowFolder(wine::Width::win32), std::filesystem::path("i386-windows") / "darozo32.dll");
+    EXPECT_EQ(wine::dllBelowFolder(wine::Width::win64), std::filesystem::path("x86_64-windows") / "darozo64.dll");
+    EXPECT_EQ(wine::moduleName(wine::Width::win32), "darozo32");
+    EXPECT_EQ(wine::moduleName(wine::Width::win64), "darozo64");
+}
+
+#if !defined(_WIN32)
+// Restores an environment variable as it was.
+class SavedVariable {
+public:
+    explicit SavedVariable(const char* name) : name_(name)
+    {
+        if (const char* value = std::getenv(name))
+            value_ = value;
+    }
+    ~SavedVariable()
+    {
+        if (value_)
+            ::setenv(name_, value_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    SavedVariable(const SavedVariable&) = delete;
+    SavedVariable& operator=(const SavedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> value_;
+};
+
+using RealBoardWineEnvironment = TemporaryDirectory;
+
+// A folder of WINEDLLPATH goes if it holds a virtual DLL of either width;
+// a variable left with nothing goes too.
+TEST_F(RealBoardWineEnvironment, LosesTheVirtualBoardsFoldersAndEntries)
+{
+    const SavedVariable path(wine::dllPathVariable);
+    const SavedVariable overrides(wine::overridesVariable);
+    for (const auto* folder : {"a/i386-windows", "b/x86_64-windows", "c/i386-windows", "d"})
+        std::filesystem::create_directories(directory / folder);
+    std::ofstream(directory / "a/i386-windows/darozo32.dll") << "MZ";
+    std::ofstream(directory / "b/x86_64-windows/darozo64.dll") << "MZ";
+    std::ofstream(directory / "c/i386-windows/darozo64.dll") << "MZ"; // not where Wine looks for it
+    const std::string top = directory.string();
+    ::setenv(wine::dllPathVariable, (top + "/a:" + top + "/c:" + top + "/b:" + top + "/d").c_str(), 1);
+    ::setenv(wine::overridesVariable, "darozo32,darozo64,*darozo32,*darozo64=b", 1);
+    wine::prepareRealHost();
+    EXPECT_STREQ(std::getenv(wine::dllPathVariable), (top + "/c:" + top + "/d").c_str());
+    EXPECT_EQ(std::getenv(wine::overridesVariable), nullptr);
+
+    ::setenv(wine::dllPathVariable, (top + "/b").c_str(), 1);
+    ::setenv(wine::overridesVariable, "x=n;darozo32=b", 1);
+    wine::prepareRealHost();
+    EXPECT_EQ(std::getenv(wine::dllPathVariable), nullptr);
+    EXPECT_STREQ(std::getenv(wine::overridesVariable), "x=n");
+}
 #endif
 
 } // namespace
