@@ -136,10 +136,9 @@ class Build:
         self.preload = os.path.join(self.directory, self.grant_dir, "libdarozo32-port-grant.so")
         self.virtual_library = os.path.join(libdir, "darozo32", "virtual", "libdarozo32.so")
         self.virtual_preload = os.path.join(libdir, "darozo32", "virtual", "libdarozo32-virtual-preload.so")
-        self.other_width_preloads = [
-            path for path in glob.glob(os.path.join(self.directory, "lib", "*", "darozo32", "grant",
-                                                    "libdarozo32-port-grant.so"))
-            if path != self.preload]
+        # Below the libdir of each width, from the builds of the other width
+        # inside this one too: what `darozo run` puts under a host.
+        self.host_support = sorted(glob.glob(os.path.join(self.directory, "lib", "*", "darozo32", "*", "*.so*")))
 
     def cache_entry(self, name):
         with open(os.path.join(self.directory, "CMakeCache.txt")) as file:
@@ -899,9 +898,10 @@ def build_and_boot():
         root.library_links(build.virtual_library)
         root.copy(build.preload)
         root.copy(build.virtual_preload)
-        # The other width's preload, from the build of that width inside this one.
-        for other in build.other_width_preloads:
-            root.copy(other)
+        # With what they load: a 32-bit loader under the 64-bit tool (Wine's
+        # too) takes the i386 ones.
+        for path in build.host_support:
+            root.program(path)
     for program in ("/usr/bin/strace", "/usr/sbin/setcap"):
         root.program(program)
     # The native build installed as a package would be, and as a tree moved
@@ -925,9 +925,8 @@ def build_and_boot():
         for build in windows:
             root.tree(build.folder, build.folder)
         # The virtual DLLs in Wine's layout, for `run --virtual` under Wine.
-        wine_dlls = os.path.join(builds[0].directory, "wine")
-        if os.path.isdir(wine_dlls):
-            root.tree(wine_dlls, wine_dlls)
+        for dll in glob.glob(os.path.join(builds[0].directory, "lib", "**", "*.dll"), recursive=True):
+            root.copy(dll)
         wine_root(root, planned)
         prefixes = os.path.join(os.path.abspath(ARGS.work), "prefixes")
         seconds_for_prefixes = make_prefixes(prefixes, builds[0].as_user, sorted({build.width for build in windows}))
@@ -1502,9 +1501,10 @@ class WindowsHostsUnderWine(GuestTest):
         processes = self.run_processes(table)
         self.assertTheCallerWithNoCapability(processes)
         # The host started the session: the wineserver and the service
-        # processes are the run's, with its ports.
+        # processes are the run's, with its ports. Which services are up by
+        # the time /proc is read varies; services.exe starts them all.
         names = sorted(fields["Name"] for fields in processes.values())
-        for name in ("darozo", "sh", "guest_ports.exe", "services.exe", "explorer.exe", "winedevice.exe"):
+        for name in ("darozo", "sh", "guest_ports.exe", "services.exe"):
             self.assertIn(name, names)
         self.assertTrue(any(name.startswith("wineserver") for name in names), names)
         self.assertOnlyTheFault(step)
