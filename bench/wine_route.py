@@ -22,7 +22,10 @@ def seconds(command, environment, cwd, runs):
     times = []
     for _ in range(runs):
         start = time.perf_counter()
-        subprocess.run(command, check=True, env=environment, cwd=cwd, capture_output=True)
+        # Not through pipes: Wine's service processes, which outlive the
+        # host, would hold them open.
+        subprocess.run(command, check=True, env=environment, cwd=cwd, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         times.append(time.perf_counter() - start)
     return min(times)
 
@@ -48,8 +51,15 @@ def main():
                                                                                                    "trace_host.exe"]
         linux = run + [os.path.join(build, "virtual-host", "trace_host")]
 
-        subprocess.run(under_wine + ["poll", "0x300", "0"], check=True, env=environment, cwd=host,
-                       capture_output=True)  # makes the prefix, if it is not there
+        # Makes the prefix, if it is not there.
+        seconds(under_wine + ["poll", "0x300", "0"], environment, host, 1)
+        # A wineserver that stays between the runs, as it does for a user
+        # who starts hosts one after another.
+        server = dict(environment, WINEPREFIX=prefix_of("win32"))
+        subprocess.run(["wineserver", "-k"], env=server, capture_output=True)
+        subprocess.run(["wineserver", "-w"], env=server, capture_output=True)
+        subprocess.run(["wineserver", "-p"], env=server, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         figures = {}
         for name, command in (("wine", under_wine), ("linux", linux)):
             empty = seconds(command + ["poll", "0x300", "0"], environment, host, args.runs)
@@ -58,10 +68,8 @@ def main():
         # Wine's start with no wineserver running: the first host of a session.
         cold = []
         for _ in range(3):
-            subprocess.run(["wineserver", "-k"], env=dict(environment, WINEPREFIX=prefix_of("win32")),
-                           capture_output=True)
-            subprocess.run(["wineserver", "-w"], env=dict(environment, WINEPREFIX=prefix_of("win32")),
-                           capture_output=True)
+            subprocess.run(["wineserver", "-k"], env=server, capture_output=True)
+            subprocess.run(["wineserver", "-w"], env=server, capture_output=True)
             cold.append(seconds(under_wine + ["poll", "0x300", "0"], environment, host, 1))
     print()
     print(f"| Host under `darozo run --virtual` | ns per port access | start to end, no access |")

@@ -1,9 +1,11 @@
-# Installation, the CMake package, pkg-config and CPack. Included last from the
-# top CMakeLists.txt so that every target (the tool too, where it exists) is
+# Installation, the CMake package, pkg-config and CPack (the .tar.gz and the
+# Windows zips; the Debian packages are built from debian/ with debhelper,
+# which splits this install tree by path). Included last from the top
+# CMakeLists.txt so that every target (the tool too, where it exists) is
 # known here.
 #
-# Every install rule names one of these components, which the Debian packages
-# follow; the archives hold them all in one tree:
+# Every install rule names one of these components; the archives hold them
+# all in one tree:
 #   runtime        the shared library
 #   development    header, link library, CMake package, pkg-config file, bindings
 #                  (on Windows the Python module too)
@@ -14,7 +16,8 @@
 #                  board (the tool uses it too), its preload, the port-grant
 #                  preload
 #   documentation  README, its docs/ pages and LICENSE in the tree (each Debian package carries
-#                  its own copyright file and changelog instead)
+#                  its own copyright file and changelog instead, debian/libdarozo32-dev.docs
+#                  takes README and docs/ from here)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -145,7 +148,6 @@ set(CPACK_PACKAGE_NAME darozo32)
 set(CPACK_PACKAGE_VENDOR "the darozo32 developers")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_CONTACT "darozo32 developers <darozo32@users.noreply.github.com>")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
@@ -159,21 +161,10 @@ if(WIN32)
 else()
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(DAROZO32_PACKAGE_PLATFORM linux-i386)
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
   else()
     set(DAROZO32_PACKAGE_PLATFORM linux-x86_64)
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
   endif()
   set(CPACK_GENERATOR TGZ)
-  # The .deb packages' dependencies are computed from the binaries, with
-  # dpkg-shlibdeps and file (Debian: dpkg-dev, file).
-  find_program(DAROZO32_DPKG_DEB dpkg-deb)
-  find_program(DAROZO32_DPKG_SHLIBDEPS dpkg-shlibdeps)
-  find_program(DAROZO32_FILE file)
-  if(DAROZO32_DPKG_DEB AND DAROZO32_DPKG_SHLIBDEPS AND DAROZO32_FILE)
-    list(APPEND CPACK_GENERATOR DEB)
-    include("${CMAKE_CURRENT_LIST_DIR}/DebianPackages.cmake")
-  endif()
 endif()
 set(CPACK_PACKAGE_FILE_NAME "darozo32-${PROJECT_VERSION}-${DAROZO32_PACKAGE_PLATFORM}")
 include(CPack)

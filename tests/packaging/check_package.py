@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
-"""Checks what each package that CPack made holds: everything a user needs,
+"""Checks what each archive that CPack made holds: everything a user needs,
 nothing from the tests, the virtual board in its own folder and never in place
-of the real library. The archives hold one tree; the Debian packages split it
-between them, each file in one package, and lose nothing of it. From each
-tree, pkg-config prints the tree's folders (from the Debian packages, in /usr,
-none at all), and the Python module imports and loads the tree's library."""
+of the real library. From each tree, pkg-config prints the tree's folders, and
+the Python module imports and loads the tree's library. (The Debian packages
+are built from debian/ and checked installed: scripts/test-debian.)"""
 import argparse
 import glob
 import os
@@ -39,22 +38,14 @@ LINUX_DEVELOPMENT = COMMON + [
 # Debian's python3 finds modules in /usr/lib/python3/dist-packages.
 LINUX_PYTHON_DIR = "lib/python3/dist-packages"
 LINUX_PYTHON = [LINUX_PYTHON_DIR + "/darozo32.py"]
-PYTHON_PACKAGE = "python3-darozo32"
-HOST_SUPPORT_PACKAGE = "darozo-host-support"
 # Per width, below its libdir: what `darozo run` puts under a host.
 LINUX_VIRTUAL_DIR = "darozo32/virtual"
 LINUX_GRANT_PRELOAD = "darozo32/grant/libdarozo32-port-grant.so"
 LINUX_TOOL = ["bin/darozo", "share/man/man1/darozo.1.gz"]
 LINUX_TREE_DOCS = ["share/doc/darozo32/README.md", "share/doc/darozo32/LICENSE"] + [
     "share/doc/darozo32/" + page for page in DOC_PAGES]
-DEBIAN_DOCS = ["share/doc/{package}/copyright", "share/doc/{package}/changelog.Debian.gz"]
 VIRTUAL_BASE_SETTING = "DAROZO32_VIRTUAL_BASE"
 VIRTUAL_SETTING_PREFIX = "DAROZO32_VIRTUAL_"
-# Control fields of the Debian packages, beside their names and files.
-DEBIAN_FIELDS = {
-    # The module runs on any architecture's python3 and loads the library under its soname.
-    PYTHON_PACKAGE: {"Architecture": "all", "Section": "python", "Depends": "python3:any, {runtime} (>= {version})"},
-}
 FORBIDDEN = re.compile(r"gtest|gmock|googletest|darozo_virtual|test_trap|_test\b", re.I)
 
 
@@ -66,10 +57,6 @@ def members(path):
     if path.endswith(".tar.gz"):
         with tarfile.open(path) as archive:
             return [m.name for m in archive.getmembers() if not m.isdir()]
-    if path.endswith(".deb"):
-        listing = subprocess.run(["dpkg-deb", "-c", path], check=True, capture_output=True, text=True).stdout
-        return [line.split()[-1] if " -> " not in line else line.split(" -> ")[0].split()[-1]
-                for line in listing.splitlines() if not line.startswith("d")]
     raise ValueError(path)
 
 
@@ -78,9 +65,7 @@ def top_directory(path):
 
 
 def relative(names, path):
-    """Strips the package's top directory (archives) or ./usr/ (Debian)."""
-    if path.endswith(".deb"):
-        return [re.sub(r"^\./usr/", "", n) for n in names]
+    """Strips the archive's top directory."""
     top = top_directory(path) + "/"
     return [n[len(top):] if n.startswith(top) else "<outside the top directory> " + n for n in names]
 
@@ -92,13 +77,9 @@ def unpack(package, work):
         with zipfile.ZipFile(package) as archive:
             archive.extractall(unpacked)
         return os.path.join(unpacked, top_directory(package))
-    if package.endswith(".tar.gz"):
-        with tarfile.open(package) as archive:
-            archive.extractall(unpacked)
-        return os.path.join(unpacked, top_directory(package))
-    os.makedirs(unpacked, exist_ok=True)
-    subprocess.run(["dpkg-deb", "-x", package, unpacked], check=True)
-    return os.path.join(unpacked, "usr")
+    with tarfile.open(package) as archive:
+        archive.extractall(unpacked)
+    return os.path.join(unpacked, top_directory(package))
 
 
 def port_instructions(args, library, expect):
@@ -108,23 +89,9 @@ def port_instructions(args, library, expect):
     return subprocess.run(command).returncode == 0
 
 
-def runtime_package(soname):
-    """Debian's name for the package of a shared library: its name and
-    soname version, joined by a hyphen where the name ends in a digit."""
-    match = re.fullmatch(r"(.+)\.so\.(\d+)", soname)
-    if not match:
-        return ""
-    name, version = match.groups()
-    return f"{name}-{version}" if name[-1].isdigit() else f"{name}{version}"
-
-
 def holds_text(path, text):
     data = open(path, "rb").read()
     return text.encode() in data or text.encode("utf-16-le") in data
-
-
-def debian_field(package, field):
-    return subprocess.run(["dpkg-deb", "-f", package, field], check=True, capture_output=True, text=True).stdout.strip()
 
 
 class Layout:
@@ -152,82 +119,29 @@ class Layout:
                                                 LINUX_RUNTIME + LINUX_DEVELOPMENT + LINUX_PYTHON + LINUX_TREE_DOCS)]
         self.tree += tool + virtual
         # The other widths' libdirs: the archive carries their library and
-        # what `darozo run` puts under their hosts; their Debian packages
-        # are their architecture's.
+        # what `darozo run` puts under their hosts.
         self.other_libdirs = args.other_libdir
         for libdir in self.other_libdirs:
             self.tree += [f"{libdir}/{args.soname}", f"{libdir}/{LINUX_VIRTUAL_DIR}/{args.soname}",
                           f"{libdir}/{LINUX_VIRTUAL_DIR}/{args.preload}", f"{libdir}/{LINUX_GRANT_PRELOAD}"]
-        self.runtime_package = runtime_package(args.soname)
-        self.split = {  # Debian package -> what it must hold beside its own docs
-            self.runtime_package: [n.format(**fill) for n in LINUX_RUNTIME],
-            "libdarozo32-dev": [n.format(**fill) for n in LINUX_DEVELOPMENT] + ["share/doc/libdarozo32-dev/README.md"] + [
-                "share/doc/libdarozo32-dev/" + page for page in DOC_PAGES],
-            PYTHON_PACKAGE: LINUX_PYTHON,
-        }
-        if virtual:
-            self.split[HOST_SUPPORT_PACKAGE] = virtual
-        if tool:
-            self.split["darozo"] = tool
-
-    def expected(self, package):
-        if not package.endswith(".deb"):
-            return self.tree
-        name = debian_field(package, "Package")
-        if name not in self.split:
-            return None
-        return self.split[name] + [n.format(package=name) for n in DEBIAN_DOCS]
 
 
 def check_members(layout, packages, contents, failures):
-    debian = all(shutil.which(program) for program in ["dpkg-deb", "dpkg-shlibdeps", "file"])
-    for kind in [".zip"] if layout.windows else [".tar.gz"] + ([".deb"] if debian else []):
-        if not any(p.endswith(kind) for p in packages):
-            failures.append(f"no {kind} package was made")
+    kind = ".zip" if layout.windows else ".tar.gz"
+    if not any(p.endswith(kind) for p in packages):
+        failures.append(f"no {kind} package was made")
     for package in packages:
         name, names = os.path.basename(package), contents[package]
         print(f"--- {name} ({os.path.getsize(package)} bytes)")
         for member in sorted(names):
             print("   ", member)
-        expected = layout.expected(package)
-        if expected is None:
-            failures.append(f"{name}: no package {debian_field(package, 'Package')} was expected")
-            continue
-        failures += [f"{name}: {member} missing" for member in expected if member not in names]
+        failures += [f"{name}: {member} missing" for member in layout.tree if member not in names]
         failures += [f"{name}: {member} does not belong in it" for member in names
                      if FORBIDDEN.search(member) or member.startswith("<outside")]
         cmake_dir = f"{layout.libdir}/cmake/darozo32/"
         if any(n.startswith(cmake_dir) for n in names) and \
                 not any(re.fullmatch(re.escape(cmake_dir) + r"darozo32Targets-\w+\.cmake", n) for n in names):
             failures.append(f"{name}: no per-configuration targets file")
-
-
-def check_debian_split(layout, packages, contents, failures):
-    """The Debian packages together hold the archive's tree, each file once,
-    with their own copyright and changelog in place of the tree's docs."""
-    debs = [p for p in packages if p.endswith(".deb")]
-    if not debs:
-        return
-    names = sorted(debian_field(deb, "Package") for deb in debs)
-    if names != sorted(layout.split):
-        failures.append(f"Debian packages {names}, expected {sorted(layout.split)}")
-    owner = {}
-    for deb in debs:
-        for member in contents[deb]:
-            if member in owner:
-                failures.append(f"{member} is in both {os.path.basename(owner[member])} and {os.path.basename(deb)}")
-            owner[member] = deb
-    tarball = next((p for p in packages if p.endswith(".tar.gz")), None)
-    if tarball:
-        # The Wine folder's DLLs come from the builds for Windows, which these
-        # packages are not made of.
-        in_tree = {n for n in contents[tarball]
-                   if not n.startswith(("share/doc/", "lib/darozo32/wine/", *(d + "/" for d in layout.other_libdirs)))}
-        in_debs = {n for n in owner if not n.startswith("share/doc/")}
-        failures += [f"{member} is in {os.path.basename(tarball)} and in no Debian package"
-                     for member in sorted(in_tree - in_debs)]
-        failures += [f"{member} is in {os.path.basename(owner[member])} but not in {os.path.basename(tarball)}"
-                     for member in sorted(in_debs - in_tree)]
 
 
 def check_flavours(args, layout, name, root, names, failures):
@@ -254,24 +168,6 @@ def check_flavours(args, layout, name, root, names, failures):
             failures.append(f"{name}: {member} does not read {VIRTUAL_BASE_SETTING}: not the virtual library")
 
 
-def check_debian_fields(layout, packages, version, failures):
-    for deb in (p for p in packages if p.endswith(".deb")):
-        name = debian_field(deb, "Package")
-        for field, expected in DEBIAN_FIELDS.get(name, {}).items():
-            expected = expected.format(runtime=layout.runtime_package, version=version)
-            if debian_field(deb, field) != expected:
-                failures.append(f"{os.path.basename(deb)}: {field}: {debian_field(deb, field)!r}, expected {expected!r}")
-
-
-def debian_tree(packages, work):
-    """The Debian packages unpacked together, as installing them all lays them out: its usr folder."""
-    together = os.path.join(work, "unpacked", "debian-packages")
-    shutil.rmtree(together, ignore_errors=True)
-    for deb in (p for p in packages if p.endswith(".deb")):
-        subprocess.run(["dpkg-deb", "-x", deb, together], check=True)
-    return os.path.join(together, "usr")
-
-
 def check_binding_imports(args, layout, trees, failures):
     """Each tree's Python module imports with only its folder on sys.path and
     loads the tree's own library."""
@@ -294,23 +190,14 @@ def resolved(words):
     return [word[:2] + os.path.realpath(word[2:]) if word.startswith(("-I", "-L")) else word for word in words]
 
 
-def check_pkg_config(args, layout, debian_root, tree_roots, failures):
-    """What pkg-config prints: from the Debian packages, installed in /usr,
-    nothing of the system's folders; from an unpacked archive, the tree's own
+def check_pkg_config(args, layout, tree_roots, failures):
+    """What pkg-config prints from an unpacked archive: the tree's own
     folders, with --define-prefix as plain paths."""
     if not shutil.which("pkg-config"):
         failures.append("pkg-config is not installed (Debian: pkgconf)")
         return
     library = f"-l{args.module}"
     cases = []  # (where, .pc folder, arguments, expected words, resolve folders first)
-    if debian_root:
-        pc_dir = os.path.join(debian_root, layout.libdir, "pkgconfig")
-        cases += [
-            ("Debian packages", pc_dir, ["--cflags", "--libs"], [library], False),
-            ("Debian packages", pc_dir, ["--variable=prefix"], ["/usr"], False),
-            ("Debian packages", pc_dir, ["--variable=includedir"], ["/usr/include"], False),
-            ("Debian packages", pc_dir, ["--variable=libdir"], [f"/usr/{layout.libdir}"], False),
-        ]
     for label, root in tree_roots:
         pc_dir = os.path.join(root, layout.libdir, "pkgconfig")
         tree = [f"-I{root}/include", f"-L{root}/{layout.libdir}", library]
@@ -369,28 +256,23 @@ def main():
     parser.add_argument("--other-libdir", action="append", default=[],
                         help="the libdir of another width whose files the archive carries")
     parser.add_argument("--module", default="darozo32", help="the DLL's module name, without .dll")
-    parser.add_argument("--version", required=True, help="the project's version")
     parser.add_argument("--interface-version", type=int, required=True, help="what VexaIoVersion returns")
     args = parser.parse_args()
 
     layout = Layout(args)
     packages = sorted(p for p in glob.glob(os.path.join(args.work, "*"))
-                      if p.endswith((".zip", ".tar.gz", ".deb")))
+                      if p.endswith((".zip", ".tar.gz")))
     contents = {package: relative(members(package), package) for package in packages}
     failures = []
     check_members(layout, packages, contents, failures)
-    check_debian_split(layout, packages, contents, failures)
     roots = {package: unpack(package, args.work) for package in packages}
     for package in packages:
         name = os.path.basename(package)
         check_flavours(args, layout, name, roots[package], contents[package], failures)
         check_exports(args, layout, name, roots[package], contents[package], failures)
-    check_debian_fields(layout, packages, args.version, failures)
-    archives = [(os.path.basename(p), roots[p]) for p in packages if not p.endswith(".deb")]
-    debian_root = debian_tree(packages, args.work) if any(p.endswith(".deb") for p in packages) else None
-    check_binding_imports(args, layout, archives + ([("Debian packages", debian_root)] if debian_root else []),
-                          failures)
-    check_pkg_config(args, layout, debian_root, archives, failures)
+    archives = [(os.path.basename(p), roots[p]) for p in packages]
+    check_binding_imports(args, layout, archives, failures)
+    check_pkg_config(args, layout, archives, failures)
 
     for failure in failures:
         print("FAILED:", failure)

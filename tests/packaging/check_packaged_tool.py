@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The darozo tool and the virtual board as a user gets them: from an installed
-tree moved away from where it was installed, and from each unpacked package
-(the Debian ones unpacked together). In each, words loaded with
+tree moved away from where it was installed, and from each unpacked archive. In each, words loaded with
 `darozo --virtual` are read back by a second run, and (Linux) a host program
 and a Python program through the tree's module, run with
 `darozo run --virtual`, reach that board and no port."""
@@ -87,15 +86,7 @@ def unpacked(packages, work):
         elif package.endswith(".tar.gz"):
             with tarfile.open(package) as archive:
                 archive.extractall(target)
-        else:
-            continue
         trees.append(os.path.join(target, top))
-    debs = [p for p in packages if p.endswith(".deb")]
-    if debs:
-        together = os.path.join(work, "debian-packages")
-        for deb in debs:
-            subprocess.run(["dpkg-deb", "-x", deb, together], check=True)
-        trees.append(os.path.join(together, "usr"))
     return trees
 
 
@@ -117,7 +108,7 @@ def main():
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     packages = sorted(p for p in glob.glob(os.path.join(args.packages, "*"))
-                      if p.endswith((".zip", ".tar.gz", ".deb")))
+                      if p.endswith((".zip", ".tar.gz")))
     trees = [moved_install(args.cmake, args.build, args.work)] + unpacked(packages, args.work)
     failures = []
     for tree in trees:
