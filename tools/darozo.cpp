@@ -202,7 +202,10 @@ int run(const Global& global, const std::string& baseText, const std::vector<std
         RealBoardRun options{parseBase(baseText), {}, real.user, command};
         for (const auto& range : real.ports)
             options.extraPorts.push_back(parsePortRange(range));
-        runOnRealBoard(options);
+        const HostEnd end = runOnRealBoard(options);
+        if (end.signal != 0)
+            endBySignal(end.signal);
+        return end.exitStatus;
     }
     if (!real.ports.empty() || !real.user.empty())
         throw badInput("run: --ports and --user are for a real board; the virtual board needs no rights");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,18 @@ struct HostEnd {
 // holds no more than the host does while it waits. Refuses a program that
 // cannot be run (Exit::badInput).
 HostEnd runOnVirtualBoard(const std::filesystem::path& virtualLibrary, const std::vector<std::string>& command);
+
+// Linux, the real board: runs `command` in a child process that `readyHost`
+// prepares there (its ports, its user, its capabilities) before it becomes
+// the host; a refusal thrown there ends the child with the tool's message
+// and exit status. This process, readied by `readyWaiter` (the host's user
+// and nothing more), waits for the host and then, as their subreaper, for
+// every process the host started and left running (a daemon, Wine's
+// wineserver and service processes), which hold the host's ports: those
+// still running some seconds after the host are ended. Returns how the host
+// ended.
+HostEnd runAndOutlive(const std::function<void()>& readyHost, const std::function<void()>& readyWaiter,
+                      const std::vector<std::string>& command);
 
 // Ends this process by `signal`, as the host ended, without a core file of
 // its own; with the status 128 + signal if the signal does not end it.

@@ -11,6 +11,8 @@
 #include <linux/seccomp.h>
 #include <sys/io.h>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -325,6 +327,131 @@ HostEnd waitForHost(pid_t host, const WaitedSignals& signals, const LossListener
     return end;
 }
 
+// Once the host has ended: how long the processes it left running have to
+// end of their own (Wine's wineserver lingers 3 seconds after its last
+// program, and its service processes end with it), and then, asked to end,
+// before they are killed.
+constexpr int lingeringMilliseconds = 10'000;
+constexpr int endingMilliseconds = 2'000;
+
+// The processes this one is the parent of, from /proc: its own children and
+// the orphans of its descendants, which come to it as their subreaper. Not
+// one can be reaped, and so its id reused, but by this process.
+std::vector<pid_t> children()
+{
+    std::vector<pid_t> found;
+    const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr)
+        return found;
+    for (long pid = 0; std::fscanf(file, "%ld", &pid) == 1;)
+        found.push_back(static_cast<pid_t>(pid));
+    std::fclose(file);
+    return found;
+}
+
+// Signals every child; how many it reached. The kernel lets it reach only
+// processes of its own user: never another user's, even one of the host's
+// descendants that became someone else.
+std::size_t signalChildren(int signal)
+{
+    std::size_t reached = 0;
+    for (const pid_t child : children())
+        reached += ::kill(child, signal) == 0 ? 1 : 0;
+    return reached;
+}
+
+std::int64_t nowMilliseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Until the host ends, passing on the signals that would end the tool; then
+// until every process it left running has ended, or has been ended.
+HostEnd waitForAll(pid_t host, const WaitedSignals& signals)
+{
+    int status = 0;
+    bool hostEnded = false;
+    // Reaps what has ended; false once no child is left.
+    const auto childrenLeft = [&] {
+        for (;;) {
+            int ended = 0;
+            const pid_t child = ::waitpid(-1, &ended, WNOHANG);
+            if (child > 0) {
+                if (child == host) {
+                    status = ended;
+                    hostEnded = true;
+                }
+                continue;
+            }
+            if (child < 0 && errno == EINTR)
+                continue;
+            return child == 0;
+        }
+    };
+    enum class Stage { running, lingering, ending, killing } stage = Stage::running;
+    std::int64_t deadline = 0;
+    std::size_t ended = 0;
+    while (childrenLeft()) {
+        if (hostEnded && stage == Stage::running) {
+            stage = Stage::lingering;
+            deadline = nowMilliseconds() + lingeringMilliseconds;
+        }
+        const int timeout =
+            stage == Stage::running ? -1 : static_cast<int>(std::max<std::int64_t>(0, deadline - nowMilliseconds()));
+        pollfd watched{signals.descriptor(), POLLIN, 0};
+        const int ready = ::poll(&watched, 1, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 && stage == Stage::running) {
+            while (::waitpid(host, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        if (ready <= 0) {
+            if (stage == Stage::lingering) {
+                ended = signalChildren(SIGTERM);
+                stage = Stage::ending;
+                deadline = nowMilliseconds() + endingMilliseconds;
+                continue;
+            }
+            // Killed, an orphan's children come here next; a child that
+            // cannot be signalled is another user's, and is left.
+            const std::size_t killed = signalChildren(SIGKILL);
+            if (killed == 0 && stage == Stage::killing)
+                break;
+            ended = std::max(ended, killed);
+            stage = Stage::killing;
+            deadline = nowMilliseconds() + 100;
+            continue;
+        }
+        signalfd_siginfo received{};
+        if (::read(signals.descriptor(), &received, sizeof received) != static_cast<ssize_t>(sizeof received))
+            continue;
+        const auto signal = static_cast<int>(received.ssi_signo);
+        if (signal == SIGCHLD)
+            continue;
+        // The terminal's signals went to the whole process group, the host
+        // in it; one that a process sent the tool alone goes on. Once the
+        // host has ended, one cuts the wait for what it left short.
+        if (!hostEnded && received.ssi_code != SI_KERNEL)
+            ::kill(host, signal);
+        else if (stage == Stage::lingering)
+            deadline = nowMilliseconds();
+    }
+    if (ended > 0)
+        std::fprintf(stderr, "darozo: run: ended %zu process%s that the host left running with its ports\n", ended,
+                     ended == 1 ? "" : "es");
+    HostEnd end;
+    if (WIFSIGNALED(status))
+        end.signal = WTERMSIG(status);
+    else
+        end.exitStatus = WEXITSTATUS(status);
+    return end;
+}
+
 } // namespace
 
 // Only ever ioperm, which reaches every port number: iopl would grant all
@@ -476,6 +603,37 @@ HostEnd runOnVirtualBoard(const std::filesystem::path&, const std::vector<std::s
         throw programNotStarted(command[0], failure);
     }
     return waitForHost(host, signals, losses);
+}
+
+HostEnd runAndOutlive(const std::function<void()>& readyHost, const std::function<void()>& readyWaiter,
+                      const std::vector<std::string>& command)
+{
+    const WaitedSignals signals;
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        cannotStartHost("prctl", errno);
+    std::vector<char*> arguments;
+    for (const auto& argument : command)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    const pid_t tool = ::getpid();
+    const pid_t host = ::fork();
+    if (host < 0)
+        cannotStartHost("fork", errno);
+    if (host == 0) {
+        signals.restoreForHost();
+        readyHost();
+        // As when the tool was the host: ending the tool ends the host. Set
+        // after the change of user, which clears it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (::getppid() != tool)
+            ::_exit(common::endedBySignal(SIGKILL));
+        ::execvp(arguments[0], arguments.data());
+        throw programNotStarted(command[0], errno);
+    }
+    readyWaiter();
+    keepOnly({signals.descriptor()});
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    return waitForAll(host, signals);
 }
 
 void endBySignal(int signal)

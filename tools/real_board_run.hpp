@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board_region.hpp"
+#include "host_platform.hpp"
 
 namespace darozo::tool {
 
@@ -21,9 +22,10 @@ PortRange parsePortRange(const std::string& text);
 // What the host's preload reads (see port_grant.hpp).
 std::string formatPortGrant(const std::vector<PortRange>& ranges);
 
-// Grants the process exactly the board's registers and the extra ports,
-// becomes the user, clears every capability and replaces itself with the
-// host program. Returns only by throwing.
-[[noreturn]] void runOnRealBoard(const RealBoardRun& run);
+// Starts the host program as the user, with exactly the board's registers
+// and the extra ports and no capability, and waits for it and for what it
+// left running (runAndOutlive); the tool waits as the user, with no port
+// and no capability. Returns how the host ended.
+HostEnd runOnRealBoard(const RealBoardRun& run);
 
 } // namespace darozo::tool

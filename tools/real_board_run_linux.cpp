@@ -77,11 +77,10 @@ Identity hostUser(const Caller& caller, const std::string& name)
     throw noAccess("run: cannot " + what + " (" + std::strerror(error) + ")");
 }
 
-// Any I/O right the tool itself inherited goes first, so that the host holds
-// exactly the grant.
+// In the host's process: exactly the grant, the right to ask for more
+// given up for good.
 void grantExactly(const std::vector<PortRange>& ranges)
 {
-    dropPortRights();
     for (const auto& range : ranges) {
         if (const auto refusal = obtainPortRights(range))
             throw noAccess("run: no permission for " + describe(range) + " (" + refusal->reason +
@@ -105,7 +104,7 @@ void becomeUser(const Identity& user)
 
 } // namespace
 
-[[noreturn]] void runOnRealBoard(const RealBoardRun& run)
+HostEnd runOnRealBoard(const RealBoardRun& run)
 {
     const Caller& caller = currentCaller();
     const Identity user = hostUser(caller, run.user);
@@ -126,7 +125,9 @@ void becomeUser(const Identity& user)
     // Root may empty the bounding set, so that not even a set-user-ID
     // program started by the host regains a capability, and must.
     emptyCapabilityBoundingSet();
-    grantExactly(grant);
+    // Any I/O right the tool itself inherited goes first: the host gets
+    // exactly the grant, and the tool waiting for it none.
+    dropPortRights();
 
     std::string preloads = preload;
     if (const char* earlier = std::getenv("LD_PRELOAD"); earlier != nullptr && *earlier != '\0')
@@ -134,16 +135,18 @@ void becomeUser(const Identity& user)
     ::setenv("LD_PRELOAD", preloads.c_str(), 1);
     ::setenv(portGrantVariable, formatPortGrant(grant).c_str(), 1);
 
-    becomeUser(user);
-    clearCapabilities();
-    closeDescriptorsOnExec();
-
-    std::vector<char*> arguments;
-    for (const auto& argument : run.command)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    ::execvp(arguments[0], arguments.data());
-    throw programNotStarted(run.command[0], errno);
+    return runAndOutlive(
+        [&] {
+            grantExactly(grant);
+            becomeUser(user);
+            clearCapabilities();
+            closeDescriptorsOnExec();
+        },
+        [&] {
+            becomeUser(user);
+            clearCapabilities();
+        },
+        run.command);
 }
 
 } // namespace darozo::tool

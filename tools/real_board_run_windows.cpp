@@ -3,7 +3,7 @@
 
 namespace darozo::tool {
 
-void runOnRealBoard(const RealBoardRun&)
+HostEnd runOnRealBoard(const RealBoardRun&)
 {
     throw badInput("run: needs --virtual on Windows; on a real board, a kernel driver must give the host program the "
                    "right to do port I/O");

@@ -9,10 +9,15 @@ what each step printed, how it ended and what it put on the guest's bus
 (QEMU's trace) with the tables here. Ports with no device read as all ones,
 so the board's whole bus conversation is checked at bases with no board.
 
+Windows hosts run there too, under this machine's Wine, which the guest
+reaches over virtio-9p.
+
 Usage: guest_checks.py --build x86-64=build/linux --build i386=build/linux-x86
+                       [--windows win32=build/win32 --windows win64=build/win64]
                        --kernel FILE --sudo DIRECTORY --work DIRECTORY [unittest arguments]
 """
 import argparse
+import dataclasses
 import glob
 import os
 import re
@@ -26,9 +31,9 @@ from dataclasses import dataclass
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from guest_machine import (CMOS_INDEX, DEBUGCON, GUEST_PATH, MARKER_PORT, PARALLEL, TESTDEV,  # noqa: E402
-                           GuestError, Initramfs, Plan, R, Rb, W, Wb, boot, init_script, install_sudo, read_reports,
-                           read_trace)
+from guest_machine import (CMOS_INDEX, DEBUGCON, GUEST_PATH, MARKER_PORT, PARALLEL, SHARE_MODULES,  # noqa: E402
+                           TESTDEV, GuestError, Initramfs, Plan, R, Rb, Share, W, Wb, boot, init_script, install_sudo,
+                           read_reports, read_trace)
 
 ARGS = None
 GUEST = None  # what the boot left: set by setUpModule
@@ -131,10 +136,9 @@ class Build:
         self.preload = os.path.join(self.directory, self.grant_dir, "libdarozo32-port-grant.so")
         self.virtual_library = os.path.join(libdir, "darozo32", "virtual", "libdarozo32.so")
         self.virtual_preload = os.path.join(libdir, "darozo32", "virtual", "libdarozo32-virtual-preload.so")
-        self.other_width_preloads = [
-            path for path in glob.glob(os.path.join(self.directory, "lib", "*", "darozo32", "grant",
-                                                    "libdarozo32-port-grant.so"))
-            if path != self.preload]
+        # Below the libdir of each width, from the builds of the other width
+        # inside this one too: what `darozo run` puts under a host.
+        self.host_support = sorted(glob.glob(os.path.join(self.directory, "lib", "*", "darozo32", "*", "*.so*")))
 
     def cache_entry(self, name):
         with open(os.path.join(self.directory, "CMakeCache.txt")) as file:
@@ -144,6 +148,102 @@ class Build:
     def project_version(self):
         with open(os.path.join(self.directory, "CMakeCache.txt")) as file:
             return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", file.read(), re.MULTILINE).group(1)
+
+
+# --- Windows hosts under Wine ---------------------------------------------
+# The steps under Wine run chrooted in WINE_ROOT: this machine's /usr and
+# /etc (MACHINE, over virtio-9p) under the guest's own (overlay), so that
+# Wine and every library it loads come from here while the guest's users,
+# sudo, board policy and build trees stay what the other steps see. The
+# tool and the hosts come in the initramfs, in the guest's memory: Wine 8
+# can load a large PE DLL from an uncached 9p mount with code missing.
+WINE_ROOT = "/wine"
+MACHINE = "/machine"
+PREFIXES = "/prefixes"  # in WINE_ROOT: the work folder's prefixes/, made here before the boot
+# Quiet, and no debugger for a host that faults: it would take minutes under
+# TCG to print what the exit status already says; no desktop menus either.
+WINE_QUIET = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "winedbg.exe,winemenubuilder.exe=d"}
+# What Wine exits with for a host ended by STATUS_PRIVILEGED_INSTRUCTION
+# (0xC0000096): an IN or OUT at a port it holds no right to.
+PRIVILEGED_INSTRUCTION_STATUS = 0x96
+# Every process of guest's: "PATH\tNAME", from /proc, for root's shell.
+GUEST_PROCESSES = (f"for f in /proc/[0-9]*/status; do awk -v f=$f '/^Name:/ {{n = $2}} /^Uid:/ {{if ($2 == "
+                   f"{GUEST_UID}) print f \"\\t\" n}}' $f 2>/dev/null; done")
+PE_MACHINES = {0x14C: "win32", 0x8664: "win64"}
+WINE_HOST_WAITS_MS = 3000  # while its processes are looked at
+# What the checks read of each process of a run under Wine, from /proc.
+PROCESS_FIELDS = ("Name", "PPid", "Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb",
+                  "NoNewPrivs")
+
+
+UPTIME = "cut -d' ' -f1 /proc/uptime"
+
+
+def wine_host_script(build):
+    """The host's shell under `darozo run`: the Windows host drives the
+    board, waits while /proc shows the run's processes (Wine's service
+    processes are up by then), and ends at a port outside the grant; with
+    the guest's clock before and after, for the figures."""
+    pidfile = f"/tmp/wine-{build.name}.pid"
+    clock = f"echo \"uptime $({UPTIME})\""
+    return (f"export WINEPREFIX={build.prefix} {assignments(WINE_QUIET)}; {clock}; "
+            f"wine {build.host} portset 0x300 write16 0x0010 2 1,2 read16 0x0010 2 reset pidfile {pidfile} "
+            f"sleep {WINE_HOST_WAITS_MS} inb 0x306 & {wait_for_file(pidfile)}; "
+            f"grep -H -E '^({'|'.join(PROCESS_FIELDS)}):' /proc/[0-9]*/status 2>/dev/null; "
+            f"wait $!; echo \"host $?\"; {clock}")
+
+
+def wait_for_file(path, seconds=120):
+    """Shell: waits until `path` holds something, for at most `seconds`."""
+    return f"for i in $(seq {seconds * 5}); do [ -s {path} ] && break; sleep 0.2; done"
+
+
+class WindowsBuild:
+    """A Windows preset's build tree: its guest_ports.exe, the hardware DLL
+    beside it."""
+
+    def __init__(self, name, directory):
+        self.name = name
+        self.directory = os.path.abspath(directory)
+        self.folder = os.path.join(self.directory, "guest")
+        self.host = os.path.join(self.folder, "guest_ports.exe")
+        with open(self.host, "rb") as file:
+            header = file.read(4096)
+        offset = int.from_bytes(header[0x3C:0x40], "little")
+        machine = int.from_bytes(header[offset + 4:offset + 6], "little")
+        if header[offset:offset + 4] != b"PE\0\0" or machine not in PE_MACHINES:
+            raise GuestError(f"{self.host} is not a 32-bit or 64-bit x86 Windows program")
+        self.width = PE_MACHINES[machine]
+        self.prefix = f"{PREFIXES}/{GUEST_USER.name}-{self.width}"
+
+
+def make_prefixes(folder, as_user, widths):
+    """guest's Wine prefix for each width, made here as guest, uid for uid:
+    Wine runs only in a prefix that belongs to its user, and the guest sees
+    the owners of the shared files as they are. Returns the seconds taken."""
+    if os.geteuid() != 0:
+        raise GuestError("the steps under Wine need guest's Wine prefixes, made here as uid "
+                         f"{GUEST_UID}, which takes root: run scripts/test-guest as root")
+    started = time.monotonic()
+    if os.path.exists(folder):
+        shutil.rmtree(folder)
+    os.makedirs(folder)
+    os.chown(folder, GUEST_UID, GUEST_UID)
+    makers = []
+    for width in widths:
+        environment = {"HOME": GUEST_USER.home, "USER": GUEST_USER.name, "LOGNAME": GUEST_USER.name,
+                       "PATH": "/usr/bin:/bin", "WINEARCH": width, "WINEPREFIX": f"{folder}/{GUEST_USER.name}-{width}",
+                       # No Mono, Gecko or desktop menus to install.
+                       "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
+        command = [as_user, "--user", str(GUEST_UID), str(GUEST_UID), "--", "env", "-i"] + \
+            [f"{name}={value}" for name, value in environment.items()] + \
+            ["sh", "-c", "wineboot --init && wineserver --wait"]
+        makers.append((width, subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)))
+    for width, maker in makers:
+        said, _ = maker.communicate()
+        if maker.returncode != 0:
+            raise GuestError(f"wineboot could not make the {width} prefix in {folder}:\n{said}")
+    return time.monotonic() - started
 
 
 # --- The library's raw port functions on the guest's devices -------------
@@ -358,9 +458,10 @@ def assignments(variables):
 class Planned:
     """Everything the guest is to do, built before the boot."""
 
-    def __init__(self, builds):
+    def __init__(self, builds, windows=()):
         self.builds = builds
         self.native = builds[0]
+        self.windows = list(windows)
         self.plan = Plan()
         self.raw = {}      # build name -> (step, [(case, mark)])
         self.board = {}
@@ -375,6 +476,8 @@ class Planned:
             self._virtual(build)
         self._sudo()
         self._attacks()
+        if self.windows:
+            self._wine()
 
     def as_login(self, user, command, folder=None, **variables):
         """`command` (a program and its arguments) run by `user` as after a
@@ -601,6 +704,67 @@ class Planned:
                    f"; status=$?; chmod 755 {os.path.dirname(POLICY)}; rm -f {POLICY} {POLICY}.real; "
                    f"cp -a /tmp/policy.saved {POLICY}; exit $status")
 
+    @staticmethod
+    def in_wine_root(command):
+        return f"chroot {WINE_ROOT} {command}"
+
+    def _wine(self):
+        """Windows hosts under Wine, last: the mounts of WINE_ROOT take the
+        guest's /usr and /etc as they are by then. The first Windows build's
+        host starts a Wine session of its own; the last one's joins a session
+        that guest had running before, which the virtual run then joins too.
+        Each ends at a port outside the grant."""
+        native = self.native
+        tool = native.tool
+        mounts = [f"mount -t overlay -o lowerdir=/{folder}:{MACHINE}/{folder} overlay {WINE_ROOT}/{folder}"
+                  for folder in ("usr", "etc")]
+        mounts += [f"mount -t {kind} {kind} {WINE_ROOT}/{folder}"
+                   for kind, folder in (("proc", "proc"), ("sysfs", "sys"), ("devtmpfs", "dev"))]
+        mounts += [f"mount --bind {folder} {WINE_ROOT}{folder}" for folder in self.wine_root_folders()]
+        self.steps["wine: the root"] = self.plan.step("wine: the guest's root over this machine's /usr and /etc",
+                                                      " && ".join(mounts))
+        clock = f"echo \"uptime $({UPTIME})\""
+        left = f"echo \"left: $({GUEST_PROCESSES} | cut -f2 | tr '\\n' ' ')\""
+
+        fresh = self.windows[0]
+        self.add(fresh, "wine: run through sudo, a session of its own",
+                 self.in_wine_root(self.as_guest_through_sudo(f"{tool} run --base 0x300 -- sh -c "
+                                                              f"{shlex.quote(wine_host_script(fresh))}")) +
+                 f"; status=$?; {left}; exit $status")
+        self.add(fresh, "wine: virtual, every port held", self.in_wine_root(self.virtual_under_wine(fresh)))
+
+        joining = self.windows[-1]
+        session = {"WINEPREFIX": joining.prefix, **WINE_QUIET}
+        start = self.as_guest("sh -c " + shlex.quote(f"wine {joining.host} pidfile /tmp/session.pid sleep 600000 "
+                                                     ">/dev/null 2>&1 & " + wait_for_file("/tmp/session.pid")),
+                              **session)
+        run = self.as_guest_through_sudo(f"{tool} run --base 0x300 -- sh -c {shlex.quote(wine_host_script(joining))}")
+        self.add(joining, "wine: run through sudo, joining the caller's session", " ".join([
+            f"{clock}; {self.in_wine_root(start)} &&",
+            # Until its service processes are all up.
+            f"before=; for i in $(seq 60); do now=$({GUEST_PROCESSES}); [ \"$now\" = \"$before\" ] && break; "
+            f"before=$now; sleep 2; done;",
+            f"{self.in_wine_root(run)}; status=$?; after=$({GUEST_PROCESSES});",
+            "[ \"$after\" = \"$before\" ] && echo \"the session: as before\" || "
+            "printf 'the session before:\\n%s\\nafter:\\n%s\\n' \"$before\" \"$after\"; exit $status"]))
+        self.add(joining, "wine: virtual, every port held, in the caller's session",
+                 self.in_wine_root(self.virtual_under_wine(joining)) + "; status=$?; " +
+                 self.in_wine_root(self.as_guest("wineserver -k", **session)) + "; exit $status")
+
+    def virtual_under_wine(self, build):
+        """guest, holding every port, runs the host on the virtual board."""
+        return (f"{self.native.as_user} --ioperm 0 0x10000 --user {GUEST_UID} {GUEST_UID} -- env -i " +
+                assignments({"HOME": GUEST_USER.home, "USER": GUEST_USER.name, "PATH": GUEST_PATH,
+                             "WINEPREFIX": build.prefix, **WINE_QUIET,
+                             "DAROZO32_VIRTUAL_STATE": f"/tmp/virtual-{build.name}.state"}) +
+                f" {self.native.tool} run --virtual --base 0x300 -- wine {build.host} portset 0x300 "
+                "write16 0x0010 2 1,2 read16 0x0010 2 inw 0xE0 reset")
+
+    def wine_root_folders(self):
+        """The guest's folders that the steps under Wine see as they are."""
+        folders = ["/home"] + [build.directory for build in self.builds] + [build.folder for build in self.windows]
+        return folders
+
     def _run(self, build):
         tool, ports, as_user = build.tool, build.ports, self.native.as_user
         self.add(build, "run through sudo", self.as_root(
@@ -618,6 +782,13 @@ class Planned:
             self.add(build, "run: child processes of the host inherit the grant",
                      f"{tool} run --base 0x300 --user guest -- sh -c '{ports} inw 0x300; {ports} inw 0x302; "
                      f"exec {ports} inw 0x306'")
+            # Two that the host leaves running, one deaf to SIGTERM.
+            left = [f"/tmp/left-{n}.pid" for n in (1, 2)]
+            self.add(build, "run: what the host leaves running is ended",
+                     f"{tool} run --base 0x300 --user guest -- sh -c '{ports} pidfile {left[0]} sleep 600000 "
+                     f">/dev/null & (trap \"\" TERM; exec {ports} pidfile {left[1]} sleep 600000) >/dev/null & "
+                     f"{ports} inw 0x300'; echo \"run $?\"; for f in {' '.join(left)}; do "
+                     "[ -d /proc/$(cat $f) ] && echo \"$f: running\" || echo \"$f: ended\"; done")
         self.add(build, "run as root on request", f"{tool} run --base 0x300 --user root -- {ports} status inw 0x304")
         self.add(build, "run refuses root", f"{tool} run --base 0x300 -- {ports} status")
         self.add(build, "run refuses root through sudo",
@@ -695,15 +866,29 @@ class GuestResults:
         self.boot = boot_result
         self.segments = segments
         self.seconds_to_pack = seconds_to_pack
+        self.seconds_for_prefixes = None
         self.accesses_checked = 0
 
     def bus(self, mark):
         return self.segments.get(mark, [])
 
 
+def wine_root(root, planned):
+    """WINE_ROOT's folders, and the machine's top-level links into /usr
+    (/bin, /lib...) as the machine has them; the mounts are a step's."""
+    for folder in ("usr", "etc", "proc", "sys", "dev", "tmp", "root", PREFIXES.lstrip("/")) + \
+            tuple(folder.lstrip("/") for folder in planned.wine_root_folders()):
+        os.makedirs(os.path.join(root.root, WINE_ROOT.lstrip("/"), folder), exist_ok=True)
+    os.chmod(os.path.join(root.root, WINE_ROOT.lstrip("/"), "tmp"), 0o1777)
+    for name in os.listdir("/"):
+        if os.path.islink(f"/{name}") and os.readlink(f"/{name}").lstrip("/").startswith("usr/"):
+            os.symlink(os.readlink(f"/{name}"), os.path.join(root.root, WINE_ROOT.lstrip("/"), name))
+
+
 def build_and_boot():
     builds = [Build(*entry.split("=", 1)) for entry in ARGS.build]
-    planned = Planned(builds)
+    windows = [WindowsBuild(*entry.split("=", 1)) for entry in ARGS.windows or []]
+    planned = Planned(builds, windows)
     started = time.monotonic()
     root = Initramfs(os.path.join(ARGS.work, "root"))
     for build in builds:
@@ -713,9 +898,10 @@ def build_and_boot():
         root.library_links(build.virtual_library)
         root.copy(build.preload)
         root.copy(build.virtual_preload)
-        # The other width's preload, from the build of that width inside this one.
-        for other in build.other_width_preloads:
-            root.copy(other)
+        # With what they load: a 32-bit loader under the 64-bit tool (Wine's
+        # too) takes the i386 ones.
+        for path in build.host_support:
+            root.program(path)
     for program in ("/usr/bin/strace", "/usr/sbin/setcap"):
         root.program(program)
     # The native build installed as a package would be, and as a tree moved
@@ -733,16 +919,33 @@ def build_and_boot():
     root.hostname(HOSTNAME)
     install_sudo(root, ARGS.sudo, sudo_policies(builds))
     root.write(ENVCHECK, ENVCHECK_SCRIPT, 0o755)
+    shares = []
+    seconds_for_prefixes = None
+    if windows:
+        for build in windows:
+            root.tree(build.folder, build.folder)
+        # The virtual DLLs in Wine's layout, for `run --virtual` under Wine.
+        for dll in glob.glob(os.path.join(builds[0].directory, "lib", "**", "*.dll"), recursive=True):
+            root.copy(dll)
+        wine_root(root, planned)
+        prefixes = os.path.join(os.path.abspath(ARGS.work), "prefixes")
+        seconds_for_prefixes = make_prefixes(prefixes, builds[0].as_user, sorted({build.width for build in windows}))
+        shares = [Share("usr", "/usr", f"{MACHINE}/usr", True), Share("etc", "/etc", f"{MACHINE}/etc", True),
+                  Share("prefixes", prefixes, f"{WINE_ROOT}{PREFIXES}", False)]
+        root.modules(os.path.join(os.path.dirname(os.path.abspath(ARGS.kernel)), "modules"), SHARE_MODULES)
+        root.preparation += [share.mount_command() for share in shares]
     root.write("/init", init_script(planned.plan, planned.native.ports, root.preparation), 0o755)
     initramfs = os.path.join(ARGS.work, "initramfs.cpio")
     root.pack(initramfs)
-    seconds_to_pack = time.monotonic() - started
-    result = boot(ARGS.kernel, initramfs, ARGS.work, ARGS.timeout)
+    seconds_to_pack = time.monotonic() - started - (seconds_for_prefixes or 0)
+    result = boot(ARGS.kernel, initramfs, ARGS.work, ARGS.timeout, shares)
     read_reports(result.serial, planned.plan)
     segments = read_trace(result.trace_path)
     for step in planned.plan.steps:
         step.bus = segments.get(step.mark, [])
-    return GuestResults(planned, result, segments, seconds_to_pack)
+    results = GuestResults(planned, result, segments, seconds_to_pack)
+    results.seconds_for_prefixes = seconds_for_prefixes
+    return results
 
 
 def setUpModule():
@@ -770,8 +973,9 @@ class GuestTest(unittest.TestCase):
         if out is not None:
             self.assertEqual(plain(step.out), out, details)
         if err is not None:
-            self.assertEqual([line for line in plain(step.err) if not line.startswith("[ Process PID=")], err,
-                             details)
+            # strace -f names the process of each call once there are two.
+            said = [re.sub(r"^\[pid \d+\] ", "", line) for line in plain(step.err)]
+            self.assertEqual([line for line in said if not line.startswith("[ Process PID=")], err, details)
         if bus is not None:
             self.assertBus(step.bus, bus)
 
@@ -1069,6 +1273,12 @@ class RunOnTheRealBoard(GuestTest):
                                     SIGSEGV_STATUS, out=["inw 0x0300: -1", "inw 0x0302: -1"],
                                     bus=[R(0x300), R(0x302)])
 
+    def test_what_the_host_leaves_running_with_its_ports_is_ended_after_it(self):
+        self.assertStep(self.step(GUEST.planned.native, "run: what the host leaves running is ended"), 0,
+                        out=["inw 0x0300: -1", "run 0", "/tmp/left-1.pid: ended", "/tmp/left-2.pid: ended"],
+                        err=["darozo: run: ended 2 processes that the host left running with its ports"],
+                        bus=[R(0x300)])
+
     def test_root_runs_a_host_only_when_asked_and_even_then_without_capabilities(self):
         for build in self.builds():
             with self.subTest(build=build.name):
@@ -1209,6 +1419,116 @@ class VirtualBoardOnARealKernel(GuestTest):
                                 bus=[])
 
 
+def process_table(output):
+    """The /proc lines that `grep -H` printed: {pid: {field: value}}, and
+    the other lines."""
+    table, rest = {}, []
+    for line in output.splitlines():
+        match = re.match(r"^/proc/(\d+)/status:(\w+):\s*(.*)$", line)
+        if line.startswith("uptime "):
+            continue
+        if match:
+            table.setdefault(int(match.group(1)), {})[match.group(2)] = " ".join(match.group(3).split())
+        else:
+            rest.append(line)
+    return table, "\n".join(rest)
+
+
+# What Wine prints, WINEDEBUG=-all or not, when a host faults: nothing
+# else is to be on stderr, in any of Wine's execs.
+WINE_FAULT = re.compile(r"^wine: Unhandled privileged instruction at address [0-9A-F]+ \(thread [0-9a-f]+\), "
+                        r"starting debugger\.\.\.$")
+
+
+class WindowsHostsUnderWine(GuestTest):
+    """Unchanged Windows hosts, the hardware DLL beside them, under this
+    machine's Wine in the guest."""
+
+    def setUp(self):
+        if not GUEST.planned.windows:
+            self.skipTest("no Windows builds given (--windows)")
+
+    def fresh(self):
+        return GUEST.planned.windows[0]
+
+    def joining(self):
+        return GUEST.planned.windows[-1]
+
+    def assertOnlyTheFault(self, step):
+        lines = plain(step.err)
+        self.assertEqual(len(lines), 1, step.err)
+        self.assertRegex(lines[0], WINE_FAULT)
+
+    def test_the_root_for_wine_is_this_machines_files_under_the_guests(self):
+        self.assertStep(GUEST.planned.steps["wine: the root"], 0, out=[], err=[])
+
+    def run_step(self, build, key):
+        step = self.step(build, key)
+        table, rest = process_table(step.out)
+        return table, dataclasses.replace(step, out=rest)
+
+    def run_processes(self, table):
+        """{pid: fields} of every process below guest's sudo (which is
+        root): the tool waiting, the host and what the host started, the
+        daemons among them, which come back to the tool."""
+        sudo = [pid for pid, fields in table.items() if fields["Name"] == "sudo"]
+        self.assertEqual(len(sudo), 1, table)
+        run, grown = set(), set(sudo)
+        while grown:
+            run |= grown
+            grown = {pid for pid, fields in table.items() if int(fields["PPid"]) in grown} - run
+        return {pid: table[pid] for pid in run - set(sudo)}
+
+    def assertTheCallerWithNoCapability(self, processes):
+        # As status_lines has them for a Linux host through sudo.
+        held = {(fields["Uid"], fields["Gid"], fields["Groups"], fields["CapInh"], fields["CapPrm"], fields["CapEff"],
+                 fields["CapBnd"], fields["CapAmb"], fields["NoNewPrivs"]) for fields in processes.values()}
+        ids = " ".join([str(GUEST_UID)] * 4)
+        self.assertEqual(held, {(ids, ids, f"{GUEST_UID} 1001") + (ZERO_CAPABILITIES,) * 5 + ("0",)},
+                         sorted(fields["Name"] for fields in processes.values()))
+
+    # The port outside the grant faults: Wine ends the host with the status
+    # of a privileged instruction, and nothing reaches the bus.
+    HOST_LINES = ["portset 0x0300: 768", "write16 0x0010 2:", "read16 0x0010 2: -1 -1", "reset",
+                  f"host {PRIVILEGED_INSTRUCTION_STATUS}"]
+    HOST_BUS = [W(0x302, 0x4010), W(0x300, 1), W(0x300, 2), W(0x302, 0x4010), R(0x300), R(0x300), W(0x304, 0)]
+
+    def test_a_host_in_a_session_of_its_own_drives_the_board_with_exactly_the_grant_and_leaves_nothing(self):
+        # The tool returns once every process of the host's session has
+        # ended: none of guest's is left.
+        table, step = self.run_step(self.fresh(), "wine: run through sudo, a session of its own")
+        self.assertStep(step, 0, out=self.HOST_LINES + ["left:"], bus=self.HOST_BUS)
+        processes = self.run_processes(table)
+        self.assertTheCallerWithNoCapability(processes)
+        # The host started the session: the wineserver and the service
+        # processes are the run's, with its ports. Which services are up by
+        # the time /proc is read varies; services.exe starts them all.
+        names = sorted(fields["Name"] for fields in processes.values())
+        for name in ("darozo", "sh", "guest_ports.exe", "services.exe"):
+            self.assertIn(name, names)
+        self.assertTrue(any(name.startswith("wineserver") for name in names), names)
+        self.assertOnlyTheFault(step)
+
+    def test_a_host_that_joins_the_callers_session_leaves_it_alone(self):
+        table, step = self.run_step(self.joining(), "wine: run through sudo, joining the caller's session")
+        self.assertStep(step, 0, out=self.HOST_LINES + ["the session: as before"], bus=self.HOST_BUS)
+        processes = self.run_processes(table)
+        self.assertTheCallerWithNoCapability(processes)
+        # The session's wineserver and services are not the run's.
+        names = sorted(fields["Name"] for fields in processes.values())
+        self.assertIn("guest_ports.exe", names)
+        self.assertFalse([name for name in names if name.startswith("wineserver") or name == "services.exe"], names)
+        self.assertOnlyTheFault(step)
+
+    def test_a_virtual_run_reaches_no_port_whatever_the_caller_holds(self):
+        for key in ("wine: virtual, every port held", "wine: virtual, every port held, in the caller's session"):
+            build = self.fresh() if key.endswith("held") else self.joining()
+            with self.subTest(build=build.name, step=key):
+                self.assertStep(self.step(build, key), 0,
+                                out=["portset 0x0300: 768", "write16 0x0010 2:", "read16 0x0010 2: 1 2",
+                                     "inw 0x00E0: -1", "reset"], err=[], bus=[])
+
+
 def tearDownModule():
     if GUEST is None:
         return
@@ -1227,16 +1547,30 @@ def tearDownModule():
     if stream_figures:
         print("cost per port access in the guest (16-bit reads streamed, QEMU tracing each): " +
               ", ".join(stream_figures), file=sys.stderr)
+    for build, key in ((GUEST.planned.windows[0], "wine: run through sudo, a session of its own"),
+                       (GUEST.planned.windows[-1], "wine: run through sudo, joining the caller's session")):
+        step = GUEST.planned.steps[(build.name, key)]
+        clock = [float(line.split()[1]) for line in step.out.splitlines() if line.startswith("uptime ")]
+        if len(clock) >= 2:
+            print(f"{build.name} under Wine in the guest, {key.split(', ')[1]}: Wine's start and the host "
+                  f"{clock[-1] - clock[-2] - WINE_HOST_WAITS_MS / 1000:.1f} s (its {WINE_HOST_WAITS_MS / 1000:.0f} s "
+                  f"wait left out), the whole step {step.seconds:.1f} s", file=sys.stderr)
+    wine_steps = [step for step in GUEST.planned.plan.steps if ": wine: " in step.name or step.name.startswith("wine: ")]
+    if wine_steps:
+        print(f"under Wine: prefixes made here in {GUEST.seconds_for_prefixes:.1f} s; in the guest " +
+              ", ".join(f"{step.name} {step.seconds:.1f} s" for step in wine_steps) +
+              f"; {sum(step.seconds for step in wine_steps):.1f} s in all", file=sys.stderr)
 
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", action="append", required=True, help="NAME=DIRECTORY, the native build first")
-    parser.add_argument("--kernel", required=True)
+    parser.add_argument("--windows", action="append", help="NAME=DIRECTORY, a Windows build whose hosts run under Wine")
+    parser.add_argument("--kernel", required=True, help="the guest kernel, its modules/ beside it (tests/guest/kernel)")
     parser.add_argument("--sudo", required=True, help="Debian's sudo package, unpacked (tests/guest/debian-package)")
     parser.add_argument("--work", required=True)
-    parser.add_argument("--timeout", type=float, default=300)
+    parser.add_argument("--timeout", type=float, default=1200)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work, exist_ok=True)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -33,9 +33,40 @@ CONSOLE_PORTS = range(0x3F8, 0x400)
 GUEST_PATH = "/bin:/usr/bin:/usr/sbin"
 PREPARATION_FAILED = "@@guest preparation failed: "
 
+# The modules of the kernel's package (tests/guest/kernel keeps them beside
+# it) that reach this machine's folders over virtio-9p and lay them under the
+# guest's own, in the order they load.
+SHARE_MODULES = ("virtio_ring", "virtio", "virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci", "netfs",
+                 "fscache", "9pnet", "9pnet_virtio", "9p", "overlay")
+
 
 class GuestError(Exception):
     pass
+
+
+@dataclass(frozen=True)
+class Share:
+    """A folder of this machine that the guest mounts over virtio-9p. The
+    ids of its files pass through as they are (QEMU runs as root), so that
+    a file of uid 1000 here is guest's there."""
+    tag: str
+    path: str        # on this machine
+    mount: str       # in the guest
+    read_only: bool
+
+    def device(self, index):
+        readonly = ",readonly=on" if self.read_only else ""
+        # Modern virtio alone: a legacy device would put its doorbell on a
+        # port, in the middle of the steps' bus trace.
+        return ["-fsdev", f"local,id=share{index},path={self.path},security_model=passthrough{readonly}",
+                "-device", f"virtio-9p-pci,fsdev=share{index},mount_tag={self.tag},disable-legacy=on"]
+
+    def mount_command(self):
+        # The files do not change behind the guest's back while it runs, so
+        # it may cache them: Wine maps its DLLs, and an uncached 9p mapping
+        # can miss their code.
+        options = "trans=virtio,version=9p2000.L,msize=512000,cache=loose" + (",ro" if self.read_only else "")
+        return f"mkdir -p {shlex.quote(self.mount)} && mount -t 9p -o {options} {self.tag} {shlex.quote(self.mount)}"
 
 
 @dataclass(frozen=True)
@@ -75,6 +106,7 @@ class Step:
     out: str = ""
     err: str = ""
     bus: list = field(default_factory=list)
+    seconds: float = None  # from its start to its end, by the guest's clock
 
 
 class Plan:
@@ -190,6 +222,15 @@ class Initramfs:
         os.chmod(self._path(path), mode)
         self.preparation.append(f"chown {owner[0]}:{owner[1]} {shlex.quote(path)}")
 
+    def modules(self, folder, names):
+        """Kernel modules from `folder`, loaded by /init before the steps."""
+        for name in names:
+            path = os.path.join(folder, f"{name}.ko")
+            if not os.path.exists(path):
+                raise GuestError(f"{path} is missing (tests/guest/kernel keeps the kernel's modules beside it)")
+            self.copy(path, f"/modules/{name}.ko")
+            self.preparation.append(f"insmod /modules/{name}.ko")
+
     def hostname(self, name):
         self.write("/etc/hostname", f"{name}\n")
         self.write("/etc/hosts", f"127.0.0.1\tlocalhost\n127.0.1.1\t{name}\n")
@@ -254,7 +295,7 @@ def init_script(plan, marker_program, preparation=()):
               for command in preparation]
     lines += [
         "report() {",
-        '  echo "@@step $1 $2"',
+        '  echo "@@step $1 $2 $3 $(cut -d" " -f1 /proc/uptime)"',
         "  base64 /tmp/step.out",
         '  echo "@@stderr $1"',
         "  base64 /tmp/step.err",
@@ -264,8 +305,9 @@ def init_script(plan, marker_program, preparation=()):
     ]
     for step in plan.steps:
         lines.append(f"{marker_program} ioperm 0x{MARKER_PORT:04X} 4 mark 0x{MARKER_PORT:04X} {step.mark} >/dev/null")
+        lines.append('started=$(cut -d" " -f1 /proc/uptime)')
         lines.append(f"sh -c {shlex.quote(step.command)} </dev/null >/tmp/step.out 2>/tmp/step.err")
-        lines.append(f"report {step.mark} $?")
+        lines.append(f"report {step.mark} $? $started")
     closing = plan.new_mark()
     lines += [
         f"{marker_program} ioperm 0x{MARKER_PORT:04X} 4 mark 0x{MARKER_PORT:04X} {closing} >/dev/null",
@@ -299,7 +341,7 @@ class Boot:
     accelerator: str
 
 
-def boot(kernel, initramfs, directory, timeout):
+def boot(kernel, initramfs, directory, timeout, shares=()):
     serial = os.path.join(directory, "serial.log")
     trace = os.path.join(directory, "trace.log")
     debugcon = os.path.join(directory, "debugcon.out")
@@ -309,7 +351,10 @@ def boot(kernel, initramfs, directory, timeout):
     accel = accelerator()
     command = [
         "qemu-system-x86_64", "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot",
-        "-machine", "pc", "-accel", accel, "-m", "512", "-smp", "1",
+        # Without SMAP: under QEMU 7.2's TCG, with it, every Wine process
+        # oopses at its return to user mode.
+        "-machine", "pc", "-accel", accel, "-cpu", "max,-smap", "-m", "1024",
+        "-smp", "1",
         "-kernel", kernel, "-initrd", initramfs,
         # A reliable TSC: the kernel then keeps no clock watchdog, which could
         # read the ACPI timer's port in the middle of a step.
@@ -323,6 +368,8 @@ def boot(kernel, initramfs, directory, timeout):
         "-device", f"isa-parallel,iobase=0x{PARALLEL:X},chardev=parallel",
         "-trace", "memory_region_ops_read", "-trace", "memory_region_ops_write", "-D", trace,
     ]
+    for index, share in enumerate(shares):
+        command += share.device(index)
     started = time.monotonic()
     try:
         result = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
@@ -359,15 +406,17 @@ def _tail(path, lines=40):
 
 def read_reports(console, plan):
     """Fills each step's exit status and output from the console."""
-    pattern = re.compile(r"@@step (\d+) (\d+)\r?\n(.*?)@@stderr \1\r?\n(.*?)@@end \1\r?\n", re.DOTALL)
+    pattern = re.compile(r"@@step (\d+) (\d+) ([0-9.]+) ([0-9.]+)\r?\n(.*?)@@stderr \1\r?\n(.*?)@@end \1\r?\n",
+                         re.DOTALL)
     reports = {int(m.group(1)): m for m in pattern.finditer(console)}
     for step in plan.steps:
         report = reports.get(step.mark)
         if report is None:
             raise GuestError(f"step {step.mark} ({step.name}) left no report on the console")
         step.rc = int(report.group(2))
-        step.out = base64.b64decode("".join(report.group(3).split())).decode(errors="replace")
-        step.err = base64.b64decode("".join(report.group(4).split())).decode(errors="replace")
+        step.seconds = float(report.group(4)) - float(report.group(3))
+        step.out = base64.b64decode("".join(report.group(5).split())).decode(errors="replace")
+        step.err = base64.b64decode("".join(report.group(6).split())).decode(errors="replace")
 
 
 TRACE_LINE = re.compile(r"^memory_region_ops_(read|write) cpu -?\d+ mr 0x[0-9a-f]+ addr 0x([0-9a-f]+) "

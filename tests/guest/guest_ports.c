@@ -1,7 +1,11 @@
 /* A host program for the checks on real ports in the guest. It links
  * libdarozo32, asks for its rights with ioperm as hosts do, and runs the
  * operations on its command line in order, printing one line for each, so
- * that a check can compare both the lines and the bus trace:
+ * that a check can compare both the lines and the bus trace. Built for
+ * Windows it links the hardware DLL, which lies beside it, and runs under
+ * Wine in the guest; there it has no ioperm, iopl, status, stream or reach
+ * (Wine's server, not the host, would open /proc/self), and pidfile writes
+ * the id Windows gives the process:
  *
  *   guest_ports OP [ARG...] [OP [ARG...]]...
  *
@@ -26,14 +30,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/io.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+#endif
 
 #define MAX_ELEMENTS 0x4000
 
@@ -51,6 +59,7 @@ static long number(const char* text)
     return value;
 }
 
+#if !defined(_WIN32)
 static const char* errorName(int error)
 {
     switch (error) {
@@ -96,6 +105,7 @@ static void printStatus(void)
     }
     fclose(status);
 }
+#endif
 
 /* Fills the buffer from "V,V,..."; returns how many values it held. */
 static long fill(const char* list)
@@ -141,6 +151,7 @@ static void transfer(const char* op, int16_t address, int16_t count, const char*
     printf("\n");
 }
 
+#if !defined(_WIN32)
 static void stream(int16_t base, int16_t count)
 {
     struct timespec start, end;
@@ -151,15 +162,33 @@ static void stream(int16_t base, int16_t count)
     const long long ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
     printf("stream 0x%04X %d: %lld ns\n", (unsigned)(uint16_t)base, count, ns);
 }
+#endif
 
 static void writePid(const char* file)
 {
+#if defined(_WIN32)
+    const long pid = (long)GetCurrentProcessId();
+#else
+    const long pid = (long)getpid();
+#endif
     FILE* out = fopen(file, "w");
-    if (out == NULL || fprintf(out, "%ld\n", (long)getpid()) < 0 || fclose(out) != 0) {
+    if (out == NULL || fprintf(out, "%ld\n", pid) < 0 || fclose(out) != 0) {
         perror("guest_ports: pidfile");
         exit(2);
     }
 }
+
+static void sleepFor(long milliseconds)
+{
+#if defined(_WIN32)
+    Sleep((DWORD)milliseconds);
+#else
+    const struct timespec span = {milliseconds / 1000, milliseconds % 1000 * 1000000L};
+    nanosleep(&span, NULL);
+#endif
+}
+
+#if !defined(_WIN32)
 
 /* Each way into another process, one line each. Address 0 is never mapped:
  * a read that may reach the process fails with EFAULT, one that may not with
@@ -204,6 +233,7 @@ static void reach(const char* file)
         close((int)pidfd);
     }
 }
+#endif
 
 static void mark(uint16_t port, long n)
 {
@@ -214,26 +244,42 @@ static void mark(uint16_t port, long n)
 
 int main(int argc, char** argv)
 {
+#if defined(_WIN32)
+    /* The C runtime buffers _IOLBF fully, and a fault ends the host with
+     * what it holds unwritten. */
+    setvbuf(stdout, NULL, _IONBF, 0);
+#else
     setvbuf(stdout, NULL, _IOLBF, 0);
+#endif
     int i = 1;
 #define ARG(k) (i + (k) < argc ? argv[i + (k)] : (fprintf(stderr, "guest_ports: %s needs more\n", argv[i]), exit(2), ""))
     while (i < argc) {
         const char* op = argv[i];
-        char call[64];
-        if (strcmp(op, "ioperm") == 0 || strcmp(op, "iopermoff") == 0) {
+        if (0) {
+#if !defined(_WIN32)
+        } else if (strcmp(op, "ioperm") == 0 || strcmp(op, "iopermoff") == 0) {
             const long first = number(ARG(1)), count = number(ARG(2));
             const int on = op[6] == '\0';
+            char call[64];
             snprintf(call, sizeof call, "%s 0x%04lX %ld", op, first, count);
             printResult(call, ioperm((unsigned long)first, (unsigned long)count, on));
             i += 3;
         } else if (strcmp(op, "iopl") == 0) {
             const long level = number(ARG(1));
+            char call[64];
             snprintf(call, sizeof call, "iopl %ld", level);
             printResult(call, iopl((int)level));
+            i += 2;
+        } else if (strcmp(op, "stream") == 0) {
+            stream((int16_t)number(ARG(1)), (int16_t)number(ARG(2)));
+            i += 3;
+        } else if (strcmp(op, "reach") == 0) {
+            reach(ARG(1));
             i += 2;
         } else if (strcmp(op, "status") == 0) {
             printStatus();
             i += 1;
+#endif
         } else if (strcmp(op, "inb") == 0 || strcmp(op, "inw") == 0) {
             const uint16_t port = (uint16_t)number(ARG(1));
             const int16_t value = op[2] == 'b' ? VexaInpb(port) : VexaInpw(port);
@@ -265,19 +311,11 @@ int main(int argc, char** argv)
             const int hasBuffer = isWrite || (i + 3 < argc && strcmp(argv[i + 3], "null") == 0);
             transfer(op, address, count, hasBuffer ? ARG(3) : NULL);
             i += hasBuffer ? 4 : 3;
-        } else if (strcmp(op, "stream") == 0) {
-            stream((int16_t)number(ARG(1)), (int16_t)number(ARG(2)));
-            i += 3;
         } else if (strcmp(op, "pidfile") == 0) {
             writePid(ARG(1));
             i += 2;
         } else if (strcmp(op, "sleep") == 0) {
-            const long milliseconds = number(ARG(1));
-            const struct timespec pause = {milliseconds / 1000, milliseconds % 1000 * 1000000L};
-            nanosleep(&pause, NULL);
-            i += 2;
-        } else if (strcmp(op, "reach") == 0) {
-            reach(ARG(1));
+            sleepFor(number(ARG(1)));
             i += 2;
         } else if (strcmp(op, "mark") == 0) {
             mark((uint16_t)number(ARG(1)), number(ARG(2)));
