@@ -452,6 +452,16 @@ HostEnd waitForAll(pid_t host, const WaitedSignals& signals)
     return end;
 }
 
+// Made before the fork: execvp takes its arguments as C strings ending in null.
+std::vector<char*> execArguments(const std::vector<std::string>& command)
+{
+    std::vector<char*> arguments;
+    for (const auto& argument : command)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    return arguments;
+}
+
 } // namespace
 
 // Only ever ioperm, which reaches every port number: iopl would grant all
@@ -561,10 +571,7 @@ HostEnd runOnVirtualBoard(const std::filesystem::path&, const std::vector<std::s
     Descriptor failureWrite(failurePipe[1]);
     const WaitedSignals signals;
 
-    std::vector<char*> arguments;
-    for (const auto& argument : command)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
+    std::vector<char*> arguments = execArguments(command);
     const pid_t tool = ::getpid();
     const pid_t host = ::fork();
     if (host < 0)
@@ -611,10 +618,7 @@ HostEnd runAndOutlive(const std::function<void()>& readyHost, const std::functio
     const WaitedSignals signals;
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
         cannotStartHost("prctl", errno);
-    std::vector<char*> arguments;
-    for (const auto& argument : command)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
+    std::vector<char*> arguments = execArguments(command);
     const pid_t tool = ::getpid();
     const pid_t host = ::fork();
     if (host < 0)

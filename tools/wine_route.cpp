@@ -232,8 +232,14 @@ std::string toolOverrides()
 {
     std::string names;
     for (const char* form : {"", "*"}) {
-        for (const Width width : bothWidths)
-            names += (names.empty() ? "" : ",") + std::string(form) + moduleName(width);
+        for (const Width width : bothWidths) {
+            // Piece by piece: GCC 12 at -O3 takes "," + std::string for an
+            // overlapping copy (-Wrestrict).
+            if (!names.empty())
+                names += ',';
+            names += form;
+            names += moduleName(width);
+        }
     }
     return names + "=b";
 }
@@ -293,8 +299,11 @@ std::optional<std::string> withoutVirtualBoard(std::string_view callers)
         for (const auto name : words(entry.substr(0, equals))) {
             if (moduleNamed(withoutDllSuffix(name)))
                 dropped = true;
-            else
-                names += (names.empty() ? "" : ",") + std::string(name);
+            else {
+                if (!names.empty())
+                    names += ',';
+                names += name;
+            }
         }
         if (!dropped)
             kept.emplace_back(entry);
