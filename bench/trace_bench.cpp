@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "trace_decoder.hpp"
-#include "trace_json.hpp"
-#include "trace_text.hpp"
-#include "trace_vcd.hpp"
+#include "trace/trace_decoder.hpp"
+#include "trace/trace_json.hpp"
+#include "trace/trace_text.hpp"
+#include "trace/trace_vcd.hpp"
 #include "virtual_copy.hpp"
 
 using namespace darozo::bench;

@@ -1,4 +1,4 @@
-// The board policy's reader and what it grants (tools/board_policy.cpp).
+// The board policy's reader and what it grants (tools/launcher/board_policy.cpp).
 // The input is the policy file. A model here reads its lines apart from the
 // product (std::istringstream for the fields, std::from_chars for the
 // numbers): the reader accepts exactly the policies the model accepts, with
@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "board_policy.hpp"
+#include "launcher/board_policy.hpp"
 #include "fuzz_checks.hpp"
 #include "number_model.hpp"
-#include "tool_error.hpp"
+#include "base/tool_error.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The number parser behind every option, environment variable and word
-// (common/numbers.cpp, tools/arguments.cpp, tools/board_region.cpp), and
+// (common/numbers.cpp, tools/base/arguments.cpp, tools/base/board_region.cpp), and
 // the quoting of a user's text in every message (common/user_text.cpp).
 // The input is the text. parseNumber accepts exactly what a model built on
 // std::from_chars reads as a number, and a number it accepts prints back
@@ -13,12 +13,12 @@
 #include <string_view>
 #include <utility>
 
-#include "arguments.hpp"
-#include "board_region.hpp"
+#include "base/arguments.hpp"
+#include "base/board_region.hpp"
 #include "fuzz_checks.hpp"
 #include "number_model.hpp"
 #include "numbers.hpp"
-#include "tool_error.hpp"
+#include "base/tool_error.hpp"
 #include "user_text.hpp"
 
 namespace {

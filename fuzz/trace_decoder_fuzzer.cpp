@@ -1,4 +1,4 @@
-// The bus trace decoder and its outputs (tools/trace_decoder.cpp). The input
+// The bus trace decoder and its outputs (tools/trace/trace_decoder.cpp). The input
 // is the trace file. It is decoded whole, and again fed in blocks of sizes
 // taken from its own bytes, which must make no difference; and once more
 // with the board's base given, as --base does. Of each trace it accepts:
@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "fuzz_checks.hpp"
-#include "trace_decoder.hpp"
-#include "trace_json.hpp"
-#include "trace_text.hpp"
-#include "trace_vcd.hpp"
+#include "trace/trace_decoder.hpp"
+#include "trace/trace_json.hpp"
+#include "trace/trace_text.hpp"
+#include "trace/trace_vcd.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The word-file reader (tools/word_file.cpp), text and raw, in both word
+// The word-file reader (tools/cli/word_file.cpp), text and raw, in both word
 // formats. The first byte picks the format and the form; the rest is the
 // file. Whatever the reader accepts fits the format, and what `dump` writes
 // of it, as text or raw, reads back to the same words; a refusal is a
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_checks.hpp"
-#include "tool_error.hpp"
-#include "word_file.hpp"
+#include "base/tool_error.hpp"
+#include "cli/word_file.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "child_process.hpp"
 #include "folder.hpp"
 #include "scratch_directory.hpp"
-#include "trace_decoder.hpp"
-#include "trace_text.hpp"
+#include "trace/trace_decoder.hpp"
+#include "trace/trace_text.hpp"
 #include "trace_format.hpp"
 
 using darozo::ports::CallNote;

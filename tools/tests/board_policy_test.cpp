@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "board_policy.hpp"
-#include "privileges.hpp"
-#include "tool_error.hpp"
+#include "launcher/board_policy.hpp"
+#include "launcher/privileges.hpp"
+#include "base/tool_error.hpp"
 
 using namespace darozo::tool;
 using ::testing::ElementsAre;

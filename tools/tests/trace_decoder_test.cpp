@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "scratch_directory.hpp"
-#include "trace_command.hpp"
-#include "trace_decoder.hpp"
-#include "trace_json.hpp"
-#include "trace_text.hpp"
+#include "trace/trace_command.hpp"
+#include "trace/trace_decoder.hpp"
+#include "trace/trace_json.hpp"
+#include "trace/trace_text.hpp"
 #include "user_text.hpp"
 
 using namespace darozo::tool;

@@ -1,0 +1,91 @@
+#include "cli/virtual_session.hpp"
+
+#include <utility>
+
+#include "base/arguments.hpp"
+#include "board_model.hpp"
+#include "board_settings.hpp"
+#include "board_state_file.hpp"
+#include "base/system.hpp"
+#include "launcher/host_platform.hpp"
+#include "base/tool_error.hpp"
+
+namespace darozo::tool {
+
+namespace {
+
+model::BoardModel loadState(const std::filesystem::path& statePath)
+{
+    model::BoardModel board;
+    try {
+        const virt::StateLock lock(statePath, virt::LockFor::reading);
+        virt::BoardStateFile(statePath).load(board);
+    } catch (const std::exception& error) {
+        throw noAccess(error.what());
+    }
+    return board;
+}
+
+} // namespace
+
+void checkVirtualState(const std::filesystem::path& statePath)
+{
+    loadState(statePath);
+}
+
+bool stateHolds(const std::filesystem::path& statePath, std::uint16_t address, std::span<const std::uint32_t> words)
+{
+    const auto board = loadState(statePath);
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        if (board.cell(static_cast<std::uint16_t>(address + index)) != words[index])
+            return false;
+    }
+    return true;
+}
+
+StateWriteOut::StateWriteOut(std::filesystem::path statePath) : statePath_(std::move(statePath))
+{
+    try {
+        virt::makeStateFolder(statePath_);
+    } catch (const std::exception& error) {
+        throw noAccess(error.what());
+    }
+    before_ = virt::stampOf(statePath_);
+}
+
+void StateWriteOut::check(std::uint16_t address, std::span<const std::uint32_t> words) const
+{
+    // Every write-out replaces the file with a new one.
+    const auto after = virt::stampOf(statePath_);
+    if (!after || after == before_)
+        throw noAccess("the virtual board's state " + statePath_.string() +
+                       " was not written out; the words reached the board but not the state, and are lost");
+    if (!stateHolds(statePath_, address, words))
+        throw noAccess("the virtual board's state " + statePath_.string() +
+                       " does not hold the words written; they are lost");
+}
+
+void placeVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath)
+{
+    if (base) {
+        setEnvironment(virt::baseVariable, hex(*base, 4));
+    } else if (const auto setting = virt::baseFromEnvironment(); !setting.base) {
+        throw badInput(setting.problem);
+    }
+    const auto state = std::filesystem::absolute(statePath);
+    setEnvironment(virt::stateVariable, state.string());
+    checkVirtualState(state);
+}
+
+const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath)
+{
+    static std::optional<Library> loaded;
+    if (loaded)
+        return *loaded;
+    placeVirtualBoard(base, statePath);
+    dropPortRights();
+    loaded = loadVirtualLibrary(virtualLibraryPath());
+    return *loaded;
+}
+
+} // namespace darozo::tool

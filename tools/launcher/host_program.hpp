@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/tool_error.hpp"
+
+namespace darozo::tool {
+
+// The refusal when `darozo run` could not start PROGRAM, on either board;
+// `error` is what exec said. A folder is named as one, where exec would say
+// only that it may not be run.
+ToolError programNotStarted(const std::string& program, int error);
+
+// What exec tries for PROGRAM, in its order: the name itself if it holds a
+// slash, else the name in each folder of PATH (an empty one being the
+// current folder).
+std::vector<std::filesystem::path> execCandidates(const std::string& program);
+
+// The file exec would run for `program`: the first of its candidates that
+// is a file someone may run; nothing if there is none.
+std::optional<std::filesystem::path> findProgram(const std::string& program);
+
+} // namespace darozo::tool

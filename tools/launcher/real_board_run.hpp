@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/board_region.hpp"
+#include "launcher/host_platform.hpp"
+
+namespace darozo::tool {
+
+// `darozo run` without --virtual: a host program on the real board.
+struct RealBoardRun {
+    std::uint16_t base;
+    std::vector<PortRange> extraPorts;
+    std::string user; // empty: the user who invoked the tool
+    std::vector<std::string> command;
+};
+
+// "FIRST-LAST" or a single port, as --ports takes them.
+PortRange parsePortRange(const std::string& text);
+// What the host's preload reads (see port_grant.hpp).
+std::string formatPortGrant(const std::vector<PortRange>& ranges);
+
+// Starts the host program as the user, with exactly the board's registers
+// and the extra ports and no capability, and waits for it and for what it
+// left running (runAndOutlive); the tool waits as the user, with no port
+// and no capability. Returns how the host ended.
+HostEnd runOnRealBoard(const RealBoardRun& run);
+
+} // namespace darozo::tool

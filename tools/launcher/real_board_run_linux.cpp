@@ -1,0 +1,152 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "launcher/host_platform.hpp"
+#include "launcher/host_program.hpp"
+#include "launcher/host_support.hpp"
+#include "base/arguments.hpp"
+#include "launcher/board_policy.hpp"
+#include "launcher/port_grant.hpp"
+#include "launcher/privileges.hpp"
+#include "launcher/real_board_run.hpp"
+#include "base/tool_error.hpp"
+#include "user_text.hpp"
+#include "launcher/wine_route.hpp"
+
+namespace darozo::tool {
+namespace {
+
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::string name; // empty: not in the user database
+    std::string home;
+    std::string shell;
+};
+
+Identity fromDatabase(const passwd& entry)
+{
+    return {entry.pw_uid, entry.pw_gid, entry.pw_name, entry.pw_dir,
+            entry.pw_shell != nullptr && *entry.pw_shell != '\0' ? entry.pw_shell : "/bin/sh"};
+}
+
+// The user the host runs as: the caller, whom an untrusted caller already
+// is; for root, the one named, or root when named so.
+Identity hostUser(const Caller& caller, const std::string& name)
+{
+    if (caller.untrusted) {
+        if (!name.empty())
+            throw noAccess("run: --user is for root alone; darozo runs with privileges that are not yours, so the "
+                           "host runs as you (" + (caller.name.empty() ? std::to_string(caller.uid) : caller.name) +
+                           ")");
+        return {caller.uid, caller.gid, caller.name, caller.home, caller.shell};
+    }
+    Identity identity{};
+    if (!name.empty()) {
+        const passwd* entry = ::getpwnam(name.c_str());
+        if (entry == nullptr)
+            throw badInput("run: --user " + common::quoted(name) + ": no such user");
+        identity = fromDatabase(*entry);
+    } else if (std::getenv("SUDO_UID") != nullptr) {
+        identity = {0, 0, "root", "", ""}; // sudo by root, for root
+    } else if (::getuid() != 0) {
+        identity = {::getuid(), ::getgid(), "", "", ""};
+        if (const passwd* entry = ::getpwuid(identity.uid))
+            identity = fromDatabase(*entry);
+    } else {
+        throw badInput("run: this would run the host program as root; start darozo through sudo (the host then runs "
+                       "as the user who called sudo), or give --user NAME, or --user root to run it as root");
+    }
+    if (identity.uid == 0 && name != "root")
+        throw badInput("run: this would run the host program as root (user id 0); give --user root if you mean it");
+    return identity;
+}
+
+[[noreturn]] void cannot(const std::string& what, int error)
+{
+    throw noAccess("run: cannot " + what + " (" + std::strerror(error) + ")");
+}
+
+// In the host's process: exactly the grant, the right to ask for more
+// given up for good.
+void grantExactly(const std::vector<PortRange>& ranges)
+{
+    for (const auto& range : ranges) {
+        if (const auto refusal = obtainPortRights(range))
+            throw noAccess("run: no permission for " + describe(range) + " (" + refusal->reason +
+                           "): " + refusal->advice);
+    }
+    giveUpRightToPorts();
+}
+
+void becomeUser(const Identity& user)
+{
+    if (user.uid != ::getuid() || user.gid != ::getgid() || ::geteuid() != user.uid) {
+        const int result =
+            user.name.empty() ? ::setgroups(1, &user.gid) : ::initgroups(user.name.c_str(), user.gid);
+        if (result != 0)
+            cannot("set the groups of user " + std::to_string(user.uid), errno);
+        if (!user.name.empty())
+            setUserEnvironment(user.name, user.home, user.shell);
+    }
+    takeIds(user.uid, user.gid);
+}
+
+} // namespace
+
+HostEnd runOnRealBoard(const RealBoardRun& run)
+{
+    const Caller& caller = currentCaller();
+    const Identity user = hostUser(caller, run.user);
+    std::vector<PortRange> grant{boardPorts(run.base, BoardUse::host)};
+    grant.insert(grant.end(), run.extraPorts.begin(), run.extraPorts.end());
+    std::vector<PortRequest> requests{{grant.front(), run.base}};
+    for (const auto& range : run.extraPorts)
+        requests.push_back({range, std::nullopt});
+    authorisePorts(caller, requests, "run");
+
+    // The host's width needs its own preload; whatever the host starts
+    // finds its width's through the loader's $LIB.
+    requireHostSupport(programBits(run.command[0]), {hostfile::grantPreload}, run.command[0]);
+    const std::string preload = forEveryWidth(hostfile::grantPreload);
+    // A Windows host here runs on the hardware DLL beside it.
+    wine::prepareRealHost();
+
+    // Root may empty the bounding set, so that not even a set-user-ID
+    // program started by the host regains a capability, and must.
+    emptyCapabilityBoundingSet();
+    // Any I/O right the tool itself inherited goes first: the host gets
+    // exactly the grant, and the tool waiting for it none.
+    dropPortRights();
+
+    std::string preloads = preload;
+    if (const char* earlier = std::getenv("LD_PRELOAD"); earlier != nullptr && *earlier != '\0')
+        preloads += std::string(" ") + earlier;
+    ::setenv("LD_PRELOAD", preloads.c_str(), 1);
+    ::setenv(portGrantVariable, formatPortGrant(grant).c_str(), 1);
+
+    return runAndOutlive(
+        [&] {
+            grantExactly(grant);
+            becomeUser(user);
+            clearCapabilities();
+            closeDescriptorsOnExec();
+        },
+        [&] {
+            becomeUser(user);
+            clearCapabilities();
+        },
+        run.command);
+}
+
+} // namespace darozo::tool

@@ -1,0 +1,252 @@
+#include "trace/trace_text.hpp"
+
+#include <cstdio>
+
+#include "board/board_layout.hpp"
+#include "board/board_state.hpp"
+#include "numbers.hpp"
+#include "user_text.hpp"
+
+namespace darozo::tool {
+
+namespace {
+
+using common::escaped;
+using common::hex;
+using ports::isBoardCall;
+using ports::isTransfer;
+using ports::PortCall;
+using Operation = TraceOperation;
+using Type = TraceOperation::Type;
+
+std::string number(std::uint64_t value)
+{
+    return std::to_string(value);
+}
+
+std::string plural(std::uint64_t count, std::string_view one, std::string_view many)
+{
+    return number(count) + " " + std::string(count == 1 ? one : many);
+}
+
+std::string formatName(bool wide)
+{
+    return wide ? "24-bit" : "16-bit";
+}
+
+std::string seqRange(const Operation& operation)
+{
+    if (operation.seq == operation.lastSeq)
+        return number(operation.seq);
+    return number(operation.seq) + "-" + number(operation.lastSeq);
+}
+
+std::string seconds(std::uint64_t nanoseconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(nanoseconds / 1000000000u),
+                  static_cast<unsigned long long>(nanoseconds % 1000000000u / 1000u));
+    return text;
+}
+
+bool insideCall(const Operation& operation)
+{
+    return operation.type != Type::call && operation.function && isBoardCall(*operation.function);
+}
+
+std::string via(const Operation& operation)
+{
+    if (!operation.function || isBoardCall(*operation.function))
+        return "";
+    return " (" + std::string(ports::nameOf(*operation.function)) + ")";
+}
+
+std::string callArguments(const Operation& operation)
+{
+    switch (*operation.function) {
+    case PortCall::VexaPortSet:
+        return "base=" + hex(static_cast<std::uint16_t>(operation.first), 4);
+    case PortCall::VexaReset:
+        return "";
+    default:
+        return "address=" + hex(static_cast<std::uint16_t>(operation.first), 4) + " count=" +
+               std::to_string(operation.second) + (operation.nullBuffer ? " buffer=null" : "");
+    }
+}
+
+// The register a byte at `offset` from the base belongs to: each is a word.
+std::string registerName(std::uint16_t offset)
+{
+    const char* name = "reset register";
+    if ((offset & ~1u) == board::dataRegisterOffset)
+        name = "data register";
+    else if ((offset & ~1u) == board::addressRegisterOffset)
+        name = "address register";
+    return std::string((offset & 1u) != 0 ? "the high byte of the board's " : "the board's ") + name;
+}
+
+std::string describe(const Operation& operation)
+{
+    switch (operation.type) {
+    case Type::begin:
+        return "begin: " + escaped(operation.detail) + ", started " + escaped(operation.started) + ", the board at " +
+               hex(operation.value, 4);
+    case Type::call: {
+        std::string text = std::string(ports::nameOf(*operation.function)) + "(" + callArguments(operation) + ")";
+        if (*operation.function == PortCall::VexaPortSet) {
+            board::BoardState state;
+            board::selectBoard(state, static_cast<std::int16_t>(operation.first));
+            const auto base = static_cast<std::uint16_t>(operation.first);
+            if (!state.selected())
+                text += ": selects no board";
+            else
+                text += (base == operation.boardBase ? ": selects the board at " : ": selects a board at ") + hex(base, 4);
+        } else if (isTransfer(*operation.function) && (operation.second <= 0 || operation.nullBuffer)) {
+            text += ": moves no word";
+        }
+        return text;
+    }
+    case Type::address: {
+        const bool wide = (operation.value & board::wideFormatFlag) == 0;
+        std::string text = "address load " + hex(operation.value, 4) + ": word " +
+                           hex(operation.value & board::wordAddressMask, 4) + ", " + formatName(wide) + " words";
+        if (operation.value > (board::wordAddressMask | board::wideFormatFlag))
+            text += ", bit 15 set";
+        return text + via(operation);
+    }
+    case Type::block: {
+        std::string text = operation.write ? "write " : "read ";
+        const std::string kind = formatName(operation.wide) + (operation.words == 1 ? " word " : " words ");
+        if (operation.words > 0) {
+            const auto last =
+                static_cast<std::uint16_t>((operation.firstWord + operation.words - 1) & board::wordAddressMask);
+            text += number(operation.words) + " " + kind + hex(operation.firstWord, 4);
+            if (operation.words > 1)
+                text += "-" + hex(last, 4);
+            if (operation.halfWord)
+                text += " and the first half of the next";
+        } else {
+            text += "the first half of a 24-bit word at " + hex(operation.firstWord, 4);
+        }
+        return text + " in " + plural(operation.cycles, "port cycle", "port cycles") + via(operation);
+    }
+    case Type::reset:
+        return "reset" + via(operation);
+    case Type::access: {
+        std::string text = operation.out ? "write " : "read ";
+        text += operation.byte ? "byte " + hex(operation.value, 2) : "word " + hex(operation.value, 4);
+        text += (operation.out ? " to " : " from ") + hex(operation.port, 4);
+        if (operation.repeat > 1)
+            text += ", " + number(operation.repeat) + " times";
+        return text + via(operation);
+    }
+    case Type::cut:
+        return "cut: the trace reached its limit of " + escaped(operation.detail) +
+               " bytes; the rest of this process's records are not in it";
+    }
+    return "";
+}
+
+} // namespace
+
+std::string traceMarkText(const Operation& operation, TraceMark mark)
+{
+    const auto offset = static_cast<std::uint16_t>(operation.port - operation.boardBase);
+    switch (mark) {
+    case TraceMark::unneededAddressWrite:
+        if (operation.replacedBy != 0)
+            return "address write not needed: no word moved before record " + number(operation.replacedBy) +
+                   " replaced it";
+        return "address write not needed: the address register already held " + hex(operation.heldValue, 4);
+    case TraceMark::byteAccess:
+        return "byte access to " + registerName(offset) + ", which takes words only";
+    case TraceMark::wrap: {
+        // The register counts on from the last word of the format.
+        const auto after = static_cast<std::uint16_t>(
+            (board::lastWordAddress | (operation.wide ? 0 : board::wideFormatFlag)) + 1);
+        return "the transfer runs past word address " + hex(board::lastWordAddress, 4) +
+               ": the address register steps to " + hex(after, 4) + ", word 0 in " +
+               formatName((after & board::wideFormatFlag) == 0) + " words";
+    }
+    case TraceMark::noDevice:
+        return "no device answers at " + hex(operation.port, 4) + ": the read gives all ones";
+    case TraceMark::noBoardSelected:
+        return operation.type == Type::call ? "no board selected: the call does nothing"
+                                            : "no board selected (no VexaPortSet, or a VexaReset since)";
+    case TraceMark::boardElsewhere:
+        return "the board sits at " + hex(operation.boardBase, 4) + ": the transfers find no device at " +
+               hex(static_cast<std::uint16_t>(operation.first), 4);
+    case TraceMark::splitWord:
+        return "between the two halves of a 24-bit word: the first half is lost";
+    case TraceMark::count:
+        break;
+    }
+    return "";
+}
+
+namespace {
+
+std::string rowStart(const Operation& operation)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%13s %7llu %12s  ", seqRange(operation).c_str(),
+                  static_cast<unsigned long long>(operation.pid), seconds(operation.timeNs).c_str());
+    return text;
+}
+
+void appendSummaryText(std::string& out, const TraceSummary& summary)
+{
+    out += "\nsummary: " + plural(summary.processes, "process", "processes") + ", " +
+           plural(summary.records, "record", "records") + ", " +
+           plural(summary.accesses, "port access", "port accesses") + "\n";
+    out += "  words moved      words  port cycles  per word  protocol minimum\n";
+    for (const bool wide : {false, true}) {
+        for (const bool write : {false, true}) {
+            const auto& flow = summary.flows[wide][write];
+            char perWord[32] = "-";
+            if (flow.words != 0)
+                std::snprintf(perWord, sizeof perWord, "%.2f",
+                              static_cast<double>(flow.cycles) / static_cast<double>(flow.words));
+            char row[160];
+            std::snprintf(row, sizeof row, "  %s %-5s %10llu %12llu %9s %17u\n", formatName(wide).c_str(),
+                          write ? "write" : "read", static_cast<unsigned long long>(flow.words),
+                          static_cast<unsigned long long>(flow.cycles), perWord, wide ? 2u : 1u);
+            out += row;
+        }
+    }
+    out += "  (port cycles count the data register accesses and the address writes that led to them)\n";
+    out += "  address writes: " + number(summary.addressWrites) + ", not needed: " +
+           number(summary.unneededAddressWrites) + "\n";
+    out += "  resets: " + number(summary.resets) + "\n";
+    out += "  other port accesses: " + number(summary.otherAccesses) + "\n";
+    if (summary.cuts != 0)
+        out += "  cut at the size limit: " + plural(summary.cuts, "process", "processes") + "\n";
+    std::string marks;
+    for (std::size_t mark = 0; mark < summary.marks.size(); ++mark) {
+        if (summary.marks[mark] != 0)
+            marks += (marks.empty() ? "" : ", ") + number(summary.marks[mark]) + " " +
+                     std::string(traceMarkNames[mark]);
+    }
+    out += "  marks: " + (marks.empty() ? std::string("none") : marks) + "\n";
+}
+
+} // namespace
+
+std::string traceText(const DecodedTrace& trace)
+{
+    std::string out;
+    out += "          seq     pid       time_s  operation\n";
+    for (const Operation& operation : trace.operations) {
+        const std::string start = rowStart(operation);
+        const std::string indent = insideCall(operation) ? "  " : "";
+        out += start + indent + describe(operation) + "\n";
+        for (unsigned mark = 0; mark < static_cast<unsigned>(TraceMark::count); ++mark) {
+            if (operation.has(static_cast<TraceMark>(mark)))
+                out += start + indent + "  ! " + traceMarkText(operation, static_cast<TraceMark>(mark)) + "\n";
+        }
+    }
+    appendSummaryText(out, trace.summary);
+    return out;
+}
+
+} // namespace darozo::tool

@@ -1,0 +1,262 @@
+#include "trace/trace_vcd.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <deque>
+#include <string_view>
+
+namespace darozo::tool {
+
+namespace {
+
+constexpr std::uint8_t noFunction = 0xFF;
+
+// Two records of a process closer than this are drawn this far apart, so
+// that every pulse rises and falls at times of its own.
+constexpr std::uint64_t slot = 2;
+
+// The signals of a scope, in the order they are declared.
+enum Signal : unsigned { readStrobe, writeStrobe, widthBits, portBits = widthBits + 5, dataBits = portBits + 16,
+                         addressBits = dataBits + 16, exportName = addressBits + 16, pidName, signalCount };
+
+// VCD identifiers, short and from characters that no reader takes for a
+// value or a keyword: Debian's sigrok skips a string value change but reads
+// its identifier on as a token of its own, so a leading 0, 1, x or z would
+// become a change of some other wire (and b, r, s, # or $ a vector, a real,
+// a string, a time stamp or a keyword).
+constexpr std::string_view excluded = "01xXzZbBrRsS#$";
+
+constexpr auto alphabet = [] {
+    std::array<char, 94 - excluded.size()> all{};
+    std::size_t at = 0;
+    for (char c = '!'; c <= '~'; ++c) {
+        if (excluded.find(c) == std::string_view::npos)
+            all[at++] = c;
+    }
+    return all;
+}();
+
+void appendIdentifier(std::string& out, std::size_t index)
+{
+    do {
+        out += alphabet[index % alphabet.size()];
+        index /= alphabet.size();
+    } while (index != 0);
+}
+
+struct Bus {
+    std::string_view name;
+    Signal first;
+    unsigned bits;
+};
+constexpr std::array<Bus, 4> buses{{
+    {"width", widthBits, 5},
+    {"port", portBits, 16},
+    {"data", dataBits, 16},
+    {"address", addressBits, 16},
+}};
+enum BusIndex : std::size_t { widthBus, portBus, dataBus, addressBus };
+
+// What a scope's wires hold; a bus with no value yet is all x.
+struct Shown {
+    std::array<std::optional<std::uint16_t>, buses.size()> bus;
+    std::uint8_t function = noFunction;
+};
+
+class Writer {
+public:
+    explicit Writer(std::size_t scopes) : shown_(scopes) {}
+
+    void id(std::uint32_t scope, unsigned signal) { appendIdentifier(out, std::size_t{scope} * signalCount + signal); }
+
+    void time(std::uint64_t at)
+    {
+        if (at == last_ && timed_)
+            return;
+        timed_ = true;
+        last_ = at;
+        out += '#';
+        out += std::to_string(at);
+        out += '\n';
+    }
+
+    void scalar(char value, std::uint32_t scope, unsigned signal)
+    {
+        out += value;
+        id(scope, signal);
+        out += '\n';
+    }
+
+    void bus(std::uint32_t scope, std::size_t which, std::optional<std::uint16_t> value)
+    {
+        auto& now = shown_[scope].bus[which];
+        const Bus& bus = buses[which];
+        if (!dumping && now && value) {
+            // The common case: only the bits that differ.
+            for (unsigned changed = *now ^ *value; changed != 0; changed &= changed - 1) {
+                const auto bit = static_cast<unsigned>(std::countr_zero(changed));
+                scalar((*value >> bit & 1u) != 0 ? '1' : '0', scope, bus.first + bus.bits - 1 - bit);
+            }
+            now = value;
+            return;
+        }
+        for (unsigned bit = 0; bit < bus.bits; ++bit) {
+            const bool wasKnown = now.has_value();
+            const bool known = value.has_value();
+            const bool before = wasKnown && (*now >> bit & 1u) != 0;
+            const bool after = known && (*value >> bit & 1u) != 0;
+            if (!dumping && wasKnown == known && before == after)
+                continue;
+            scalar(known ? (after ? '1' : '0') : 'x', scope, bus.first + bus.bits - 1 - bit);
+        }
+        now = value;
+    }
+
+    void function(std::uint32_t scope, std::uint8_t function)
+    {
+        auto& now = shown_[scope].function;
+        if (!dumping && now == function)
+            return;
+        now = function;
+        string(function == noFunction ? std::string_view("-") : ports::portCallNames[function], scope, exportName);
+    }
+
+    void string(std::string_view value, std::uint32_t scope, unsigned signal)
+    {
+        out += 's';
+        out += value;
+        out += ' ';
+        id(scope, signal);
+        out += '\n';
+    }
+
+    std::string out;
+    bool dumping = true; // every value, changed or not
+
+private:
+    std::vector<Shown> shown_;
+    std::uint64_t last_ = 0;
+    bool timed_ = false;
+};
+
+} // namespace
+
+void TraceVcd::record(const TraceRecord& record)
+{
+    using Kind = TraceRecord::Kind;
+    // GTKWave keeps times as signed 64-bit numbers; far below that, the
+    // places that records are moved to never wrap.
+    constexpr std::uint64_t latest = std::uint64_t{1} << 62;
+    if (record.timeNs > latest)
+        throw RefusedRecord("a time stamp of " + std::to_string(record.timeNs) + " ns, past the " +
+                            std::to_string(latest) + " ns that --vcd writes");
+    if (record.kind == Kind::begin) {
+        current_[record.pid] = static_cast<std::uint32_t>(scopes_.size());
+        scopes_.push_back({record.pid, record.timeNs, record.addressRegister});
+        return;
+    }
+    // A process cut before its begin record has nothing to show.
+    const auto found = current_.find(record.pid);
+    if (record.kind == Kind::cut || found == current_.end())
+        return;
+    Scope& scope = scopes_[found->second];
+    scope.lastTime = std::max(record.timeNs, scope.lastTime + slot);
+    Event& event = events_.emplace_back();
+    event.time = scope.lastTime;
+    event.scope = found->second;
+    event.function = record.function ? static_cast<std::uint8_t>(*record.function) : noFunction;
+    event.access = record.kind == Kind::access;
+    event.out = record.out;
+    event.byte = record.byte;
+    event.port = record.port;
+    event.value = record.value;
+    event.addressKnown = record.addressRegister.has_value();
+    event.address = record.addressRegister.value_or(0);
+}
+
+std::string TraceVcd::text() const
+{
+    Writer writer(scopes_.size());
+    std::string& out = writer.out;
+    out.reserve(1024 + events_.size() * 96);
+    out += "$version darozo trace $end\n$timescale 1ns $end\n";
+    for (std::uint32_t scope = 0; scope < scopes_.size(); ++scope) {
+        out += "$scope module process_" + std::to_string(scope + 1) + " $end\n";
+        const auto declare = [&](std::string_view type, unsigned signal, std::string_view name) {
+            out += "$var ";
+            out += type;
+            out += " 1 ";
+            writer.id(scope, signal);
+            out += ' ';
+            out += name;
+            out += " $end\n";
+        };
+        const auto wire = [&](unsigned signal, std::string_view name) { declare("wire", signal, name); };
+        wire(readStrobe, "read");
+        wire(writeStrobe, "write");
+        for (const Bus& bus : buses) {
+            for (unsigned bit = bus.bits; bit-- > 0;)
+                wire(bus.first + bus.bits - 1 - bit, std::string(bus.name) + "[" + std::to_string(bit) + "]");
+        }
+        declare("string", exportName, "export");
+        declare("string", pidName, "pid");
+        out += "$upscope $end\n";
+    }
+    out += "$enddefinitions $end\n";
+    writer.time(0);
+    out += "$dumpvars\n";
+    for (std::uint32_t scope = 0; scope < scopes_.size(); ++scope) {
+        writer.scalar('0', scope, readStrobe);
+        writer.scalar('0', scope, writeStrobe);
+        for (std::size_t bus = 0; bus < buses.size(); ++bus)
+            writer.bus(scope, bus, bus == addressBus ? scopes_[scope].address : std::nullopt);
+        writer.function(scope, noFunction);
+        writer.string(std::to_string(scopes_[scope].pid), scope, pidName);
+    }
+    out += "$end\n";
+    writer.dumping = false;
+
+    // Each process's records are in time order already; so are the strobes'
+    // falls, one nanosecond after each rise.
+    std::vector<const Event*> order;
+    order.reserve(events_.size());
+    for (const Event& event : events_)
+        order.push_back(&event);
+    const auto earlier = [](const Event* left, const Event* right) { return left->time < right->time; };
+    if (!std::is_sorted(order.begin(), order.end(), earlier))
+        std::stable_sort(order.begin(), order.end(), earlier);
+    std::deque<const Event*> falls;
+    std::uint64_t end = 0;
+    const auto fall = [&] {
+        const Event& event = *falls.front();
+        writer.time(event.time + 1);
+        writer.scalar('0', event.scope, event.out ? writeStrobe : readStrobe);
+        end = event.time + 1;
+        falls.pop_front();
+    };
+    for (const Event* next : order) {
+        while (!falls.empty() && falls.front()->time + 1 <= next->time)
+            fall();
+        const Event& event = *next;
+        writer.time(event.time);
+        end = std::max(end, event.time);
+        writer.function(event.scope, event.function);
+        if (event.access) {
+            writer.bus(event.scope, widthBus, static_cast<std::uint16_t>(event.byte ? 8 : 16));
+            writer.bus(event.scope, portBus, event.port);
+            writer.bus(event.scope, dataBus, event.value);
+            writer.scalar('1', event.scope, event.out ? writeStrobe : readStrobe);
+            falls.push_back(next);
+        }
+        writer.bus(event.scope, addressBus,
+                   event.addressKnown ? std::optional<std::uint16_t>(event.address) : std::nullopt);
+    }
+    while (!falls.empty())
+        fall();
+    // A reader takes the last changes as lasting up to the final time stamp.
+    writer.time(end + 1);
+    return out;
+}
+
+} // namespace darozo::tool
