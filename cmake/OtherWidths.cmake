@@ -42,9 +42,9 @@ function(darozo32_add_other_width name)
   # the toolchain file says: the probe is a build of its own. Without the
   # environment's flags, as the sub-build is made (debian/rules).
   set(usable "${name}_USABLE")
+  set(probe_log "${CMAKE_BINARY_DIR}/other-widths/probe-${name}.log")
   if(NOT DEFINED CACHE{${usable}})
     set(probe_dir "${CMAKE_BINARY_DIR}/other-widths/probe-${name}")
-    set(probe_log "${CMAKE_BINARY_DIR}/other-widths/probe-${name}.log")
     file(REMOVE_RECURSE "${probe_dir}")
     set(probe_environment "${CMAKE_COMMAND}" -E env --unset=CFLAGS --unset=CXXFLAGS --unset=CPPFLAGS --unset=LDFLAGS)
     execute_process(
@@ -65,8 +65,13 @@ function(darozo32_add_other_width name)
     file(WRITE "${probe_log}" "${probe_output}")
   endif()
   if(NOT ${usable})
-    message(STATUS "${name}: left out: ${other_TOOLCHAIN} builds no C++ shared library and program here "
-                   "(${CMAKE_BINARY_DIR}/other-widths/probe-${name}.log says why)")
+    # Set beforehand (debian/rules), it was never asked.
+    if(EXISTS "${probe_log}")
+      message(STATUS "${name}: left out: ${other_TOOLCHAIN} builds no C++ shared library and program here "
+                     "(${probe_log} says why)")
+    else()
+      message(STATUS "${name}: left out: ${usable} is ${${usable}}")
+    endif()
     return()
   endif()
   message(STATUS "${name}: built with ${other_TOOLCHAIN}")
