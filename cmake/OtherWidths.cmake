@@ -28,6 +28,7 @@ option(DAROZO32_OTHER_WIDTHS "Build what this build's tool and tests need of oth
        ${PROJECT_IS_TOP_LEVEL})
 
 include(ExternalProject)
+set(DAROZO32_OTHER_WIDTH_PROBE_DIR "${CMAKE_CURRENT_LIST_DIR}/other-width-probe")
 
 function(darozo32_add_other_width name)
   cmake_parse_arguments(PARSE_ARGV 1 other "TEST_HOSTS" "TOOLCHAIN;INSTALL_AS"
@@ -36,22 +37,41 @@ function(darozo32_add_other_width name)
     message(FATAL_ERROR "darozo32_add_other_width(${name}): give TOOLCHAIN and TARGETS")
   endif()
 
-  # Asked once, and kept: the answer changes only with the machine.
+  # Asked once, and kept: the answer changes only with the machine. A
+  # try_compile would build the probe with this build's compilers, whatever
+  # the toolchain file says: the probe is a build of its own. Without the
+  # environment's flags, as the sub-build is made (debian/rules).
   set(usable "${name}_USABLE")
+  set(probe_log "${CMAKE_BINARY_DIR}/other-widths/probe-${name}.log")
   if(NOT DEFINED CACHE{${usable}})
-    try_compile(works PROJECT darozo32_other_width_probe
-        SOURCE_DIR "${PROJECT_SOURCE_DIR}/cmake/other-width-probe"
-        BINARY_DIR "${CMAKE_BINARY_DIR}/other-widths/probe-${name}"
-        CMAKE_FLAGS "-DCMAKE_TOOLCHAIN_FILE=${other_TOOLCHAIN}"
-        OUTPUT_VARIABLE probe_output)
-    set(${usable} ${works} CACHE INTERNAL "")
-    if(NOT works)
-      file(WRITE "${CMAKE_BINARY_DIR}/other-widths/probe-${name}.log" "${probe_output}")
+    set(probe_dir "${CMAKE_BINARY_DIR}/other-widths/probe-${name}")
+    file(REMOVE_RECURSE "${probe_dir}")
+    set(probe_environment "${CMAKE_COMMAND}" -E env --unset=CFLAGS --unset=CXXFLAGS --unset=CPPFLAGS --unset=LDFLAGS)
+    execute_process(
+        COMMAND ${probe_environment} "${CMAKE_COMMAND}" -S "${DAROZO32_OTHER_WIDTH_PROBE_DIR}" -B "${probe_dir}"
+                -G "${CMAKE_GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}"
+                "-DCMAKE_TOOLCHAIN_FILE=${other_TOOLCHAIN}"
+        RESULT_VARIABLE configured OUTPUT_VARIABLE probe_output ERROR_VARIABLE probe_output)
+    set(works OFF)
+    if(configured EQUAL 0)
+      execute_process(COMMAND ${probe_environment} "${CMAKE_COMMAND}" --build "${probe_dir}"
+          RESULT_VARIABLE built OUTPUT_VARIABLE build_output ERROR_VARIABLE build_output)
+      string(APPEND probe_output "${build_output}")
+      if(built EQUAL 0)
+        set(works ON)
+      endif()
     endif()
+    set(${usable} ${works} CACHE INTERNAL "")
+    file(WRITE "${probe_log}" "${probe_output}")
   endif()
   if(NOT ${usable})
-    message(STATUS "${name}: left out: ${other_TOOLCHAIN} builds no C++ library here "
-                   "(other-widths/probe-${name}.log says why)")
+    # Set beforehand (debian/rules), it was never asked.
+    if(EXISTS "${probe_log}")
+      message(STATUS "${name}: left out: ${other_TOOLCHAIN} builds no C++ shared library and program here "
+                     "(${probe_log} says why)")
+    else()
+      message(STATUS "${name}: left out: ${usable} is ${${usable}}")
+    endif()
     return()
   endif()
   message(STATUS "${name}: built with ${other_TOOLCHAIN}")

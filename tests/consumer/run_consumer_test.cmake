@@ -15,7 +15,18 @@
 #   -DMODULE= (the library's name for -l) -DPYTHON= -DIMPORT_BINDING=<import_binding.py>
 #   -DINTERFACE_VERSION= -DSONAME= (the Python binding's check, where the library has a soname)
 #   -DLIBDIR= (the libdir, relative to the prefix)
+#   other-width-package, other-width-pkg-config: as package and pkg-config, for
+#     a host of the other width that the tree carries, built with its
+#     toolchain: -DOTHER_TOOLCHAIN= -DOTHER_LIBDIR=
 include("${CMAKE_CURRENT_LIST_DIR}/script_steps.cmake")
+
+if(MODE MATCHES "^other-width-(.*)$")
+  set(MODE "${CMAKE_MATCH_1}")
+  set(TOOLCHAIN_FILE "${OTHER_TOOLCHAIN}")
+  set(LIBDIR "${OTHER_LIBDIR}")
+  # The tree's own width's flags (a sanitizer's) are not the other width's.
+  set(C_FLAGS "")
+endif()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 string(REPLACE "|" ";" forbidden "${FORBIDDEN}")
@@ -48,9 +59,9 @@ foreach(file IN LISTS installed)
 endforeach()
 
 if(MODE MATCHES "^pkg-config")
-  file(GLOB pc_dirs LIST_DIRECTORIES true "${prefix}/lib*/pkgconfig" "${prefix}/lib/*/pkgconfig")
-  # Only the installed package is seen, and nothing of the build machine's.
-  set(ENV{PKG_CONFIG_LIBDIR} "${pc_dirs}")
+  # Only the installed package of the width built for is seen, and nothing
+  # of the build machine's.
+  set(ENV{PKG_CONFIG_LIBDIR} "${prefix}/${LIBDIR}/pkgconfig")
   unset(ENV{PKG_CONFIG_PATH})
   unset(ENV{PKG_CONFIG_SYSROOT_DIR})
   # A pkg-config user puts the DLL on the program's path.
@@ -70,8 +81,13 @@ if(MODE STREQUAL "pkg-config-staged")
   endif()
 endif()
 
-user_project_configure(configure "${CONSUMER_SOURCE_DIR}" "${WORK_DIR}/build" "-DCMAKE_PREFIX_PATH=${prefix}"
-                       "-DCMAKE_C_FLAGS=${C_FLAGS}")
+# Only flags that were given: an empty CMAKE_C_FLAGS would take the place of
+# a toolchain file's (-m32).
+set(flags)
+if(C_FLAGS)
+  set(flags "-DCMAKE_C_FLAGS=${C_FLAGS}")
+endif()
+user_project_configure(configure "${CONSUMER_SOURCE_DIR}" "${WORK_DIR}/build" "-DCMAKE_PREFIX_PATH=${prefix}" ${flags})
 if(TOOLCHAIN_FILE)
   list(APPEND configure "-DCMAKE_FIND_ROOT_PATH=${prefix}")
 endif()

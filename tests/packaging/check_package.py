@@ -118,11 +118,14 @@ class Layout:
         self.tree = [n.format(**fill) for n in (WINDOWS if self.windows else
                                                 LINUX_RUNTIME + LINUX_DEVELOPMENT + LINUX_PYTHON + LINUX_TREE_DOCS)]
         self.tree += tool + virtual
-        # The other widths' libdirs: the archive carries their library and
-        # what `darozo run` puts under their hosts.
+        # The other widths' libdirs: the archive carries their library, what
+        # a host of that width builds against, and what `darozo run` puts
+        # under their hosts.
         self.other_libdirs = args.other_libdir
         for libdir in self.other_libdirs:
-            self.tree += [f"{libdir}/{args.soname}", f"{libdir}/{LINUX_VIRTUAL_DIR}/{args.soname}",
+            other = dict(fill, libdir=libdir)
+            self.tree += [n.format(**other) for n in LINUX_RUNTIME + LINUX_DEVELOPMENT]
+            self.tree += [f"{libdir}/{LINUX_VIRTUAL_DIR}/{args.soname}",
                           f"{libdir}/{LINUX_VIRTUAL_DIR}/{args.preload}", f"{libdir}/{LINUX_GRANT_PRELOAD}"]
 
 
@@ -199,9 +202,11 @@ def check_pkg_config(args, layout, tree_roots, failures):
     library = f"-l{args.module}"
     cases = []  # (where, .pc folder, arguments, expected words, resolve folders first)
     for label, root in tree_roots:
-        pc_dir = os.path.join(root, layout.libdir, "pkgconfig")
-        tree = [f"-I{root}/include", f"-L{root}/{layout.libdir}", library]
-        cases += [(label, pc_dir, ["--cflags", "--libs"], resolved(tree), True)]
+        # Each width's .pc file names its own libdir.
+        for libdir in [layout.libdir] + layout.other_libdirs:
+            pc_dir = os.path.join(root, libdir, "pkgconfig")
+            tree = [f"-I{root}/include", f"-L{root}/{libdir}", library]
+            cases += [(f"{label} ({libdir})", pc_dir, ["--cflags", "--libs"], resolved(tree), True)]
         # pkgconf's --define-prefix takes the prefix to lie two folders above
         # the .pc file's, which a multiarch lib/<triplet>/pkgconfig is not;
         # the file finds its prefix itself.
