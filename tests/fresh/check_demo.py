@@ -21,7 +21,7 @@ EXPECTED = [
     r"0108: BEEF CAFE 0001 0002",
     r"reset the board at base port 0x0300",
     r"# virtual_host prints its process id, .*",
-    r"host: \d+",
+    r"host pid: \d+",
     r"loaded: 0x123456 0xABCDEF 0x000001 0xFFFFFF",
     r"round trip: ok",
     r"0200: 123456 FFFFFF 000000 ABCDEF",

@@ -2,7 +2,7 @@
  * nothing of the virtual board.
  *
  * Usage: virtual_host BASE [ioperm|instructions] [fork] [exit N|signal N]
- *   Says "host: PID", prints the four 24-bit words at word address 0x100,
+ *   Says "host pid: PID", prints the four 24-bit words at word address 0x100,
  *   then writes 24-bit words at 0x200 and 16-bit words at 0x300 (seven
  *   words), reads both back and exits 0 if they came back as written.
  * ioperm: first asks for the board's six ports with ioperm, as hosts written
@@ -12,7 +12,7 @@
  *   address 0x10 and reads it back. Also reports what a raw iopl(3) system
  *   call answers.
  * fork: first a child process writes two 24-bit words at 0x400, says
- *   "child: PID" and exits 0; the host waits for it and goes on as above.
+ *   "child pid: PID" and exits 0; the host waits for it and goes on as above.
  * exit N: ends with status N after the round trip, whatever it found.
  * signal N: ends by signal N after the round trip, before the process's
  *   exit handlers could write anything out. */
@@ -53,7 +53,7 @@ static int forkedWriter(unsigned short base)
     if (child == 0) {
         VexaPortSet((int16_t)base);
         VexaMemoryWrite(0x4000 | 0x400, words, 2);
-        printf("child: %ld\n", (long)getpid());
+        printf("child pid: %ld\n", (long)getpid());
         exit(0);
     }
     return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -94,7 +94,7 @@ int main(int argc, char** argv)
     }
     if (instructions)
         return byInstructions(base);
-    printf("host: %ld\n", (long)getpid());
+    printf("host pid: %ld\n", (long)getpid());
     if (askForPorts && ioperm(base, 6, 1) != 0) {
         fprintf(stderr, "virtual_host: ioperm: %s\n", strerror(errno));
         return 4;

@@ -1065,9 +1065,9 @@ class HostProgramOnTheVirtualBoard(ToolTest):
                 self.assertEqual(result.returncode, code, result.err)
                 self.assertIn("round trip: ok", result.out)
                 process = dict(line.split(": ") for line in result.out.splitlines()
-                               if line.startswith(("host: ", "child: ")))
-                expected = ([self.lost_words(by_child, process["child"], host)] if by_child else []) + \
-                           ([self.lost_words(by_host, process["host"], host)] if by_host else [])
+                               if line.startswith(("host pid: ", "child pid: ")))
+                expected = ([self.lost_words(by_child, process["child pid"], host)] if by_child else []) + \
+                           ([self.lost_words(by_host, process["host pid"], host)] if by_host else [])
                 told = [line for line in result.err.splitlines() if line.startswith("darozo: ")]
                 self.assertEqual(len(told), len(expected), result.err)
                 for line, pattern in zip(told, expected):
@@ -1341,7 +1341,7 @@ class HostsOfBothWidths(ToolTest):
                                      stdin=b"0x010203 0x040506 0x070809 0x0A0B0C"))
                 result = self.ok(self.virtual("run", "--base", "0x300", "--", host, "0x300", "ioperm",
                                               environment=self.clean))
-                self.assertRegex(result.out, r"^host: \d+\nloaded: 0x010203 0x040506 0x070809 0x0A0B0C\n"
+                self.assertRegex(result.out, r"^host pid: \d+\nloaded: 0x010203 0x040506 0x070809 0x0A0B0C\n"
                                              r"round trip: ok\n$")
                 self.assertEqual(result.err, "")
                 self.assertEqual(self.dump("0x200", 4, 24), "0200: 123456 FFFFFF 000000 ABCDEF\n")
@@ -1351,7 +1351,7 @@ class HostsOfBothWidths(ToolTest):
     def test_a_64_bit_script_starts_a_32_bit_host_and_a_64_bit_one(self):
         script = self.script("both.sh", f"{self.hosts[32]} 0x300 && exec {self.hosts[64]} 0x300")
         result = self.ok(self.virtual("run", "--base", "0x300", "--", script, environment=self.clean))
-        self.assertRegex(result.out, r"^script: \d+\n" + 2 * r"host: \d+\nloaded: (0x000000 ){3}0x000000\n"
+        self.assertRegex(result.out, r"^script: \d+\n" + 2 * r"host pid: \d+\nloaded: (0x000000 ){3}0x000000\n"
                                      r"round trip: ok\n" + "$")
         self.assertEqual(result.err, "")
         self.assertEqual(self.dump("0x200", 4, 24), "0200: 123456 FFFFFF 000000 ABCDEF\n")
