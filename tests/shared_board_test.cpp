@@ -549,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"place/ 1777", "victim = precious", "place/board.state -> ../victim"},
                   "the virtual board's state @/place/board.state is a symbolic link in a folder where other users"
                   " can make one; refused; no virtual board answers",
-                  {"place/", "place/board.state -> ../victim", "place/board.state.lock = ", "victim = precious"}},
+                  {"place/", "place/board.state -> ../victim", "victim = precious"}},
         // A FIFO would hang whoever opens it until another process opens
         // its other end.
         PlaceCase{"a_fifo_at_the_lock_in_a_sticky_folder",
@@ -560,9 +560,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"place/ 1777", "place/board.state |"},
                   "the virtual board's state @/place/board.state is not a regular file; refused; no virtual board "
                   "answers",
-                  {"place/", "place/board.state |", "place/board.state.lock = "}},
+                  {"place/", "place/board.state |"}},
         // In a sticky folder another user may make the names first: a lock
-        // they hold, or a state they wrote.
+        // they hold, or a state they wrote. A reader that refuses either
+        // leaves no lock file of its own beside it.
         PlaceCase{"another_users_lock_in_a_sticky_folder",
                   {"place/ 1777", "place/board.state.lock = ", "place/board.state.lock owned by 4321"},
                   "the lock file @/place/board.state.lock belongs to another user (uid 4321); refused; no virtual "
@@ -572,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"place/ 1777", "place/board.state = DRZBOARD", "place/board.state owned by 4321"},
                   "the virtual board's state @/place/board.state belongs to another user (uid 4321); refused; no "
                   "virtual board answers",
-                  {"place/", "place/board.state = DRZBOARD", "place/board.state.lock = "}, true}),
+                  {"place/", "place/board.state = DRZBOARD"}, true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 #endif
 

@@ -84,7 +84,10 @@ std::uint16_t SharedBoard::read(std::uint16_t port, portio::Width width) noexcep
     bringUpToDate(Clock::now());
     if (!present_)
         return portio::allOnes(width);
-    return model_.read(static_cast<std::uint16_t>(port - *settings_.base), width);
+    const auto registersBefore = model_.registers();
+    const std::uint16_t value = model_.read(static_cast<std::uint16_t>(port - *settings_.base), width);
+    registersPending_ = registersPending_ || model_.registers() != registersBefore;
+    return value;
 }
 
 void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t value) noexcept
@@ -97,15 +100,16 @@ void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t v
     bringUpToDate(now);
     if (!present_)
         return;
-    const std::uint16_t addressBefore = model_.addressRegister();
+    const auto registersBefore = model_.registers();
     model_.write(offset, width, value);
+    registersPending_ = registersPending_ || model_.registers() != registersBefore;
     if (offset == resetRegister && width == portio::Width::word) {
         flushLocked();
         return;
     }
     // The model steps its address exactly when a data write completes a cell.
-    if (offset == dataRegister && model_.addressRegister() != addressBefore)
-        pending_.set(addressBefore & (model::BoardModel::memoryWords - 1));
+    if (offset == dataRegister && model_.addressRegister() != registersBefore.address)
+        pending_.set(registersBefore.address & (model::BoardModel::memoryWords - 1));
 }
 
 void SharedBoard::bringUpToDate(Clock::time_point now)
@@ -121,9 +125,12 @@ void SharedBoard::load()
 {
     loaded_ = true;
     try {
+        // Stamped before it is read: a reader may hold no lock (there is
+        // none where no writer has come), and a file replaced meanwhile is
+        // then only read again.
+        knownStamp_ = stampOf(settings_.statePath);
         const NotedStateLock stateLock(settings_.statePath, LockFor::reading, stateLockHeld_);
         BoardStateFile(settings_.statePath).load(model_);
-        knownStamp_ = stampOf(settings_.statePath);
     } catch (const common::RefusedPlace& refusal) {
         present_ = false;
         report(std::string(refusal.what()) + "; no virtual board answers");
@@ -148,7 +155,9 @@ void SharedBoard::refresh()
             if (!pending_.test(word))
                 model_.memory()[word] = current.memory()[word];
         }
-        knownStamp_ = stampOf(settings_.statePath);
+        if (!registersPending_)
+            model_.setRegisters(current.registers());
+        knownStamp_ = stamp;
     } catch (const std::exception& error) {
         report(error.what());
     }
@@ -156,7 +165,13 @@ void SharedBoard::refresh()
 
 bool SharedBoard::flushLocked(bool stateLockHeld)
 {
-    if (!present_ || pending_.none())
+    if (!present_ || (pending_.none() && !registersPending_))
+        return true;
+    // Registers alone are kept only where the state can be written: a
+    // reader of a state on a read-only place keeps its own, as it did when
+    // every process had its own, and makes nothing there.
+    const bool registersAlone = pending_.none();
+    if (registersAlone && stateFolderWriteError(settings_.statePath) != 0)
         return true;
     try {
         const BoardStateFile file(settings_.statePath);
@@ -171,10 +186,21 @@ bool SharedBoard::flushLocked(bool stateLockHeld)
             else
                 model_.memory()[word] = merged.memory()[word];
         }
+        if (registersPending_)
+            merged.setRegisters(model_.registers());
+        else
+            model_.setRegisters(merged.registers());
         saveWithRetries(file, merged);
         pending_.reset();
+        registersPending_ = false;
         knownStamp_ = stampOf(settings_.statePath);
         return true;
+    } catch (const StateNotWritable& error) {
+        if (registersAlone)
+            return true;
+        lastFailure_ = error.what();
+        report(lastFailure_);
+        return false;
     } catch (const std::exception& error) {
         lastFailure_ = error.what();
         report(lastFailure_);

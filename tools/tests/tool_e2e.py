@@ -295,11 +295,13 @@ class VirtualBoardSessions(ToolTest):
 
     def test_raw_ports_reach_the_same_board_as_everything_else(self):
         self.ok(self.virtual("load", "--base", "0x300", "--address", "0", "-", stdin=b"0x123456"))
-        # A fresh process: the address register starts at 0, 24-bit words.
+        # The load's reset left the address register at 0, 24-bit words; the
+        # registers are the board's, so each command goes on where the last
+        # stopped: the first half, then the second.
         self.assertEqual(self.ok(self.virtual("inw", "0x300")).out, "0x0300: read word 0x1234\n")
         self.assertEqual(self.ok(self.virtual("inw", "0x302")).out, "0x0302: read word 0x0000\n")
         environment = {"DAROZO32_VIRTUAL_BASE": "0x280"}
-        self.assertEqual(self.ok(self.virtual("inw", "0x280", environment=environment)).out, "0x0280: read word 0x1234\n")
+        self.assertEqual(self.ok(self.virtual("inw", "0x280", environment=environment)).out, "0x0280: read word 0x0056\n")
         self.assertEqual(self.ok(self.virtual("inw", "0x300", environment=environment)).out, "0x0300: read word 0xFFFF\n")
 
     def test_a_bad_base_in_the_environment_is_refused(self):
@@ -633,8 +635,11 @@ def tree(root):
             elif os.path.isdir(path):
                 lines.append(f"{shown}/")
             else:
-                with open(path) as source:
-                    lines.append(f"{shown} = {source.read()}")
+                with open(path, "rb") as source:
+                    content = source.read()
+                # A whole state file is shown by its magic.
+                whole_state = content.startswith(b"DRZBOARD") and len(content) > 8
+                lines.append(f"{shown} = " + ("DRZBOARD ..." if whole_state else content.decode()))
     return sorted(lines)
 
 
@@ -654,7 +659,7 @@ class PlacesOthersCouldChange(ToolTest):
          ["place/", "place/board.state.lock -> ../victim", "victim = precious"]),
         (["victim = precious", "bus.trace -> victim"], "board.state", "bus.trace", 0,
          "darozo32 virtual board: the trace file @/bus.trace is a symbolic link; refused; no trace is recorded",
-         ["board.state.lock = ", "bus.trace -> victim", "victim = precious"]),
+         ["board.state = DRZBOARD ...", "board.state.lock = ", "bus.trace -> victim", "victim = precious"]),
         (["place/ 777"], "place/board.state", None, 3,
          "darozo: the folder @/place is writable by others and not sticky; " + STATE_ADVICE, ["place/"]),
         (["place/ 775"], "place/board.state", None, 3,
@@ -664,7 +669,7 @@ class PlacesOthersCouldChange(ToolTest):
          ["mine/", "tmp/", "tmp/place -> ../mine"]),
         (["shared/ 777"], "board.state", "shared/bus.trace", 0,
          "darozo32 virtual board: the folder @/shared is writable by others and not sticky; " + TRACE_ADVICE,
-         ["board.state.lock = ", "shared/"]),
+         ["board.state = DRZBOARD ...", "board.state.lock = ", "shared/"]),
     ]
 
     def setUp(self):
@@ -765,19 +770,23 @@ class NoWritableStateFolder(StateFolderTest):
     ]
 
     def places(self):
-        """(variables, the state's folder, the first folder that cannot be made)"""
+        """(variables, the first folder that cannot be made, what a load says)"""
         locked = self.folder("locked", 0o555)
-        places = [({"XDG_STATE_HOME": f"{locked}/state", "HOME": "/nonexistent"}, f"{locked}/state/darozo32",
-                   f"{locked}/state")]
-        # The user database's home of 65534 when root starts the tool for it; this one otherwise.
+        places = [({"XDG_STATE_HOME": f"{locked}/state", "HOME": "/nonexistent"}, f"{locked}/state",
+                   f"darozo: the folder {locked}/state/darozo32 for the virtual board's state cannot be made "
+                   f"({locked}/state: Permission denied); {self.STATE_ADVICE}\n")]
+        # A service's or a cron job's missing home: the user database's home of 65534 when root starts the tool
+        # for it; this one otherwise. Root could make it, and must not.
         if not os.path.exists("/nonexistent") and (self.caller is None or
                                                    pwd.getpwuid(self.caller).pw_dir == "/nonexistent"):
-            places.append(({"XDG_STATE_HOME": "", "HOME": "/nonexistent"}, "/nonexistent/.local/state/darozo32",
-                           "/nonexistent"))
+            places.append(({"XDG_STATE_HOME": "", "HOME": "/nonexistent"}, "/nonexistent",
+                           "darozo: the home folder /nonexistent (HOME) does not exist, and the folder "
+                           "/nonexistent/.local/state/darozo32 for the virtual board's state would be in it; name "
+                           "another state with --virtual-state or DAROZO32_VIRTUAL_STATE\n"))
         return places
 
     def test_a_reader_makes_no_folder_and_a_writer_says_where_else(self):
-        for variables, folder, first in self.places():
+        for variables, first, refusal in self.places():
             environment = dict(variables, DAROZO32_VIRTUAL_STATE="")
             for arguments, out in self.READERS:
                 with self.subTest(variables=variables, arguments=arguments):
@@ -792,8 +801,7 @@ class NoWritableStateFolder(StateFolderTest):
                                         stdin=b"0x123456", environment=environment)
                 self.assertEqual(result.returncode, 3, result.err)
                 self.assertEqual(result.out, "")
-                self.assertEqual(result.err, f"darozo: the folder {folder} for the virtual board's state cannot be "
-                                             f"made ({first}: Permission denied); {self.STATE_ADVICE}\n")
+                self.assertEqual(result.err, refusal)
                 self.assertFalse(os.path.exists(first), f"{first} was made")
 
 
@@ -1208,7 +1216,9 @@ class UntrustedCaller(UntrustedCallerTest):
         self.assertIn("interface version", result.out)
         result = self.ok(self.as_caller("--virtual", "--virtual-state", self.state, "reset", "--base", "0x300"))
         self.assertEqual(result.out, "reset the board at base port 0x0300\n")
-        self.assertEqual(os.stat(self.state + ".lock").st_uid, NOBODY)
+        self.ok(self.as_caller("--virtual", "--virtual-state", self.state, "outw", "0x302", "0x4010"))
+        for made in (self.state, self.state + ".lock"):
+            self.assertEqual(os.stat(made).st_uid, NOBODY, made)
 
     def test_a_file_the_caller_may_not_read_is_not_read(self):
         self.write("root-only.txt", "0x1234\n")
