@@ -128,13 +128,19 @@ void makeStateFolder(const std::filesystem::path& statePath)
     }
 }
 
+// The words of a FileReplacement that fails to make its temporary file.
+StateNotWritable::StateNotWritable(const std::filesystem::path& statePath, const std::string& reason)
+    : std::runtime_error("virtual board state " + statePath.string() + ": no new file can be made in its folder " +
+                         statePath.parent_path().string() + " (" + reason + ")")
+{
+}
+
 void checkStateWritable(const std::filesystem::path& statePath)
 {
     makeStateFolder(statePath);
     const StateLock probe(statePath, LockFor::writing);
     if (const int error = stateFolderWriteError(statePath); error != 0)
-        throw StateNotWritable("virtual board state " + statePath.string() + ": no new file can be made in its folder " +
-                               statePath.parent_path().string() + " (" + std::strerror(error) + ")");
+        throw StateNotWritable(statePath, std::strerror(error));
 }
 
 BoardStateFile::BoardStateFile(std::filesystem::path path) : path_(std::move(path)) {}

@@ -76,7 +76,7 @@ enum class LockFor { reading, writing };
 // the state, the folder and the system's reason.
 class StateNotWritable : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    StateNotWritable(const std::filesystem::path& statePath, const std::string& reason);
 };
 
 // Why this process may not make files in the state's folder (an errno

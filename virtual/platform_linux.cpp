@@ -51,8 +51,7 @@ StateLock::StateLock(const std::filesystem::path& statePath, LockFor use) : hand
     if (descriptor < 0 && errno == ENOENT && use == LockFor::reading)
         return;
     if (descriptor < 0 && errno == ENOENT)
-        throw StateNotWritable("virtual board state " + statePath.string() + ": no new file can be made in its folder " +
-                               folder.path().string() + " (" + std::strerror(madeError) + ")");
+        throw StateNotWritable(statePath, std::strerror(madeError));
     if (descriptor < 0)
         throw std::runtime_error("cannot open the lock file " + lockPath.string() + " (" + std::strerror(errno) + ")");
     while (::flock(descriptor, LOCK_EX) != 0) {

@@ -37,9 +37,7 @@ StateLock::StateLock(const std::filesystem::path& statePath, LockFor use)
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
-            throw StateNotWritable("virtual board state " + statePath.string() +
-                                   ": no new file can be made in its folder " + statePath.parent_path().string() +
-                                   " (" + std::system_category().message(static_cast<int>(error)) + ")");
+            throw StateNotWritable(statePath, std::system_category().message(static_cast<int>(error)));
         throw std::runtime_error("cannot open the lock file " + lockPath.string());
     }
     OVERLAPPED whole{};
