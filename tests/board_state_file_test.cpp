@@ -1,8 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -208,6 +211,55 @@ TEST_F(StateFile, AFolderThatCannotBeMadeIsNamedWithWhereElseTheStateMayGo)
         }
     }
 }
+
+// A service's or a cron job's HOME that does not exist is never made, however
+// it is written; a state elsewhere still gets its folder.
+struct HomeCase {
+    const char* name;
+    const char* home;  // in the test's folder
+    const char* state; // in the test's folder
+    bool made;
+};
+
+class MissingHome : public StateFile, public ::testing::WithParamInterface<HomeCase> {
+protected:
+    void TearDown() override
+    {
+        if (previous_)
+            ::setenv("HOME", previous_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+private:
+    std::optional<std::string> previous_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME"))
+                                                                : std::nullopt;
+};
+
+TEST_P(MissingHome, IsNeverMadeForAState)
+{
+    ::setenv("HOME", (directory.path().string() + "/" + GetParam().home).c_str(), 1);
+    const auto state = directory / GetParam().state;
+    try {
+        darozo::virt::makeStateFolder(state);
+        EXPECT_TRUE(GetParam().made);
+    } catch (const std::runtime_error& error) {
+        EXPECT_FALSE(GetParam().made) << error.what();
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("(HOME) does not exist"));
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("--virtual-state or DAROZO32_VIRTUAL_STATE"));
+    }
+    EXPECT_EQ(std::filesystem::exists(state.parent_path()), GetParam().made);
+    EXPECT_FALSE(std::filesystem::exists(directory / "gone"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MissingHome,
+    ::testing::Values(HomeCase{"the_default_place", "gone", "gone/.local/state/darozo32/virtual-board.state", false},
+                      HomeCase{"home_with_a_trailing_slash", "gone/", "gone/.local/state/b.state", false},
+                      HomeCase{"home_through_a_dot", "./gone", "gone/b.state", false},
+                      HomeCase{"a_state_beside_the_home", "gone", "gone-not/b.state", true},
+                      HomeCase{"a_state_elsewhere", "gone", "elsewhere/b.state", true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Made 0775 under this umask, the folder would be one the board refuses.
 TEST_F(StateFile, AFolderMadeForTheStateIsTheUsersAloneWhateverTheUmask)

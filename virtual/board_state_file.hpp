@@ -31,8 +31,9 @@ inline constexpr common::OwnFile boardState{"the virtual board's state", "--virt
 std::optional<std::string> readStateFile(const std::filesystem::path& statePath, std::size_t mostBytes);
 
 // A state file's bytes: what a save writes, and the memory and registers a
-// load takes from them. decodeStateFile throws std::runtime_error, saying what is wrong, for
-// bytes that are not a whole state file, and leaves `board` as it was.
+// load takes from them. decodeStateFile throws std::runtime_error, saying
+// what is wrong, for bytes that are not a whole state file of a version it
+// reads, and leaves `board` as it was.
 std::string encodeStateFile(const model::BoardModel& board);
 void decodeStateFile(std::string_view bytes, model::BoardModel& board);
 
@@ -43,13 +44,15 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // Fills the board's memory and registers from the file. A missing file
-    // is a blank board (all zero, registers at power-on) and returns false; an unreadable, truncated or
-    // damaged one throws, so that it is never taken for a blank board, and so
-    // does one refused where it lies (common::RefusedPlace).
+    // is a blank board (all zero, the registers at power-on) and returns
+    // false; an unreadable, truncated or damaged one throws, so that it is
+    // never taken for a blank board, and so does one refused where it lies
+    // (common::RefusedPlace).
     bool load(model::BoardModel& board) const;
 
-    // Replaces the file with the whole memory and the registers, atomically: readers see the
-    // old state or the new one, and so does the file after a kill or a crash.
+    // Replaces the file with the whole memory and the registers, atomically:
+    // readers see the old state or the new one, and so does the file after a
+    // kill or a crash.
     // Makes its folder if it is missing (makeStateFolder).
     void save(const model::BoardModel& board) const;
 
