@@ -84,10 +84,7 @@ std::uint16_t SharedBoard::read(std::uint16_t port, portio::Width width) noexcep
     bringUpToDate(Clock::now());
     if (!present_)
         return portio::allOnes(width);
-    const auto registersBefore = model_.registers();
-    const std::uint16_t value = model_.read(static_cast<std::uint16_t>(port - *settings_.base), width);
-    registersPending_ = registersPending_ || model_.registers() != registersBefore;
-    return value;
+    return model_.read(static_cast<std::uint16_t>(port - *settings_.base), width);
 }
 
 void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t value) noexcept
@@ -100,16 +97,15 @@ void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t v
     bringUpToDate(now);
     if (!present_)
         return;
-    const auto registersBefore = model_.registers();
+    const std::uint16_t addressBefore = model_.addressRegister();
     model_.write(offset, width, value);
-    registersPending_ = registersPending_ || model_.registers() != registersBefore;
     if (offset == resetRegister && width == portio::Width::word) {
         flushLocked();
         return;
     }
     // The model steps its address exactly when a data write completes a cell.
-    if (offset == dataRegister && model_.addressRegister() != registersBefore.address)
-        pending_.set(registersBefore.address & (model::BoardModel::memoryWords - 1));
+    if (offset == dataRegister && model_.addressRegister() != addressBefore)
+        pending_.set(addressBefore & (model::BoardModel::memoryWords - 1));
 }
 
 void SharedBoard::bringUpToDate(Clock::time_point now)
@@ -131,6 +127,7 @@ void SharedBoard::load()
         knownStamp_ = stampOf(settings_.statePath);
         const NotedStateLock stateLock(settings_.statePath, LockFor::reading, stateLockHeld_);
         BoardStateFile(settings_.statePath).load(model_);
+        savedRegisters_ = model_.registers();
     } catch (const common::RefusedPlace& refusal) {
         present_ = false;
         report(std::string(refusal.what()) + "; no virtual board answers");
@@ -155,8 +152,10 @@ void SharedBoard::refresh()
             if (!pending_.test(word))
                 model_.memory()[word] = current.memory()[word];
         }
-        if (!registersPending_)
+        if (!registersMoved()) {
             model_.setRegisters(current.registers());
+            savedRegisters_ = current.registers();
+        }
         knownStamp_ = stamp;
     } catch (const std::exception& error) {
         report(error.what());
@@ -165,7 +164,7 @@ void SharedBoard::refresh()
 
 bool SharedBoard::flushLocked(bool stateLockHeld)
 {
-    if (!present_ || (pending_.none() && !registersPending_))
+    if (!present_ || (pending_.none() && !registersMoved()))
         return true;
     // Registers alone are kept only where the state can be written: a
     // reader of a state on a read-only place keeps its own, as it did when
@@ -186,13 +185,13 @@ bool SharedBoard::flushLocked(bool stateLockHeld)
             else
                 model_.memory()[word] = merged.memory()[word];
         }
-        if (registersPending_)
+        if (registersMoved())
             merged.setRegisters(model_.registers());
         else
             model_.setRegisters(merged.registers());
         saveWithRetries(file, merged);
         pending_.reset();
-        registersPending_ = false;
+        savedRegisters_ = merged.registers();
         knownStamp_ = stampOf(settings_.statePath);
         return true;
     } catch (const StateNotWritable& error) {
@@ -206,6 +205,11 @@ bool SharedBoard::flushLocked(bool stateLockHeld)
         report(lastFailure_);
         return false;
     }
+}
+
+bool SharedBoard::registersMoved() const
+{
+    return model_.registers() != savedRegisters_;
 }
 
 std::optional<SharedBoard::Unsaved> SharedBoard::unsaved() const

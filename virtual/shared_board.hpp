@@ -26,7 +26,8 @@ namespace darozo::virt {
 // - the file is read on the first board access, and again on the first access
 //   after a pause (of the quiet period) if another process replaced it since;
 //   cells this process changed and has not written out yet are kept, and so
-//   are the registers if this process moved them since its last write-out;
+//   are the registers if this process moved them from where it last read or
+//   wrote them out;
 // - only the cells this process changed are written out, with the registers
 //   if it moved them, by re-reading the file under the state lock, putting
 //   them in and replacing the file atomically. That happens when the host
@@ -82,6 +83,7 @@ private:
     void load();
     void refresh();
     bool flushLocked(bool stateLockHeld = false);
+    bool registersMoved() const;
     std::optional<Unsaved> unsaved() const;
     void report(const std::string& message);
 
@@ -89,7 +91,9 @@ private:
     std::mutex mutex_;
     model::BoardModel model_;
     std::bitset<model::BoardModel::memoryWords> pending_;
-    bool registersPending_ = false;
+    // The registers as this process last read or wrote them out: it moved
+    // them since where they differ.
+    model::BoardModel::Registers savedRegisters_;
     bool loaded_ = false;
     bool present_ = true;
     bool reported_ = false;
