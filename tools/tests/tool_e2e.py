@@ -729,6 +729,18 @@ class PlacesOthersCouldChange(ToolTest):
                                      + self.STATE_ADVICE + "\n")
         self.assertEqual(tree(root), ["place/"])
 
+    def test_a_dump_of_another_users_state_leaves_no_lock_file_beside_it(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file to another user needs root")
+        root = self.place("-another-users-state", ["place/ 1777", "place/board.state = DRZBOARD"])
+        os.chown(os.path.join(root, "place", "board.state"), 12345, -1)
+        result = self.board(root, "place/board.state", None, "dump", "--base", "0x300", "--address", "0",
+                            "--count", "1")
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertEqual(result.err, f"darozo: the virtual board's state {root}/place/board.state belongs to another "
+                                     f"user (uid 12345); refused\n")
+        self.assertEqual(tree(root), ["place/", "place/board.state = DRZBOARD"])
+
     def test_the_users_own_and_sticky_folders_keep_the_board_for_the_user_alone(self):
         for case, before in enumerate([["place/"], ["place/ 1777"], ["place/ 700"]]):
             with self.subTest(before=before):
