@@ -32,6 +32,11 @@ bool writeAll(HANDLE file, std::string_view content)
     return true;
 }
 
+std::filesystem::path folderOf(const std::filesystem::path& path)
+{
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
 } // namespace
 
 // The path is used as it is; the folder's access is Windows' own affair.
@@ -45,9 +50,14 @@ FileReplacement::FileReplacement(const std::filesystem::path& path, const OwnFil
 {
 }
 
+// A file that is not there yet is no device: its folder must be one, and is
+// looked for here too, so that a caller learns before it does the work.
 FileReplacement::FileReplacement(const std::filesystem::path& path, const OwnFile*)
     : place_(std::make_unique<Place>(Place{path}))
 {
+    std::error_code unknown;
+    if (!std::filesystem::exists(path, unknown) && !std::filesystem::is_directory(folderOf(path), unknown))
+        fail(path, "its folder " + folderOf(path).string() + " cannot be opened", ERROR_PATH_NOT_FOUND);
 }
 
 FileReplacement::~FileReplacement() = default;
@@ -71,7 +81,7 @@ void FileReplacement::replaceWith(std::string_view content) const
     }
     // Messages name the file and its folder, never the temporary file, which
     // is gone by then.
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const auto folder = folderOf(path);
     if (std::error_code unknown; !std::filesystem::is_directory(folder, unknown))
         fail(path, "its folder " + folder.string() + " cannot be opened", ERROR_PATH_NOT_FOUND);
     // Appended piece by piece: GCC 12 takes "." + std::to_string(...) for an

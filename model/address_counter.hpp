@@ -39,6 +39,12 @@ public:
         secondHalf_ = false;
     }
     void reset() { load(0); }
+    // Where another process of the same board left it.
+    void restore(std::uint16_t value, bool secondHalf)
+    {
+        value_ = value;
+        secondHalf_ = secondHalf;
+    }
 
 private:
     std::uint16_t value_ = 0;

@@ -30,6 +30,22 @@ public:
     const std::array<std::uint32_t, memoryWords>& memory() const { return memory_; }
 
     std::uint16_t addressRegister() const { return counter_.value(); }
+
+    // The registers as a board keeps them between accesses: the address
+    // register and a 24-bit word half across the data register (its first
+    // half, latched). A new board holds the power-on values.
+    struct Registers {
+        std::uint16_t address = 0;
+        bool secondHalf = false;
+        std::uint16_t firstHalf = 0;
+        friend bool operator==(const Registers&, const Registers&) = default;
+    };
+    Registers registers() const { return {counter_.value(), counter_.secondHalf(), firstHalf_}; }
+    void setRegisters(const Registers& registers)
+    {
+        counter_.restore(registers.address, registers.secondHalf);
+        firstHalf_ = registers.firstHalf;
+    }
     unsigned resetCount() const { return resetCount_; }
 
 private:

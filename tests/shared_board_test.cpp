@@ -549,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"place/ 1777", "victim = precious", "place/board.state -> ../victim"},
                   "the virtual board's state @/place/board.state is a symbolic link in a folder where other users"
                   " can make one; refused; no virtual board answers",
-                  {"place/", "place/board.state -> ../victim", "place/board.state.lock = ", "victim = precious"}},
+                  {"place/", "place/board.state -> ../victim", "victim = precious"}},
         // A FIFO would hang whoever opens it until another process opens
         // its other end.
         PlaceCase{"a_fifo_at_the_lock_in_a_sticky_folder",
@@ -560,9 +560,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"place/ 1777", "place/board.state |"},
                   "the virtual board's state @/place/board.state is not a regular file; refused; no virtual board "
                   "answers",
-                  {"place/", "place/board.state |", "place/board.state.lock = "}},
+                  {"place/", "place/board.state |"}},
         // In a sticky folder another user may make the names first: a lock
-        // they hold, or a state they wrote.
+        // they hold, or a state they wrote. A reader that refuses either
+        // leaves no lock file of its own beside it.
         PlaceCase{"another_users_lock_in_a_sticky_folder",
                   {"place/ 1777", "place/board.state.lock = ", "place/board.state.lock owned by 4321"},
                   "the lock file @/place/board.state.lock belongs to another user (uid 4321); refused; no virtual "
@@ -572,9 +573,123 @@ INSTANTIATE_TEST_SUITE_P(
                   {"place/ 1777", "place/board.state = DRZBOARD", "place/board.state owned by 4321"},
                   "the virtual board's state @/place/board.state belongs to another user (uid 4321); refused; no "
                   "virtual board answers",
-                  {"place/", "place/board.state = DRZBOARD", "place/board.state.lock = "}, true}),
+                  {"place/", "place/board.state = DRZBOARD"}, true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 #endif
+
+// Poke sessions of separate commands, each a process of its own (a board that
+// goes away after its accesses), as a user drives the real board port by
+// port: the board keeps its registers between them, as one board that never
+// went away does.
+struct PortAccess {
+    std::uint16_t port;
+    std::optional<std::uint16_t> out; // nothing: a read
+    std::uint16_t read = 0;           // what a read must give
+};
+using Command = std::vector<PortAccess>;
+
+PortAccess out(std::uint16_t port, std::uint16_t value) { return {port, value}; }
+PortAccess in(std::uint16_t port, std::uint16_t expected) { return {port, std::nullopt, expected}; }
+
+struct PokeCase {
+    const char* name;
+    std::vector<Command> commands;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> cells; // (word address, cell) after them
+    std::uint16_t addressAfter;
+};
+
+class PokeSession : public SharedBoardTest, public ::testing::WithParamInterface<PokeCase> {};
+
+TEST_P(PokeSession, KeepsTheRegistersBetweenCommandsAsOneBoardDoes)
+{
+    BoardModel reference; // one board through every command
+    for (std::size_t step = 0; step < GetParam().commands.size(); ++step) {
+        SharedBoard board(manual());
+        for (const PortAccess& access : GetParam().commands[step]) {
+            const auto offset = static_cast<std::uint16_t>(access.port - 0x300);
+            if (access.out) {
+                board.write(access.port, Width::word, *access.out);
+                reference.write(offset, Width::word, *access.out);
+                continue;
+            }
+            EXPECT_EQ(board.read(access.port, Width::word), access.read) << "command " << step;
+            EXPECT_EQ(reference.read(offset, Width::word), access.read) << "command " << step << ", one board";
+        }
+    }
+    const BoardModel model = saved();
+    for (const auto& [word, cell] : GetParam().cells)
+        EXPECT_EQ(model.cell(word), cell) << std::hex << word;
+    EXPECT_EQ(model.memory(), reference.memory());
+    EXPECT_EQ(model.addressRegister(), GetParam().addressAfter);
+    EXPECT_EQ(model.registers(), reference.registers());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PokeSession,
+    ::testing::Values(
+        PokeCase{"a_24_bit_word_in_three_commands",
+                 {{out(0x302, 0x0010)}, {out(0x300, 0x1234)}, {out(0x300, 0x0056)}},
+                 {{0x0010, 0x123456}, {0x0011, 0}},
+                 0x0011},
+        PokeCase{"16_bit_words_one_a_command",
+                 {{out(0x302, 0x4010)}, {out(0x300, 0xBEEF)}, {out(0x300, 0x0001)}, {in(0x302, 0x4012)}},
+                 {{0x0010, 0xBEEF}, {0x0011, 0x0001}},
+                 0x4012},
+        PokeCase{"a_word_read_back_half_by_half",
+                 {{out(0x302, 0x0020), out(0x300, 0xABCD), out(0x300, 0x00EF)},
+                  {out(0x302, 0x0020)},
+                  {in(0x300, 0xABCD)},
+                  {in(0x300, 0x00EF)},
+                  {in(0x302, 0x0021)}},
+                 {{0x0020, 0xABCDEF}},
+                 0x0021},
+        // The latched first half is the board's too: a second half written
+        // after a read of a first half completes the latched one.
+        PokeCase{"the_latched_half_outlives_its_command",
+                 {{out(0x302, 0x0030), out(0x300, 0x1111)},
+                  {out(0x302, 0x0031)},
+                  {in(0x300, 0x0000)},
+                  {out(0x300, 0x0022)}},
+                 {{0x0031, 0x111122}},
+                 0x0032},
+        PokeCase{"a_reset_in_between_drops_the_half_and_the_address",
+                 {{out(0x302, 0x0040)}, {out(0x300, 0x7777)}, {out(0x304, 0)}, {out(0x300, 0x0042)},
+                  {in(0x302, 0x0000)}},
+                 {{0x0040, 0}, {0x0000, 0}},
+                 0x0000},
+        PokeCase{"the_last_24_bit_word_carries_into_16_bit_words",
+                 {{out(0x302, 0x3FFF)}, {out(0x300, 0x1234)}, {out(0x300, 0x0056)}, {out(0x300, 0x7777)},
+                  {in(0x302, 0x4001)}},
+                 {{0x3FFF, 0x123456}, {0x0000, 0x7777}},
+                 0x4001}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Two processes at the board at once: each keeps the registers it moved
+// until it writes them out, the last write-out that moved them is what the
+// board holds, and one that has not moved them since takes the other's.
+TEST_F(SharedBoardTest, TheLastWriteOutThatMovedTheRegistersIsWhatTheBoardHolds)
+{
+    SharedBoard first(eager());
+    SharedBoard second(eager());
+    first.write(0x302, Width::word, 0x4100);
+    second.write(0x302, Width::word, 0x4200);
+    ASSERT_TRUE(second.flush());
+    EXPECT_EQ(first.read(0x302, Width::word), 0x4100) << "its own move, not yet written out";
+    ASSERT_TRUE(first.flush());
+    EXPECT_EQ(saved().addressRegister(), 0x4100);
+    EXPECT_EQ(second.read(0x302, Width::word), 0x4100) << "moved nothing since its write-out";
+}
+
+TEST_F(SharedBoardTest, RegistersAloneMakeNoFolderAndNeedNoWriteOutWhereTheStateCannotBeWritten)
+{
+    const auto folder = directory / "missing";
+    SharedBoard board({0x300, folder / "board.state", std::chrono::hours(1)});
+    board.write(0x302, Width::word, 0x4321);
+    EXPECT_TRUE(board.flush());
+    EXPECT_EQ(board.read(0x302, Width::word), 0x4321) << "this process's own there";
+    EXPECT_FALSE(board.flushAtExit().has_value());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
 
 TEST_F(SharedBoardTest, AStateFileWithoutACheckSumIsStillRead)
 {

@@ -20,7 +20,7 @@ import unittest
 
 ARGS = None
 BASE = "0x300"
-STATE_SIZE = 8 + 3 * 0x4000 + 4
+STATE_SIZE = 8 + 1 + 5 + 3 * 0x4000 + 4
 
 
 def figures(name, runs, faults, lost):

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,10 @@ inline constexpr common::OwnFile boardState{"the virtual board's state", "--virt
 // lies (each platform's source defines it).
 std::optional<std::string> readStateFile(const std::filesystem::path& statePath, std::size_t mostBytes);
 
-// A state file's bytes: what a save writes, and the memory a load takes from
-// them. decodeStateFile throws std::runtime_error, saying what is wrong, for
-// bytes that are not a whole state file, and leaves `board` as it was.
+// A state file's bytes: what a save writes, and the memory and registers a
+// load takes from them. decodeStateFile throws std::runtime_error, saying
+// what is wrong, for bytes that are not a whole state file of a version it
+// reads, and leaves `board` as it was.
 std::string encodeStateFile(const model::BoardModel& board);
 void decodeStateFile(std::string_view bytes, model::BoardModel& board);
 
@@ -41,14 +43,16 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Fills the board's memory from the file. A missing file is a blank
-    // board (all zero) and returns false; an unreadable, truncated or
-    // damaged one throws, so that it is never taken for a blank board, and so
-    // does one refused where it lies (common::RefusedPlace).
+    // Fills the board's memory and registers from the file. A missing file
+    // is a blank board (all zero, the registers at power-on) and returns
+    // false; an unreadable, truncated or damaged one throws, so that it is
+    // never taken for a blank board, and so does one refused where it lies
+    // (common::RefusedPlace).
     bool load(model::BoardModel& board) const;
 
-    // Replaces the file with the whole memory, atomically: readers see the
-    // old state or the new one, and so does the file after a kill or a crash.
+    // Replaces the file with the whole memory and the registers, atomically:
+    // readers see the old state or the new one, and so does the file after a
+    // kill or a crash.
     // Makes its folder if it is missing (makeStateFolder).
     void save(const model::BoardModel& board) const;
 
@@ -61,7 +65,8 @@ std::filesystem::path lockPathFor(const std::filesystem::path& statePath);
 
 // Makes the state file's folder if it is missing, for the user alone
 // (common::makeFolders); throws std::runtime_error naming the folder, the
-// reason and where else the state may go.
+// reason and where else the state may go. It never makes a missing home
+// folder (HOME): it says so and how to name another state.
 void makeStateFolder(const std::filesystem::path& statePath);
 
 // What a process takes the state lock for. A missing state is a blank board,
@@ -69,8 +74,27 @@ void makeStateFolder(const std::filesystem::path& statePath);
 // and holds no lock, and only a writer makes the folder.
 enum class LockFor { reading, writing };
 
+// A state that this process cannot write where it lies: a read-only file
+// system, a folder it may not write to or make a file in. Says so, naming
+// the state, the folder and the system's reason.
+class StateNotWritable : public std::runtime_error {
+public:
+    StateNotWritable(const std::filesystem::path& statePath, const std::string& reason);
+};
+
+// Why this process may not make files in the state's folder (an errno
+// value), as far as the system tells without trying; 0 where it may, ENOENT
+// for a missing folder (each platform's source defines it).
+int stateFolderWriteError(const std::filesystem::path& statePath) noexcept;
+
+// Throws (StateNotWritable, or as makeStateFolder and StateLock do) unless a
+// write-out could replace the state: its folder made if it is missing.
+void checkStateWritable(const std::filesystem::path& statePath);
+
 // An exclusive lock on the state, held across processes from construction
-// to destruction (a lock file beside the state file).
+// to destruction (a lock file beside the state file). A writer makes the lock
+// file, and throws StateNotWritable where it cannot; a reader makes none, and
+// holds no lock where there is none.
 class StateLock {
 public:
     StateLock(const std::filesystem::path& statePath, LockFor use);

@@ -39,11 +39,19 @@ StateLock::StateLock(const std::filesystem::path& statePath, LockFor use) : hand
     }
     const auto& folder = *opened;
     constexpr std::string_view called = "the lock file";
-    int descriptor = common::openOwnFile(folder, lockPath.filename(), O_RDWR | O_CREAT, called);
+    // A reader makes no lock file: where there is none, no writer has come,
+    // and a state that is only ever replaced whole needs no lock to be read.
+    int descriptor = common::openOwnFile(folder, lockPath.filename(), use == LockFor::writing ? O_RDWR | O_CREAT : O_RDWR,
+                                         called);
+    const int madeError = errno;
     // A state folder this process may not write to still lets it read the
     // state under the lock; only its write-outs fail.
-    if (descriptor < 0 && (errno == EROFS || errno == EACCES))
+    if (descriptor < 0 && (errno == EROFS || errno == EACCES || errno == EPERM))
         descriptor = common::openOwnFile(folder, lockPath.filename(), O_RDONLY, called);
+    if (descriptor < 0 && errno == ENOENT && use == LockFor::reading)
+        return;
+    if (descriptor < 0 && errno == ENOENT)
+        throw StateNotWritable(statePath, std::strerror(madeError));
     if (descriptor < 0)
         throw std::runtime_error("cannot open the lock file " + lockPath.string() + " (" + std::strerror(errno) + ")");
     while (::flock(descriptor, LOCK_EX) != 0) {
@@ -53,6 +61,12 @@ StateLock::StateLock(const std::filesystem::path& statePath, LockFor use) : hand
         }
     }
     handle_ = descriptor;
+}
+
+int stateFolderWriteError(const std::filesystem::path& statePath) noexcept
+{
+    const auto folder = statePath.parent_path();
+    return ::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 StateLock::~StateLock()

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -27,16 +28,31 @@ StateLock::StateLock(const std::filesystem::path& statePath, LockFor use)
         if (std::error_code unknown; !std::filesystem::exists(folder, unknown))
             return;
     }
+    // A reader makes no lock file: where there is none, no writer has come.
     HANDLE file = CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+                              nullptr, use == LockFor::writing ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE && use == LockFor::reading)
+        return;
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
+            throw StateNotWritable(statePath, std::system_category().message(static_cast<int>(error)));
         throw std::runtime_error("cannot open the lock file " + lockPath.string());
+    }
     OVERLAPPED whole{};
     if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
         CloseHandle(file);
         throw std::runtime_error("cannot lock " + lockPath.string());
     }
     handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+int stateFolderWriteError(const std::filesystem::path& statePath) noexcept
+{
+    std::error_code unknown;
+    const auto folder = statePath.parent_path();
+    return folder.empty() || std::filesystem::is_directory(folder, unknown) ? 0 : ENOENT;
 }
 
 StateLock::~StateLock()

@@ -121,9 +121,13 @@ void SharedBoard::load()
 {
     loaded_ = true;
     try {
+        // Stamped before it is read: a reader may hold no lock (there is
+        // none where no writer has come), and a file replaced meanwhile is
+        // then only read again.
+        knownStamp_ = stampOf(settings_.statePath);
         const NotedStateLock stateLock(settings_.statePath, LockFor::reading, stateLockHeld_);
         BoardStateFile(settings_.statePath).load(model_);
-        knownStamp_ = stampOf(settings_.statePath);
+        savedRegisters_ = model_.registers();
     } catch (const common::RefusedPlace& refusal) {
         present_ = false;
         report(std::string(refusal.what()) + "; no virtual board answers");
@@ -148,7 +152,11 @@ void SharedBoard::refresh()
             if (!pending_.test(word))
                 model_.memory()[word] = current.memory()[word];
         }
-        knownStamp_ = stampOf(settings_.statePath);
+        if (!registersMoved()) {
+            model_.setRegisters(current.registers());
+            savedRegisters_ = current.registers();
+        }
+        knownStamp_ = stamp;
     } catch (const std::exception& error) {
         report(error.what());
     }
@@ -156,7 +164,13 @@ void SharedBoard::refresh()
 
 bool SharedBoard::flushLocked(bool stateLockHeld)
 {
-    if (!present_ || pending_.none())
+    if (!present_ || (pending_.none() && !registersMoved()))
+        return true;
+    // Registers alone are kept only where the state can be written: a
+    // reader of a state on a read-only place keeps its own, as it did when
+    // every process had its own, and makes nothing there.
+    const bool registersAlone = pending_.none();
+    if (registersAlone && stateFolderWriteError(settings_.statePath) != 0)
         return true;
     try {
         const BoardStateFile file(settings_.statePath);
@@ -171,15 +185,31 @@ bool SharedBoard::flushLocked(bool stateLockHeld)
             else
                 model_.memory()[word] = merged.memory()[word];
         }
+        if (registersMoved())
+            merged.setRegisters(model_.registers());
+        else
+            model_.setRegisters(merged.registers());
         saveWithRetries(file, merged);
         pending_.reset();
+        savedRegisters_ = merged.registers();
         knownStamp_ = stampOf(settings_.statePath);
         return true;
+    } catch (const StateNotWritable& error) {
+        if (registersAlone)
+            return true;
+        lastFailure_ = error.what();
+        report(lastFailure_);
+        return false;
     } catch (const std::exception& error) {
         lastFailure_ = error.what();
         report(lastFailure_);
         return false;
     }
+}
+
+bool SharedBoard::registersMoved() const
+{
+    return model_.registers() != savedRegisters_;
 }
 
 std::optional<SharedBoard::Unsaved> SharedBoard::unsaved() const

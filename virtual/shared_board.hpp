@@ -20,17 +20,23 @@ namespace darozo::virt {
 // shared with other host processes and the darozo tool.
 //
 // The board answers the six ports from its base; every other port reads as an
-// absent device (all ones) and ignores writes. Its registers belong to this
-// process; its memory is shared by merging rather than by holding the lock:
+// absent device (all ones) and ignores writes. Its memory and its registers
+// (the address register, a 24-bit word half across the data register) live
+// in the state file, shared by merging rather than by holding the lock:
 // - the file is read on the first board access, and again on the first access
 //   after a pause (of the quiet period) if another process replaced it since;
-//   cells this process changed and has not written out yet are kept;
-// - only the cells this process changed are written out, by re-reading the
-//   file under the state lock, putting them in and replacing the file
-//   atomically. That happens when the host resets the board (the end of a
-//   session with it) and when the process ends.
-// So two processes that write different cells never lose each other's, and
-// the lock is held only for the moment of a merge.
+//   cells this process changed and has not written out yet are kept, and so
+//   are the registers if this process moved them from where it last read or
+//   wrote them out;
+// - only the cells this process changed are written out, with the registers
+//   if it moved them, by re-reading the file under the state lock, putting
+//   them in and replacing the file atomically. That happens when the host
+//   resets the board (the end of a session with it) and when the process
+//   ends. Registers alone are written out only where the state's folder can
+//   be written; elsewhere (a read-only place) they stay this process's own.
+// So two processes that write different cells never lose each other's, the
+// registers are those of the last write-out that moved them, as on a board
+// that two programs take turns at, and the lock is held only for a merge.
 //
 // A state file that cannot be read (damaged, truncated, not a state file)
 // takes the board off the bus for this process: every port reads as an
@@ -77,6 +83,7 @@ private:
     void load();
     void refresh();
     bool flushLocked(bool stateLockHeld = false);
+    bool registersMoved() const;
     std::optional<Unsaved> unsaved() const;
     void report(const std::string& message);
 
@@ -84,6 +91,9 @@ private:
     std::mutex mutex_;
     model::BoardModel model_;
     std::bitset<model::BoardModel::memoryWords> pending_;
+    // The registers as this process last read or wrote them out: it moved
+    // them since where they differ.
+    model::BoardModel::Registers savedRegisters_;
     bool loaded_ = false;
     bool present_ = true;
     bool reported_ = false;

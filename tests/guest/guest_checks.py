@@ -1174,7 +1174,7 @@ ATTACKS = [
     ("load a root-only file raw", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
     ("trace a root-only file", 2, [], ["darozo: FILE '/etc/shadow': cannot be opened (Permission denied)"], []),
     ("a root-only file as the state", 3, [],
-     ["darozo: cannot open the lock file /etc/shadow.lock (No such file or directory)"], []),
+     ["darozo: virtual board state /etc/shadow: cannot be read (Permission denied)"], []),
     ("a planted lock file", 3, ["mine"], ["darozo: the lock file /tmp/planted.state.lock is a symbolic link; refused"],
      []),
     ("a planted trace file", 0, ["reset the board at base port 0x0300", "mine"],

@@ -58,11 +58,32 @@ std::string readInput(const std::string& name, const std::string& what, std::siz
 
 void writeFileAtomically(const std::filesystem::path& path, const std::string& content, const std::string& what)
 {
+    OutputFile(path, what).write(content);
+}
+
+OutputFile::OutputFile(const std::filesystem::path& path, const std::string& what) : path_(path), what_(what)
+{
     try {
-        common::writeFileAtomically(path, content);
+        replacement_ = std::make_unique<common::FileReplacement>(path);
     } catch (const std::exception& error) {
-        throw badInput(what + " " + common::quoted(path.string()) + ": " + error.what());
+        throw badInput(refusal(error));
     }
+}
+
+OutputFile::~OutputFile() = default;
+
+void OutputFile::write(const std::string& content) const
+{
+    try {
+        replacement_->replaceWith(content);
+    } catch (const std::exception& error) {
+        throw badInput(refusal(error));
+    }
+}
+
+std::string OutputFile::refusal(const std::exception& error) const
+{
+    return what_ + " " + common::quoted(path_.string()) + ": " + error.what();
 }
 
 } // namespace darozo::tool

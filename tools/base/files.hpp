@@ -2,8 +2,14 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+namespace darozo::common {
+class FileReplacement;
+}
 
 namespace darozo::tool {
 
@@ -37,5 +43,25 @@ std::string readInput(const std::string& name, const std::string& what, std::siz
 // holds either what it held before or all of content (a device, a pipe or
 // one of the tool's own descriptors is written as it is).
 void writeFileAtomically(const std::filesystem::path& path, const std::string& content, const std::string& what);
+
+// The same in two steps, for output made by work that leaves traces of its
+// own (a dump moves the board's registers): the place is found, or the
+// output refused, before that work starts.
+class OutputFile {
+public:
+    OutputFile(const std::filesystem::path& path, const std::string& what);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(const std::string& content) const;
+
+private:
+    std::string refusal(const std::exception& error) const;
+
+    std::filesystem::path path_;
+    std::string what_;
+    std::unique_ptr<common::FileReplacement> replacement_;
+};
 
 } // namespace darozo::tool

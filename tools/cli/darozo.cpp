@@ -126,13 +126,16 @@ void dump(const Global& global, const DumpOptions& options)
     const WordFormat format = parseFormat(options.format);
     checkRegion(address, count, "--count " + options.count);
 
+    std::optional<OutputFile> output;
+    if (!options.output.empty())
+        output.emplace(options.output, "--output");
     std::vector<std::uint32_t> words;
     onBoard(global, base, boardPorts(base, BoardUse::transfer),
             [&](const Library& library) { words = readWords(library, base, address, count, format); });
 
     const std::string content = options.raw ? rawWords(words, format) : dumpText(address, words, format);
-    if (!options.output.empty()) {
-        writeFileAtomically(options.output, content, "--output");
+    if (output) {
+        output->write(content);
         return;
     }
     if (options.raw)
@@ -421,6 +424,8 @@ int runTool(int argc, char** argv)
             parseArgument("VALUE", options.value, 0, word ? 0xFFFF : 0xFF, word ? "a word value" : "a byte value"));
         std::uint32_t written = 0;
         onRawPorts(global, rawPorts(port, word), [&](const Library& library) {
+            if (global.virtualBoard && word)
+                checkBoardWrite(port, global.state());
             written = word ? static_cast<std::uint16_t>(library.outpw(port, static_cast<std::int16_t>(value)))
                            : static_cast<std::uint32_t>(library.outpb(port, value));
         });

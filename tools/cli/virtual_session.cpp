@@ -33,6 +33,18 @@ void checkVirtualState(const std::filesystem::path& statePath)
     loadState(statePath);
 }
 
+void checkBoardWrite(std::uint16_t port, const std::filesystem::path& statePath)
+{
+    const auto base = virt::baseFromEnvironment().base;
+    if (!base || port < *base || port >= std::uint32_t{*base} + board::registerPorts)
+        return;
+    try {
+        virt::checkStateWritable(statePath);
+    } catch (const std::exception& error) {
+        throw noAccess(error.what());
+    }
+}
+
 bool stateHolds(const std::filesystem::path& statePath, std::uint16_t address, std::span<const std::uint32_t> words)
 {
     const auto board = loadState(statePath);

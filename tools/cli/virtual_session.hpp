@@ -28,6 +28,13 @@ const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::fi
 // board.
 void checkVirtualState(const std::filesystem::path& statePath);
 
+// A word written to one of the virtual board's ports changes what only its
+// state keeps (its memory or its registers), and the library writes that out
+// as the process ends, when the tool can no longer fail: so the write is
+// refused first (Exit::noAccess, naming the state and the reason) where the
+// state cannot be written. Nothing for a port outside the board.
+void checkBoardWrite(std::uint16_t port, const std::filesystem::path& statePath);
+
 // Whether the state file holds `words` from word address `address`, as a
 // write-out of them leaves it.
 bool stateHolds(const std::filesystem::path& statePath, std::uint16_t address, std::span<const std::uint32_t> words);

@@ -295,12 +295,33 @@ class VirtualBoardSessions(ToolTest):
 
     def test_raw_ports_reach_the_same_board_as_everything_else(self):
         self.ok(self.virtual("load", "--base", "0x300", "--address", "0", "-", stdin=b"0x123456"))
-        # A fresh process: the address register starts at 0, 24-bit words.
+        # The load's reset left the address register at 0, 24-bit words; the
+        # registers are the board's, so each command goes on where the last
+        # stopped: the first half, then the second.
         self.assertEqual(self.ok(self.virtual("inw", "0x300")).out, "0x0300: read word 0x1234\n")
         self.assertEqual(self.ok(self.virtual("inw", "0x302")).out, "0x0302: read word 0x0000\n")
         environment = {"DAROZO32_VIRTUAL_BASE": "0x280"}
-        self.assertEqual(self.ok(self.virtual("inw", "0x280", environment=environment)).out, "0x0280: read word 0x1234\n")
+        self.assertEqual(self.ok(self.virtual("inw", "0x280", environment=environment)).out, "0x0280: read word 0x0056\n")
         self.assertEqual(self.ok(self.virtual("inw", "0x300", environment=environment)).out, "0x0300: read word 0xFFFF\n")
+
+    def test_a_poke_session_of_separate_commands_reaches_the_board_as_on_the_real_one(self):
+        # (the commands, the dump's format, what it shows from word 0x10, where the address register ends)
+        cases = [
+            ([("outw", "0x302", "0x0010"), ("outw", "0x300", "0x1234"), ("outw", "0x300", "0x0056")], 24,
+             "0010: 123456 000000\n", "0x0011"),
+            ([("outw", "0x302", "0x4010"), ("outw", "0x300", "0x7777"), ("outw", "0x300", "0x8888")], 16,
+             "0010: 7777 8888\n", "0x4012"),
+            # A reset between the halves: the first is dropped, the address is 0 again.
+            ([("outw", "0x302", "0x0010"), ("outw", "0x300", "0x1234"), ("reset", "--base", "0x300"),
+              ("outw", "0x300", "0x0056")], 24, "0010: 000000 000000\n", "0x0000"),
+        ]
+        for number, (commands, bits, shown, address) in enumerate(cases):
+            with self.subTest(commands=commands):
+                self.state = f"poke{number}.state"
+                for command in commands:
+                    self.ok(self.virtual(*command))
+                self.assertEqual(self.ok(self.virtual("inw", "0x302")).out, f"0x0302: read word {address}\n")
+                self.assertEqual(self.dump("0x10", 2, bits), shown)
 
     def test_a_bad_base_in_the_environment_is_refused(self):
         out_of_range = "a board's base port must lie from 0x101 to 0x7FFF"
@@ -633,8 +654,11 @@ def tree(root):
             elif os.path.isdir(path):
                 lines.append(f"{shown}/")
             else:
-                with open(path) as source:
-                    lines.append(f"{shown} = {source.read()}")
+                with open(path, "rb") as source:
+                    content = source.read()
+                # A whole state file is shown by its magic.
+                whole_state = content.startswith(b"DRZBOARD") and len(content) > 8
+                lines.append(f"{shown} = " + ("DRZBOARD ..." if whole_state else content.decode()))
     return sorted(lines)
 
 
@@ -654,7 +678,7 @@ class PlacesOthersCouldChange(ToolTest):
          ["place/", "place/board.state.lock -> ../victim", "victim = precious"]),
         (["victim = precious", "bus.trace -> victim"], "board.state", "bus.trace", 0,
          "darozo32 virtual board: the trace file @/bus.trace is a symbolic link; refused; no trace is recorded",
-         ["board.state.lock = ", "bus.trace -> victim", "victim = precious"]),
+         ["board.state = DRZBOARD ...", "board.state.lock = ", "bus.trace -> victim", "victim = precious"]),
         (["place/ 777"], "place/board.state", None, 3,
          "darozo: the folder @/place is writable by others and not sticky; " + STATE_ADVICE, ["place/"]),
         (["place/ 775"], "place/board.state", None, 3,
@@ -664,7 +688,7 @@ class PlacesOthersCouldChange(ToolTest):
          ["mine/", "tmp/", "tmp/place -> ../mine"]),
         (["shared/ 777"], "board.state", "shared/bus.trace", 0,
          "darozo32 virtual board: the folder @/shared is writable by others and not sticky; " + TRACE_ADVICE,
-         ["board.state.lock = ", "shared/"]),
+         ["board.state = DRZBOARD ...", "board.state.lock = ", "shared/"]),
     ]
 
     def setUp(self):
@@ -704,6 +728,18 @@ class PlacesOthersCouldChange(ToolTest):
         self.assertEqual(result.err, f"darozo: the folder {root}/place belongs to another user (uid 12345); "
                                      + self.STATE_ADVICE + "\n")
         self.assertEqual(tree(root), ["place/"])
+
+    def test_a_dump_of_another_users_state_leaves_no_lock_file_beside_it(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file to another user needs root")
+        root = self.place("-another-users-state", ["place/ 1777", "place/board.state = DRZBOARD"])
+        os.chown(os.path.join(root, "place", "board.state"), 12345, -1)
+        result = self.board(root, "place/board.state", None, "dump", "--base", "0x300", "--address", "0",
+                            "--count", "1")
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertEqual(result.err, f"darozo: the virtual board's state {root}/place/board.state belongs to another "
+                                     f"user (uid 12345); refused\n")
+        self.assertEqual(tree(root), ["place/", "place/board.state = DRZBOARD"])
 
     def test_the_users_own_and_sticky_folders_keep_the_board_for_the_user_alone(self):
         for case, before in enumerate([["place/"], ["place/ 1777"], ["place/ 700"]]):
@@ -765,19 +801,23 @@ class NoWritableStateFolder(StateFolderTest):
     ]
 
     def places(self):
-        """(variables, the state's folder, the first folder that cannot be made)"""
+        """(variables, the first folder that cannot be made, what a load says)"""
         locked = self.folder("locked", 0o555)
-        places = [({"XDG_STATE_HOME": f"{locked}/state", "HOME": "/nonexistent"}, f"{locked}/state/darozo32",
-                   f"{locked}/state")]
-        # The user database's home of 65534 when root starts the tool for it; this one otherwise.
+        places = [({"XDG_STATE_HOME": f"{locked}/state", "HOME": "/nonexistent"}, f"{locked}/state",
+                   f"darozo: the folder {locked}/state/darozo32 for the virtual board's state cannot be made "
+                   f"({locked}/state: Permission denied); {self.STATE_ADVICE}\n")]
+        # A service's or a cron job's missing home: the user database's home of 65534 when root starts the tool
+        # for it; this one otherwise. Root could make it, and must not.
         if not os.path.exists("/nonexistent") and (self.caller is None or
                                                    pwd.getpwuid(self.caller).pw_dir == "/nonexistent"):
-            places.append(({"XDG_STATE_HOME": "", "HOME": "/nonexistent"}, "/nonexistent/.local/state/darozo32",
-                           "/nonexistent"))
+            places.append(({"XDG_STATE_HOME": "", "HOME": "/nonexistent"}, "/nonexistent",
+                           "darozo: the home folder /nonexistent (HOME) does not exist, and the folder "
+                           "/nonexistent/.local/state/darozo32 for the virtual board's state would be in it; name "
+                           "another state with --virtual-state or DAROZO32_VIRTUAL_STATE\n"))
         return places
 
     def test_a_reader_makes_no_folder_and_a_writer_says_where_else(self):
-        for variables, folder, first in self.places():
+        for variables, first, refusal in self.places():
             environment = dict(variables, DAROZO32_VIRTUAL_STATE="")
             for arguments, out in self.READERS:
                 with self.subTest(variables=variables, arguments=arguments):
@@ -792,8 +832,7 @@ class NoWritableStateFolder(StateFolderTest):
                                         stdin=b"0x123456", environment=environment)
                 self.assertEqual(result.returncode, 3, result.err)
                 self.assertEqual(result.out, "")
-                self.assertEqual(result.err, f"darozo: the folder {folder} for the virtual board's state cannot be "
-                                             f"made ({first}: Permission denied); {self.STATE_ADVICE}\n")
+                self.assertEqual(result.err, refusal)
                 self.assertFalse(os.path.exists(first), f"{first} was made")
 
 
@@ -822,6 +861,98 @@ class ReadOnlyStateFolder(StateFolderTest):
         dump = self.ok(self.as_caller("--virtual", "--virtual-state", state, "dump", "--base", "0x300", "--address",
                                       "0", "--count", "2"))
         self.assertEqual(dump.out, "0000: 111111 222222\n")
+
+
+class ReadOnlyFileSystem(ToolTest):
+    """A state nobody can write (a reference image on a read-only file system, a folder no file can be made in)
+    is read without a lock and unchanged; a write says which state and why."""
+
+    WORDS = b"0x111111 0x222222"
+
+    def setUp(self):
+        super().setUp()
+        if windows():
+            self.skipTest("mounts as Linux has them")
+
+    def in_namespace(self, script):
+        """Runs `script` (sh) as root of a user and mount namespace of its own, where it may mount."""
+        probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest(f"no user and mount namespace here: {probe.stderr.strip()}")
+        result = subprocess.run(["unshare", "-rm", "sh", "-c", script], cwd=self.directory, capture_output=True,
+                                text=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def tool_line(self, name, state, *arguments):
+        """A line of shell that runs the tool and keeps its output, error and status as NAME.out, .err, .rc."""
+        command = " ".join(shlex.quote(word) for word in self.tool.command("--virtual", "--virtual-state", state,
+                                                                             *arguments))
+        return f"{command} <words >{name}.out 2>{name}.err; echo $? >{name}.rc\n"
+
+    def outcome(self, name):
+        return int(self.read(f"{name}.rc")), self.read(f"{name}.out").decode(), self.read(f"{name}.err").decode()
+
+    def test_a_state_on_a_read_only_file_system_is_read_and_never_written(self):
+        self.write("words", self.WORDS)
+        mount = self.path("ro")
+        os.mkdir(mount)
+        state = os.path.join(mount, "place", "b.state")
+        dump = ["dump", "--base", "0x300", "--address", "0", "--count", "2"]
+        script = (f"mount -t tmpfs tmpfs {mount} && mkdir -m 700 {mount}/place || exit 9\n"
+                  + self.tool_line("load", state, "load", "--base", "0x300", "--address", "0", "-")
+                  + f"rm {state}.lock && mount -o remount,ro {mount} || exit 9\n"
+                  + self.tool_line("dump", state, *dump)
+                  + self.tool_line("inw", state, "inw", "0x300")
+                  + self.tool_line("again", state, "load", "--base", "0x300", "--address", "0", "-")
+                  + self.tool_line("outw", state, "outw", "0x302", "0x4010")
+                  + self.tool_line("after", state, *dump)
+                  + f"ls -A {mount}/place >listing\n")
+        self.in_namespace(script)
+        self.assertEqual(self.outcome("load")[0], 0, self.outcome("load"))
+        self.assertEqual(self.outcome("dump"), (0, "0000: 111111 222222\n", ""))
+        self.assertEqual(self.outcome("inw"), (0, "0x0300: read word 0x1111\n", ""))
+        cause = (f"virtual board state {state}: no new file can be made in its folder {mount}/place "
+                 f"(Read-only file system)")
+        self.assertEqual(self.outcome("again"),
+                         (3, "", f"darozo32 virtual board: {cause}\ndarozo: the virtual board's state {state} was "
+                                 f"not written out; the words reached the board but not the state, and are lost\n"))
+        self.assertEqual(self.outcome("outw"), (3, "", f"darozo: {cause}\n"))
+        self.assertEqual(self.outcome("after"), (0, "0000: 111111 222222\n", ""))
+        self.assertEqual(self.read("listing").decode(), "b.state\n", "a lock file or anything else was left")
+
+    def test_a_folder_where_no_file_can_be_made_is_read_and_never_written(self):
+        if os.geteuid() != 0 or not os.path.isdir("/sys/kernel"):
+            self.skipTest("needs root and /sys/kernel (root may make files in any other folder)")
+        state = "/sys/kernel/darozo-e2e.state"
+        dump = self.tool.run("--virtual", "--virtual-state", state, "dump", "--base", "0x300", "--address", "0",
+                             "--count", "1")
+        self.assertEqual((dump.returncode, dump.out, dump.err), (0, "0000: 000000\n", ""))
+        outw = self.tool.run("--virtual", "--virtual-state", state, "outw", "0x302", "0x4010")
+        self.assertEqual((outw.returncode, outw.out), (3, ""))
+        self.assertEqual(outw.err, f"darozo: virtual board state {state}: no new file can be made in its folder "
+                                   f"/sys/kernel (Permission denied)\n")
+        self.assertFalse(os.path.exists(state + ".lock"))
+
+
+class MissingHome(ToolTest):
+    """A service's or a cron job's HOME that does not exist: the tool makes no home folder."""
+
+    def test_a_write_says_the_home_is_missing_and_how_to_name_a_state_and_a_read_makes_nothing(self):
+        if windows():
+            self.skipTest("the state folder comes from LOCALAPPDATA there")
+        home = self.path("gone")
+        environment = {"HOME": home, "XDG_STATE_HOME": "", "DAROZO32_VIRTUAL_STATE": ""}
+        dump = self.tool.run("--virtual", "dump", "--base", "0x300", "--address", "0", "--count", "1",
+                             environment=environment)
+        self.assertEqual((dump.returncode, dump.out, dump.err), (0, "0000: 000000\n", ""))
+        for arguments in (["load", "--base", "0x300", "--address", "0", "-"], ["outw", "0x302", "0x4010"]):
+            with self.subTest(arguments=arguments):
+                result = self.tool.run("--virtual", *arguments, stdin=b"0x123456", environment=environment)
+                self.assertEqual((result.returncode, result.out), (3, ""), result.err)
+                self.assertEqual(result.err, f"darozo: the home folder {home} (HOME) does not exist, and the folder "
+                                             f"{home}/.local/state/darozo32 for the virtual board's state would be in "
+                                             f"it; name another state with --virtual-state or DAROZO32_VIRTUAL_STATE\n")
+        self.assertFalse(os.path.exists(home), "the home folder was made")
 
 
 def refusal_advice():
@@ -1208,7 +1339,9 @@ class UntrustedCaller(UntrustedCallerTest):
         self.assertIn("interface version", result.out)
         result = self.ok(self.as_caller("--virtual", "--virtual-state", self.state, "reset", "--base", "0x300"))
         self.assertEqual(result.out, "reset the board at base port 0x0300\n")
-        self.assertEqual(os.stat(self.state + ".lock").st_uid, NOBODY)
+        self.ok(self.as_caller("--virtual", "--virtual-state", self.state, "outw", "0x302", "0x4010"))
+        for made in (self.state, self.state + ".lock"):
+            self.assertEqual(os.stat(made).st_uid, NOBODY, made)
 
     def test_a_file_the_caller_may_not_read_is_not_read(self):
         self.write("root-only.txt", "0x1234\n")
