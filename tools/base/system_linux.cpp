@@ -14,6 +14,17 @@ namespace darozo::tool {
 
 void useBinaryMode(std::FILE*) {}
 
+// glibc makes it with O_TMPFILE where it can: a file that never has a name.
+std::FILE* openScratchFile()
+{
+    return std::tmpfile();
+}
+
+bool seekFile(std::FILE* stream, std::uint64_t offset)
+{
+    return ::fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 std::filesystem::path ownExecutable()
 {
     char self[PATH_MAX];

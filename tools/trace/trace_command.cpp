@@ -1,6 +1,8 @@
 #include "trace/trace_command.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -16,10 +18,11 @@
 
 namespace darozo::tool {
 
-DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* records)
+DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* records, bool keepValues)
 {
     TraceDecodeOptions decodeOptions;
     decodeOptions.records = records;
+    decodeOptions.keepValues = keepValues;
     if (!options.base.empty())
         decodeOptions.base = parseBase(options.base);
     Input input(options.file, "FILE");
@@ -46,15 +49,25 @@ Exit printTrace(const TraceCommandOptions& options)
     if (options.vcd) {
         if (options.vcd->empty())
             throw badInput("--vcd: needs a file name");
+        // Decoded whole before the file is touched: a damaged trace leaves
+        // it as it was.
         TraceVcd vcd;
-        readTrace(options, &vcd);
-        writeFileAtomically(*options.vcd, vcd.text(), "--vcd");
+        readTrace(options, &vcd, false);
+        writeFileAtomically(
+            *options.vcd, [&vcd](const common::ContentWriter& write) { vcd.write(write); }, "--vcd");
         return Exit::success;
     }
-    const DecodedTrace decoded = readTrace(options);
-    const std::string out = options.json ? traceJson(decoded) : traceText(decoded);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    const DecodedTrace decoded = readTrace(options, nullptr, options.json || options.allWords);
+    const TraceOutput toStandardOutput = [](std::string_view page) {
+        if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size())
+            throw badInput("standard output cannot be written (" + std::string(std::strerror(errno)) + ")");
+    };
+    if (options.json)
+        writeTraceJson(decoded, toStandardOutput);
+    else
+        writeTraceText(decoded, {options.allWords}, toStandardOutput);
+    if (std::fflush(stdout) != 0)
+        throw badInput("standard output cannot be written (" + std::string(std::strerror(errno)) + ")");
     return Exit::success;
 }
 

@@ -113,6 +113,7 @@ struct Session {
     std::size_t block = none;
     std::size_t unusedAddress = none; // an address load no word has used yet
     bool wrapNext = false;            // the open block's last word was at 0x3FFF
+    std::uint16_t firstHalf = 0;      // of the 24-bit word under way
 };
 
 // The pids are the trace's own: a hash seeded afresh on each run is one that
@@ -135,7 +136,7 @@ private:
 
 class Decoder {
 public:
-    explicit Decoder(const TraceDecodeOptions& options) : options_(options) {}
+    explicit Decoder(const TraceDecodeOptions& options);
 
     void feed(std::string_view block);
     DecodedTrace finish();
@@ -150,7 +151,7 @@ private:
     void begin(Session& session, std::string_view arguments);
     void call(Session& session, std::string_view function, std::string_view arguments);
     void access(Session& session, bool out, std::string_view* fields);
-    void dataAccess(Session& session, bool out, std::optional<PortCall> function);
+    void dataAccess(Session& session, bool out, std::uint16_t value, std::optional<PortCall> function);
     void addressWrite(Session& session, std::uint16_t value, std::optional<PortCall> function);
     void reset(Session& session, std::optional<PortCall> function);
     void otherAccess(Session& session, bool out, bool byte, std::uint16_t port, std::uint16_t value,
@@ -165,6 +166,7 @@ private:
     std::string partLine_;   // the start of a line, from blocks before this one
     std::uint64_t seq_ = 0;
     std::uint64_t time_ = 0;
+    std::uint64_t values_ = 0; // the words that blocks have moved
     std::unordered_map<std::uint64_t, Session, PidHash> sessions_;
     Session* lastSession_ = nullptr;
     DecodedTrace result_;
@@ -230,6 +232,12 @@ void Decoder::feed(std::string_view block)
         line(whole);
         partLine_.clear();
     }
+}
+
+Decoder::Decoder(const TraceDecodeOptions& options) : options_(options)
+{
+    if (options.keepValues)
+        result_.values = std::make_unique<TraceValues>();
 }
 
 DecodedTrace Decoder::finish()
@@ -378,6 +386,7 @@ void Decoder::begin(Session& session, std::string_view arguments)
     if (parent != nullptr) {
         session.library = parent->library;
         session.board = parent->board;
+        session.firstHalf = parent->firstHalf;
         session.registerKnown = parent->registerKnown;
     }
     session.open = true;
@@ -499,7 +508,7 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
 
     const auto at = static_cast<std::uint16_t>(offset);
     if (onBoard && !byte && at == board::dataRegisterOffset)
-        dataAccess(session, out, function);
+        dataAccess(session, out, word, function);
     else if (onBoard && !byte && at == board::addressRegisterOffset && out)
         addressWrite(session, word, function);
     else if (onBoard && !byte && at == board::resetRegisterOffset && out)
@@ -517,7 +526,7 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
     result_.operations[session.lastOperation].marks |= marks;
 }
 
-void Decoder::dataAccess(Session& session, bool out, std::optional<PortCall> function)
+void Decoder::dataAccess(Session& session, bool out, std::uint16_t value, std::optional<PortCall> function)
 {
     const std::uint16_t before = session.board.value();
     const bool wide = (before & board::wideFormatFlag) == 0;
@@ -526,10 +535,13 @@ void Decoder::dataAccess(Session& session, bool out, std::optional<PortCall> fun
         result_.operations[session.block].mark(TraceMark::wrap);
     session.wrapNext = false;
 
+    // A block's values lie one after another: one that another process's
+    // block has moved words since goes on as a block of its own.
     bool extend = false;
     if (continues) {
         const Operation& open = result_.operations[session.block];
-        extend = open.write == out && open.wide == wide && open.function == function;
+        extend = open.write == out && open.wide == wide && open.function == function &&
+                 open.valuesAt + open.words == values_;
     }
     if (!extend) {
         Operation& block = emit(session, Type::block);
@@ -537,6 +549,7 @@ void Decoder::dataAccess(Session& session, bool out, std::optional<PortCall> fun
         block.wide = wide;
         block.firstWord = before & board::wordAddressMask;
         block.function = function;
+        block.valuesAt = values_;
         session.block = session.lastOperation;
         if (session.unusedAddress != none) {
             ++result_.summary.flows[wide][out].cycles;
@@ -548,8 +561,21 @@ void Decoder::dataAccess(Session& session, bool out, std::optional<PortCall> fun
     ++block.cycles;
     ++result_.summary.flows[wide][out].cycles;
 
+    const bool firstHalf = wide && !session.board.secondHalf();
     session.board.transfer();
+    if (firstHalf) {
+        session.firstHalf = value;
+        block.halfValue = value;
+    }
     if (session.board.value() != before) {
+        const std::uint32_t word =
+            wide ? (std::uint32_t{session.firstHalf} << 8 | (value & 0xFFu)) : std::uint32_t{value};
+        if (block.words < Operation::keptValues)
+            block.firstValues[block.words] = word;
+        block.lastValues[block.words % Operation::keptValues] = word;
+        if (result_.values)
+            result_.values->add(word);
+        ++values_;
         ++block.words;
         ++result_.summary.flows[wide][out].words;
         session.wrapNext = (before & board::wordAddressMask) == board::lastWordAddress;

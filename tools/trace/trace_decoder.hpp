@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.hpp"
 #include "ports/call_note.hpp"
 
 // Reading a bus trace of the virtual board (virtual/trace_format.hpp) back
@@ -56,6 +57,9 @@ struct TraceDecodeOptions {
     // Where the board sits, for every process; otherwise each process's
     // begin record says.
     std::optional<std::uint16_t> base;
+    // Every word of every block, in DecodedTrace::values; without them, the
+    // first and last few of each block alone.
+    bool keepValues = true;
     // Told of every record in the trace's order, once it is decoded.
     TraceRecordSink* records = nullptr;
 };
@@ -125,6 +129,15 @@ struct TraceOperation {
     std::uint32_t words = 0;
     std::uint32_t cycles = 0;
     bool halfWord = false; // ends after the first half of a 24-bit word
+    // The words' values, a 24-bit word's two halves as one, as the board's
+    // memory holds it: the first few here, and a ring of the last few (the
+    // last word at (words - 1) % keptValues); all of them in
+    // DecodedTrace::values from valuesAt on, when kept.
+    static constexpr std::size_t keptValues = 4;
+    std::array<std::uint32_t, keptValues> firstValues{};
+    std::array<std::uint32_t, keptValues> lastValues{};
+    std::uint64_t valuesAt = 0;
+    std::uint16_t halfValue = 0; // halfWord: the first half that crossed
 
     // access
     bool out = false;
@@ -163,9 +176,28 @@ struct TraceSummary {
     std::array<std::uint64_t, static_cast<std::size_t>(TraceMark::count)> marks{};
 };
 
+// The values of the words that the trace's blocks moved, each block's one
+// after another in the order they moved. On the disk rather than in memory,
+// which they would fill in a long trace.
+class TraceValues {
+public:
+    TraceValues() : file_("the words' values") {}
+    void add(std::uint32_t value) { file_.append(&value, sizeof value); }
+    std::uint64_t count() const { return file_.size() / sizeof(std::uint32_t); }
+    // `count` values from the `first`th on, all of them stored.
+    void read(std::uint64_t first, std::uint32_t* values, std::size_t count) const
+    {
+        file_.read(first * sizeof(std::uint32_t), values, count * sizeof(std::uint32_t));
+    }
+
+private:
+    mutable ScratchFile file_;
+};
+
 struct DecodedTrace {
     std::vector<TraceOperation> operations;
     TraceSummary summary;
+    std::unique_ptr<TraceValues> values; // if kept (TraceDecodeOptions::keepValues)
 };
 
 // Decodes a trace as it arrives, in blocks of any size, keeping no more of

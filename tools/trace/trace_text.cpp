@@ -1,6 +1,8 @@
 #include "trace/trace_text.hpp"
 
 #include <cstdio>
+#include <stdexcept>
+#include <vector>
 
 #include "board/board_layout.hpp"
 #include "board/board_state.hpp"
@@ -232,21 +234,116 @@ void appendSummaryText(std::string& out, const TraceSummary& summary)
 
 } // namespace
 
-std::string traceText(const DecodedTrace& trace)
+void forEachValues(const DecodedTrace& trace, const Operation& block,
+                   const std::function<void(const std::uint32_t* values, std::size_t count, std::uint64_t first)>& use)
 {
-    std::string out;
+    if (!trace.values)
+        throw std::logic_error("the trace was decoded without its values");
+    constexpr std::size_t chunk = 4096;
+    std::vector<std::uint32_t> values(std::min<std::size_t>(chunk, block.words));
+    for (std::uint64_t done = 0; done < block.words;) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, block.words - done));
+        trace.values->read(block.valuesAt + done, values.data(), count);
+        use(values.data(), count, done);
+        done += count;
+    }
+}
+
+namespace {
+
+constexpr std::size_t valuesPerRow = 8;
+
+int valueDigits(const Operation& block)
+{
+    return block.wide ? 6 : 4;
+}
+
+std::string wordAddress(const Operation& block, std::uint64_t index)
+{
+    return hex((block.firstWord + index) & board::wordAddressMask, 4).substr(2) + ":";
+}
+
+void appendValue(std::string& out, const Operation& block, std::uint32_t value)
+{
+    out += ' ';
+    out += hex(value, valueDigits(block)).substr(2);
+}
+
+std::string halfText(const Operation& block)
+{
+    return (block.words == 0 ? "first half " : " + first half ") + hex(block.halfValue, 4).substr(2);
+}
+
+// A block's words as a dump shows them, in rows led by the word address:
+// one row of the first and last few, or every word.
+void appendValues(TracePages& pages, const DecodedTrace& trace, const Operation& block, const std::string& start,
+                  bool allWords)
+{
+    std::string& out = pages.text();
+    const std::string lead = start + "  ";
+    if (!allWords || block.words == 0) {
+        out += lead;
+        if (block.words != 0)
+            out += wordAddress(block, 0);
+        const std::size_t kept = Operation::keptValues;
+        const std::uint64_t firstShown = block.words <= 2 * kept ? block.words : kept;
+        for (std::uint64_t index = 0; index < firstShown; ++index)
+            appendValue(out, block, index < kept ? block.firstValues[index] : block.lastValues[index % kept]);
+        if (firstShown < block.words) {
+            out += " ... " + number(block.words - 2 * kept) + " more ... " + wordAddress(block, block.words - kept);
+            for (std::uint64_t index = block.words - kept; index < block.words; ++index)
+                appendValue(out, block, block.lastValues[index % kept]);
+        }
+        if (block.halfWord)
+            out += halfText(block);
+        out += '\n';
+        return;
+    }
+    forEachValues(trace, block, [&](const std::uint32_t* values, std::size_t count, std::uint64_t first) {
+        for (std::size_t at = 0; at < count; ++at) {
+            const std::uint64_t index = first + at;
+            if (index % valuesPerRow == 0) {
+                if (index != 0)
+                    out += '\n';
+                out += lead + wordAddress(block, index);
+            }
+            appendValue(out, block, values[at]);
+        }
+        pages.turn();
+    });
+    if (block.halfWord)
+        out += halfText(block);
+    out += '\n';
+}
+
+} // namespace
+
+void writeTraceText(const DecodedTrace& trace, const TraceTextOptions& options, const TraceOutput& output)
+{
+    TracePages pages(output);
+    std::string& out = pages.text();
     out += "          seq     pid       time_s  operation\n";
     for (const Operation& operation : trace.operations) {
         const std::string start = rowStart(operation);
         const std::string indent = insideCall(operation) ? "  " : "";
         out += start + indent + describe(operation) + "\n";
+        if (operation.type == Type::block)
+            appendValues(pages, trace, operation, start + indent, options.allWords);
         for (unsigned mark = 0; mark < static_cast<unsigned>(TraceMark::count); ++mark) {
             if (operation.has(static_cast<TraceMark>(mark)))
                 out += start + indent + "  ! " + traceMarkText(operation, static_cast<TraceMark>(mark)) + "\n";
         }
+        pages.turn();
     }
     appendSummaryText(out, trace.summary);
-    return out;
+    pages.flush();
+}
+
+std::string traceText(const DecodedTrace& trace, const TraceTextOptions& options)
+{
+    std::string text;
+    writeTraceText(trace, options, [&text](std::string_view page) { text += page; });
+    return text;
 }
 
 } // namespace darozo::tool
