@@ -286,12 +286,13 @@ void appendValues(TracePages& pages, const DecodedTrace& trace, const Operation&
         if (block.words != 0)
             out += wordAddress(block, 0);
         const std::size_t kept = Operation::keptValues;
-        const std::uint64_t firstShown = block.words <= 2 * kept ? block.words : kept;
-        for (std::uint64_t index = 0; index < firstShown; ++index)
+        const std::size_t words = block.words;
+        const std::size_t firstShown = words <= 2 * kept ? words : kept;
+        for (std::size_t index = 0; index < firstShown; ++index)
             appendValue(out, block, index < kept ? block.firstValues[index] : block.lastValues[index % kept]);
-        if (firstShown < block.words) {
-            out += " ... " + number(block.words - 2 * kept) + " more ... " + wordAddress(block, block.words - kept);
-            for (std::uint64_t index = block.words - kept; index < block.words; ++index)
+        if (firstShown < words) {
+            out += " ... " + number(words - 2 * kept) + " more ... " + wordAddress(block, words - kept);
+            for (std::size_t index = words - kept; index < words; ++index)
                 appendValue(out, block, block.lastValues[index % kept]);
         }
         if (block.halfWord)
