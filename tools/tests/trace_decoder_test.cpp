@@ -294,7 +294,7 @@ TEST_P(Values, AreTheWordsAsTheBoardsMemoryHoldsThem)
     const TraceOperation& block = at(decoded, testCase.seq, testCase.pid);
     ASSERT_EQ(block.type, Type::block);
     std::vector<std::uint32_t> values;
-    forEachValues(decoded, block, [&](const std::uint32_t* some, std::size_t count, std::uint64_t) {
+    forEachValues(decoded.values.get(), block, [&](const std::uint32_t* some, std::size_t count, std::uint64_t) {
         values.insert(values.end(), some, some + count);
     });
     EXPECT_EQ(values, testCase.values);
@@ -345,6 +345,60 @@ TEST(TraceText, ShowsTheFirstAndLastWordsOfATraceDecodedWithoutItsValues)
     const DecodedTrace decoded = decodeTrace(wordsRead(9).text(), options);
     EXPECT_EQ(decoded.values, nullptr);
     EXPECT_THAT(traceText(decoded), HasSubstr("0000: 0001 0002 0003 0004 ... 1 more ... 0005: 0006 0007 0008 0009"));
+}
+
+class OperationList : public TraceOperationSink {
+public:
+    void operation(const TraceOperation& operation, const TraceValues*) override { told.push_back(operation); }
+    std::vector<TraceOperation> told;
+};
+
+// Process 8's block stays open while process 7 polls a port 3000 times with
+// changing values, then goes on: still one block, told of before the polls.
+TraceText aBlockOpenAcrossManyOperations()
+{
+    TraceText trace = selected();
+    trace.begin(8, "0x0300", " parent=7").out("0x0302", "0x4010", 8).in("0x0300", "0x0001", 8);
+    for (unsigned poll = 0; poll < 3000; ++poll)
+        trace.in("0x0378", darozo::common::hex(poll, 4).c_str());
+    trace.in("0x0300", "0x0002", 8);
+    return trace;
+}
+
+TEST(TraceDecoder, TellsASinkOfEachOperationInOrderOnceNothingCanChangeIt)
+{
+    const std::string text = aBlockOpenAcrossManyOperations().text();
+    OperationList sink;
+    TraceDecodeOptions options;
+    options.operations = &sink;
+    const DecodedTrace streamed = decodeTrace(text, options);
+    EXPECT_TRUE(streamed.operations.empty());
+    const DecodedTrace whole = decodeTrace(text);
+    ASSERT_EQ(sink.told.size(), whole.operations.size());
+    ASSERT_EQ(sink.told.size(), 2u + 2u + 3000u + 1u);
+    const TraceOperation& block = sink.told[4];
+    EXPECT_EQ(block.type, Type::block);
+    EXPECT_EQ(block.pid, 8u);
+    EXPECT_EQ(block.words, 2u);
+    EXPECT_EQ(block.lastSeq, 4u);
+    for (std::size_t at = 0; at < sink.told.size(); ++at)
+        EXPECT_EQ(sink.told[at].seq, whole.operations[at].seq) << at;
+    EXPECT_EQ(streamed.summary.marks, whole.summary.marks);
+}
+
+// Memory stays bounded: an address load that no word uses stops waiting for
+// its mark after 65536 operations.
+TEST(TraceDecoder, LetsAnOperationGoAfterTooManyWaitBehindIt)
+{
+    const auto withPolls = [](unsigned polls) {
+        TraceText trace = selected();
+        trace.out("0x0302", "0x4010");
+        for (unsigned poll = 0; poll < polls; ++poll)
+            trace.in("0x0378", darozo::common::hex(poll & 0xFFFF, 4).c_str());
+        return decodeTrace(trace.out("0x0302", "0x4020").text());
+    };
+    EXPECT_EQ(marksOf(at(withPolls(1000), 3)), std::vector<TraceMark>{TraceMark::unneededAddressWrite});
+    EXPECT_TRUE(marksOf(at(withPolls(70000), 3)).empty());
 }
 
 TEST(TraceDecoder, AForkedChildStartsWithItsParentsSelection)

@@ -18,11 +18,23 @@
 
 namespace darozo::tool {
 
-DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* records, bool keepValues)
+namespace {
+
+// The waveforms show the records alone.
+class NoOperations : public TraceOperationSink {
+public:
+    void operation(const TraceOperation&, const TraceValues*) override {}
+};
+
+} // namespace
+
+DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* records, bool keepValues,
+                       TraceOperationSink* operations)
 {
     TraceDecodeOptions decodeOptions;
     decodeOptions.records = records;
     decodeOptions.keepValues = keepValues;
+    decodeOptions.operations = operations;
     if (!options.base.empty())
         decodeOptions.base = parseBase(options.base);
     Input input(options.file, "FILE");
@@ -52,20 +64,26 @@ Exit printTrace(const TraceCommandOptions& options)
         // Decoded whole before the file is touched: a damaged trace leaves
         // it as it was.
         TraceVcd vcd;
-        readTrace(options, &vcd, false);
+        NoOperations none;
+        readTrace(options, &vcd, false, &none);
         writeFileAtomically(
             *options.vcd, [&vcd](const common::ContentWriter& write) { vcd.write(write); }, "--vcd");
         return Exit::success;
     }
-    const DecodedTrace decoded = readTrace(options, nullptr, options.json || options.allWords);
     const TraceOutput toStandardOutput = [](std::string_view page) {
         if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size())
             throw badInput("standard output cannot be written (" + std::string(std::strerror(errno)) + ")");
     };
-    if (options.json)
-        writeTraceJson(decoded, toStandardOutput);
-    else
-        writeTraceText(decoded, {options.allWords}, toStandardOutput);
+    // Printed as the trace is decoded: a damaged trace ends the text at the
+    // operations before the damage.
+    const bool keepValues = options.json || options.allWords;
+    if (options.json) {
+        TraceJsonView view(toStandardOutput);
+        view.finish(readTrace(options, nullptr, keepValues, &view).summary);
+    } else {
+        TraceTextView view({options.allWords}, toStandardOutput);
+        view.finish(readTrace(options, nullptr, keepValues, &view).summary);
+    }
     if (std::fflush(stdout) != 0)
         throw badInput("standard output cannot be written (" + std::string(std::strerror(errno)) + ")");
     return Exit::success;

@@ -21,10 +21,10 @@ struct TraceCommandOptions {
 
 // The trace of `options.file`, decoded; `records`, if given, is told of each
 // record. A trace without a record (empty, or comments alone) is bad input
-// too: no host reached the virtual board. `keepValues`: every word of every
-// block (TraceDecodeOptions::keepValues).
+// too: no host reached the virtual board. `keepValues` and `operations` as
+// in TraceDecodeOptions.
 DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* records = nullptr,
-                       bool keepValues = true);
+                       bool keepValues = true, TraceOperationSink* operations = nullptr);
 
 Exit printTrace(const TraceCommandOptions& options);
 

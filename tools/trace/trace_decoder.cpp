@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 
@@ -157,7 +158,11 @@ private:
     void otherAccess(Session& session, bool out, bool byte, std::uint16_t port, std::uint16_t value,
                      std::optional<PortCall> function, std::uint32_t marks);
     void tell(const Session& session, TraceRecord::Kind kind);
-    void summarise();
+    Operation& operationAt(std::size_t index) { return window_[index - released_]; }
+    std::size_t emitted() const { return released_ + window_.size(); }
+    void releaseFinished();
+    void release(std::size_t upTo);
+    void count(const Operation& operation);
 
     const TraceDecodeOptions& options_;
     TraceRecord told_; // the record in hand, as the sink is told of it
@@ -170,6 +175,17 @@ private:
     std::unordered_map<std::uint64_t, Session, PidHash> sessions_;
     Session* lastSession_ = nullptr;
     DecodedTrace result_;
+    // The operations that a record to come may still change, and the ones
+    // after them: those before went to the sink (or into result_).
+    std::deque<Operation> window_;
+    std::size_t released_ = 0;
+    std::size_t nextLook_ = firstLook;
+    static constexpr std::size_t firstLook = 1024;
+    // Past this many waiting, the oldest go whatever may still change them:
+    // a record to come then starts a block of its own, or an address write
+    // that no word used goes without its mark. Memory stays bounded whatever
+    // the trace.
+    static constexpr std::size_t mostWaiting = std::size_t{1} << 16;
 };
 
 Session& Decoder::session(std::uint64_t pid)
@@ -188,14 +204,14 @@ Session& Decoder::session(std::uint64_t pid)
 
 Operation& Decoder::emit(Session& session, Type type)
 {
-    Operation& operation = result_.operations.emplace_back();
+    Operation& operation = window_.emplace_back();
     operation.type = type;
     operation.pid = session.pid;
     operation.seq = operation.lastSeq = seq_;
     operation.timeNs = time_;
     operation.line = line_;
     operation.boardBase = session.base;
-    session.lastOperation = result_.operations.size() - 1;
+    session.lastOperation = emitted() - 1;
     return operation;
 }
 
@@ -231,6 +247,7 @@ void Decoder::feed(std::string_view block)
         ++line_;
         line(whole);
         partLine_.clear();
+        releaseFinished();
     }
 }
 
@@ -246,7 +263,7 @@ DecodedTrace Decoder::finish()
         ++line_;
         damaged("the record is cut short: the trace ends inside it");
     }
-    summarise();
+    release(emitted());
     return std::move(result_);
 }
 
@@ -523,7 +540,7 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
         otherAccess(session, out, byte, portNumber, word, function, marks);
         return;
     }
-    result_.operations[session.lastOperation].marks |= marks;
+    operationAt(session.lastOperation).marks |= marks;
 }
 
 void Decoder::dataAccess(Session& session, bool out, std::uint16_t value, std::optional<PortCall> function)
@@ -532,14 +549,14 @@ void Decoder::dataAccess(Session& session, bool out, std::uint16_t value, std::o
     const bool wide = (before & board::wideFormatFlag) == 0;
     const bool continues = session.block != none && session.block == session.lastOperation;
     if (continues && session.wrapNext)
-        result_.operations[session.block].mark(TraceMark::wrap);
+        operationAt(session.block).mark(TraceMark::wrap);
     session.wrapNext = false;
 
     // A block's values lie one after another: one that another process's
     // block has moved words since goes on as a block of its own.
     bool extend = false;
     if (continues) {
-        const Operation& open = result_.operations[session.block];
+        const Operation& open = operationAt(session.block);
         extend = open.write == out && open.wide == wide && open.function == function &&
                  open.valuesAt + open.words == values_;
     }
@@ -556,7 +573,7 @@ void Decoder::dataAccess(Session& session, bool out, std::uint16_t value, std::o
             session.unusedAddress = none;
         }
     }
-    Operation& block = result_.operations[session.block];
+    Operation& block = operationAt(session.block);
     block.lastSeq = seq_;
     ++block.cycles;
     ++result_.summary.flows[wide][out].cycles;
@@ -587,7 +604,7 @@ void Decoder::addressWrite(Session& session, std::uint16_t value, std::optional<
 {
     ++result_.summary.addressWrites;
     if (session.unusedAddress != none) {
-        Operation& unused = result_.operations[session.unusedAddress];
+        Operation& unused = operationAt(session.unusedAddress);
         if (!unused.has(TraceMark::unneededAddressWrite)) {
             unused.mark(TraceMark::unneededAddressWrite);
             unused.replacedBy = seq_;
@@ -613,7 +630,7 @@ void Decoder::reset(Session& session, std::optional<PortCall> function)
 {
     ++result_.summary.resets;
     if (session.unusedAddress != none) {
-        Operation& unused = result_.operations[session.unusedAddress];
+        Operation& unused = operationAt(session.unusedAddress);
         if (!unused.has(TraceMark::unneededAddressWrite)) {
             unused.mark(TraceMark::unneededAddressWrite);
             unused.replacedBy = seq_;
@@ -635,8 +652,8 @@ void Decoder::otherAccess(Session& session, bool out, bool byte, std::uint16_t p
                           std::optional<PortCall> function, std::uint32_t marks)
 {
     ++result_.summary.otherAccesses;
-    if (session.lastOperation != none && session.lastOperation == result_.operations.size() - 1) {
-        Operation& last = result_.operations[session.lastOperation];
+    if (session.lastOperation != none && session.lastOperation == emitted() - 1) {
+        Operation& last = operationAt(session.lastOperation);
         if (last.type == Type::access && last.out == out && last.byte == byte && last.port == port &&
             last.value == value && last.function == function && last.marks == marks) {
             ++last.repeat;
@@ -655,16 +672,55 @@ void Decoder::otherAccess(Session& session, bool out, bool byte, std::uint16_t p
     session.wrapNext = false;
 }
 
-void Decoder::summarise()
+void Decoder::count(const Operation& operation)
 {
     auto& summary = result_.summary;
-    for (const Operation& operation : result_.operations) {
-        for (unsigned mark = 0; mark < static_cast<unsigned>(TraceMark::count); ++mark) {
-            if (operation.has(static_cast<TraceMark>(mark)))
-                summary.marks[mark] += operation.type == Type::access ? operation.repeat : 1;
+    for (unsigned mark = 0; mark < static_cast<unsigned>(TraceMark::count); ++mark) {
+        if (operation.has(static_cast<TraceMark>(mark)))
+            summary.marks[mark] += operation.type == Type::access ? operation.repeat : 1;
+    }
+    if (operation.type == Type::address && operation.has(TraceMark::unneededAddressWrite))
+        ++summary.unneededAddressWrites;
+}
+
+// What a record to come may change: a process's block while it can go on,
+// its address load until a word uses it, and the last operation of all,
+// which a repeated access joins.
+void Decoder::releaseFinished()
+{
+    if (window_.size() < nextLook_)
+        return;
+    std::size_t oldest = emitted() - 1;
+    for (const auto& [pid, session] : sessions_) {
+        if (session.block != none && session.block == session.lastOperation)
+            oldest = std::min(oldest, session.block);
+        if (session.unusedAddress != none)
+            oldest = std::min(oldest, session.unusedAddress);
+    }
+    if (emitted() - oldest > mostWaiting) {
+        oldest = emitted() - mostWaiting / 2;
+        for (auto& [pid, session] : sessions_) {
+            if (session.block != none && session.block < oldest)
+                session.block = none;
+            if (session.unusedAddress != none && session.unusedAddress < oldest)
+                session.unusedAddress = none;
         }
-        if (operation.type == Type::address && operation.has(TraceMark::unneededAddressWrite))
-            ++summary.unneededAddressWrites;
+    }
+    release(oldest);
+    nextLook_ = std::min(mostWaiting + 1, std::max(firstLook, 2 * window_.size()));
+}
+
+void Decoder::release(std::size_t upTo)
+{
+    while (released_ < upTo) {
+        Operation& operation = window_.front();
+        count(operation);
+        if (options_.operations != nullptr)
+            options_.operations->operation(operation, result_.values.get());
+        else
+            result_.operations.push_back(std::move(operation));
+        window_.pop_front();
+        ++released_;
     }
 }
 

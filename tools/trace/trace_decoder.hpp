@@ -53,6 +53,20 @@ protected:
     ~TraceRecordSink() = default;
 };
 
+class TraceValues;
+struct TraceOperation;
+
+// Told of each operation once no record to come can change it, in the
+// order they began: so that a view need not wait for the whole trace.
+class TraceOperationSink {
+public:
+    // `values`: the trace's, if kept.
+    virtual void operation(const TraceOperation& operation, const TraceValues* values) = 0;
+
+protected:
+    ~TraceOperationSink() = default;
+};
+
 struct TraceDecodeOptions {
     // Where the board sits, for every process; otherwise each process's
     // begin record says.
@@ -62,6 +76,8 @@ struct TraceDecodeOptions {
     bool keepValues = true;
     // Told of every record in the trace's order, once it is decoded.
     TraceRecordSink* records = nullptr;
+    // Told of the operations, which DecodedTrace::operations then leaves out.
+    TraceOperationSink* operations = nullptr;
 };
 
 // A trace that is not whole: a record cut short, missing, out of order or

@@ -78,7 +78,7 @@ std::string_view typeName(Type type)
     return names[static_cast<std::size_t>(type)];
 }
 
-void appendJsonOperation(TracePages& pages, const DecodedTrace& trace, const Operation& operation)
+void appendJsonOperation(TracePages& pages, const TraceValues* kept, const Operation& operation)
 {
     std::string& out = pages.text();
     JsonObject object(out);
@@ -127,7 +127,7 @@ void appendJsonOperation(TracePages& pages, const DecodedTrace& trace, const Ope
         {
             std::string& values = object.key("values");
             values += '[';
-            forEachValues(trace, operation, [&](const std::uint32_t* words, std::size_t count, std::uint64_t first) {
+            forEachValues(kept, operation, [&](const std::uint32_t* words, std::size_t count, std::uint64_t first) {
                 for (std::size_t at = 0; at < count; ++at) {
                     if (first + at != 0)
                         values += ',';
@@ -201,26 +201,35 @@ void appendJsonSummary(std::string& out, const TraceSummary& summary)
 
 } // namespace
 
+TraceJsonView::TraceJsonView(TraceOutput output) : pages_(std::move(output))
+{
+    pages_.text() += "{\"format\":" + std::to_string(virt::trace::formatVersion) + ",\"operations\":[\n";
+}
+
+void TraceJsonView::operation(const Operation& operation, const TraceValues* values)
+{
+    if (any_)
+        pages_.text() += ",\n";
+    any_ = true;
+    appendJsonOperation(pages_, values, operation);
+    pages_.turn();
+}
+
+void TraceJsonView::finish(const TraceSummary& summary)
+{
+    std::string& out = pages_.text();
+    out += "\n],\"summary\":";
+    appendJsonSummary(out, summary);
+    out += "}\n";
+    pages_.flush();
+}
+
 void writeTraceJson(const DecodedTrace& trace, const TraceOutput& output)
 {
-    TracePages pages(output);
-    std::string& out = pages.text();
-    {
-        JsonObject object(out);
-        object.put("format", std::uint64_t{virt::trace::formatVersion});
-        std::string& operations = object.key("operations");
-        operations += "[\n";
-        for (std::size_t at = 0; at < trace.operations.size(); ++at) {
-            if (at != 0)
-                operations += ",\n";
-            appendJsonOperation(pages, trace, trace.operations[at]);
-            pages.turn();
-        }
-        operations += "\n]";
-        appendJsonSummary(object.key("summary"), trace.summary);
-    }
-    out += '\n';
-    pages.flush();
+    TraceJsonView view(output);
+    for (const Operation& operation : trace.operations)
+        view.operation(operation, trace.values.get());
+    view.finish(trace.summary);
 }
 
 std::string traceJson(const DecodedTrace& trace)

@@ -9,7 +9,19 @@
 namespace darozo::tool {
 
 // Every word of every block, so the trace's values must be kept
-// (TraceDecodeOptions::keepValues).
+// (TraceDecodeOptions::keepValues). As the trace is decoded, as the text
+// view (trace_text.hpp).
+class TraceJsonView : public TraceOperationSink {
+public:
+    explicit TraceJsonView(TraceOutput output);
+    void operation(const TraceOperation& operation, const TraceValues* values) override;
+    void finish(const TraceSummary& summary);
+
+private:
+    TracePages pages_;
+    bool any_ = false;
+};
+
 void writeTraceJson(const DecodedTrace& trace, const TraceOutput& output);
 std::string traceJson(const DecodedTrace& trace);
 

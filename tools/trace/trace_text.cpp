@@ -234,16 +234,16 @@ void appendSummaryText(std::string& out, const TraceSummary& summary)
 
 } // namespace
 
-void forEachValues(const DecodedTrace& trace, const Operation& block,
+void forEachValues(const TraceValues* kept, const Operation& block,
                    const std::function<void(const std::uint32_t* values, std::size_t count, std::uint64_t first)>& use)
 {
-    if (!trace.values)
+    if (kept == nullptr)
         throw std::logic_error("the trace was decoded without its values");
     constexpr std::size_t chunk = 4096;
     std::vector<std::uint32_t> values(std::min<std::size_t>(chunk, block.words));
     for (std::uint64_t done = 0; done < block.words;) {
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, block.words - done));
-        trace.values->read(block.valuesAt + done, values.data(), count);
+        kept->read(block.valuesAt + done, values.data(), count);
         use(values.data(), count, done);
         done += count;
     }
@@ -276,7 +276,7 @@ std::string halfText(const Operation& block)
 
 // A block's words as a dump shows them, in rows led by the word address:
 // one row of the first and last few, or every word.
-void appendValues(TracePages& pages, const DecodedTrace& trace, const Operation& block, const std::string& start,
+void appendValues(TracePages& pages, const TraceValues* kept, const Operation& block, const std::string& start,
                   bool allWords)
 {
     std::string& out = pages.text();
@@ -285,22 +285,22 @@ void appendValues(TracePages& pages, const DecodedTrace& trace, const Operation&
         out += lead;
         if (block.words != 0)
             out += wordAddress(block, 0);
-        const std::size_t kept = Operation::keptValues;
+        const std::size_t ends = Operation::keptValues;
         const std::size_t words = block.words;
-        const std::size_t firstShown = words <= 2 * kept ? words : kept;
+        const std::size_t firstShown = words <= 2 * ends ? words : ends;
         for (std::size_t index = 0; index < firstShown; ++index)
-            appendValue(out, block, index < kept ? block.firstValues[index] : block.lastValues[index % kept]);
+            appendValue(out, block, index < ends ? block.firstValues[index] : block.lastValues[index % ends]);
         if (firstShown < words) {
-            out += " ... " + number(words - 2 * kept) + " more ... " + wordAddress(block, words - kept);
-            for (std::size_t index = words - kept; index < words; ++index)
-                appendValue(out, block, block.lastValues[index % kept]);
+            out += " ... " + number(words - 2 * ends) + " more ... " + wordAddress(block, words - ends);
+            for (std::size_t index = words - ends; index < words; ++index)
+                appendValue(out, block, block.lastValues[index % ends]);
         }
         if (block.halfWord)
             out += halfText(block);
         out += '\n';
         return;
     }
-    forEachValues(trace, block, [&](const std::uint32_t* values, std::size_t count, std::uint64_t first) {
+    forEachValues(kept, block, [&](const std::uint32_t* values, std::size_t count, std::uint64_t first) {
         for (std::size_t at = 0; at < count; ++at) {
             const std::uint64_t index = first + at;
             if (index % valuesPerRow == 0) {
@@ -319,25 +319,39 @@ void appendValues(TracePages& pages, const DecodedTrace& trace, const Operation&
 
 } // namespace
 
+TraceTextView::TraceTextView(const TraceTextOptions& options, TraceOutput output)
+    : options_(options), pages_(std::move(output))
+{
+    pages_.text() += "          seq     pid       time_s  operation\n";
+}
+
+void TraceTextView::operation(const Operation& operation, const TraceValues* values)
+{
+    std::string& out = pages_.text();
+    const std::string start = rowStart(operation);
+    const std::string indent = insideCall(operation) ? "  " : "";
+    out += start + indent + describe(operation) + "\n";
+    if (operation.type == Type::block)
+        appendValues(pages_, values, operation, start + indent, options_.allWords);
+    for (unsigned mark = 0; mark < static_cast<unsigned>(TraceMark::count); ++mark) {
+        if (operation.has(static_cast<TraceMark>(mark)))
+            out += start + indent + "  ! " + traceMarkText(operation, static_cast<TraceMark>(mark)) + "\n";
+    }
+    pages_.turn();
+}
+
+void TraceTextView::finish(const TraceSummary& summary)
+{
+    appendSummaryText(pages_.text(), summary);
+    pages_.flush();
+}
+
 void writeTraceText(const DecodedTrace& trace, const TraceTextOptions& options, const TraceOutput& output)
 {
-    TracePages pages(output);
-    std::string& out = pages.text();
-    out += "          seq     pid       time_s  operation\n";
-    for (const Operation& operation : trace.operations) {
-        const std::string start = rowStart(operation);
-        const std::string indent = insideCall(operation) ? "  " : "";
-        out += start + indent + describe(operation) + "\n";
-        if (operation.type == Type::block)
-            appendValues(pages, trace, operation, start + indent, options.allWords);
-        for (unsigned mark = 0; mark < static_cast<unsigned>(TraceMark::count); ++mark) {
-            if (operation.has(static_cast<TraceMark>(mark)))
-                out += start + indent + "  ! " + traceMarkText(operation, static_cast<TraceMark>(mark)) + "\n";
-        }
-        pages.turn();
-    }
-    appendSummaryText(out, trace.summary);
-    pages.flush();
+    TraceTextView view(options, output);
+    for (const Operation& operation : trace.operations)
+        view.operation(operation, trace.values.get());
+    view.finish(trace.summary);
 }
 
 std::string traceText(const DecodedTrace& trace, const TraceTextOptions& options)

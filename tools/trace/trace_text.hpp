@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "trace/trace_decoder.hpp"
 
@@ -19,14 +20,11 @@ struct TraceTextOptions {
     bool allWords = false;
 };
 
-void writeTraceText(const DecodedTrace& trace, const TraceTextOptions& options, const TraceOutput& output);
-std::string traceText(const DecodedTrace& trace, const TraceTextOptions& options = {});
-
 // Gathers a view's text and hands it on a page at a time; the last page
 // goes with flush().
 class TracePages {
 public:
-    explicit TracePages(const TraceOutput& output) : output_(output) {}
+    explicit TracePages(TraceOutput output) : output_(std::move(output)) {}
     TracePages(const TracePages&) = delete;
     TracePages& operator=(const TracePages&) = delete;
 
@@ -46,13 +44,31 @@ public:
 
 private:
     static constexpr std::size_t pageBytes = 64 * 1024;
-    const TraceOutput& output_;
+    TraceOutput output_;
     std::string text_;
 };
 
+// The text view as the trace is decoded: the operations as the decoder
+// hands them on, then the summary.
+class TraceTextView : public TraceOperationSink {
+public:
+    TraceTextView(const TraceTextOptions& options, TraceOutput output);
+    void operation(const TraceOperation& operation, const TraceValues* values) override;
+    // The summary, and the last page.
+    void finish(const TraceSummary& summary);
+
+private:
+    TraceTextOptions options_;
+    TracePages pages_;
+};
+
+// A whole decoded trace through the view.
+void writeTraceText(const DecodedTrace& trace, const TraceTextOptions& options, const TraceOutput& output);
+std::string traceText(const DecodedTrace& trace, const TraceTextOptions& options = {});
+
 // The values of a block, `count` at a time from the `first`th on, from the
 // trace's kept values.
-void forEachValues(const DecodedTrace& trace, const TraceOperation& block,
+void forEachValues(const TraceValues* values, const TraceOperation& block,
                    const std::function<void(const std::uint32_t* values, std::size_t count, std::uint64_t first)>& use);
 
 // What a mark on an operation means, in the words of the text and the JSON.
