@@ -206,6 +206,17 @@ class ReadingValues(TraceTest):
             [0x000001, 0x000002, 0x123456, 0xABCDEF, 0x7FFFFF, 0x800000, 0x0F0F0F, 0xF0F0F0, 0x55AA55, 0xFFFFFF],
             [0x000001, 0x000002, 0x123457, 0xABCDEF, 0x7FFFFF, 0x800000, 0x0F0F0F, 0xF0F0F0, 0x55AA55, 0x00FFFF]])
 
+    def test_a_view_that_cannot_be_written_out_ends_non_zero(self):
+        if tool_e2e.windows() or not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        for arguments in ((), ("--all-words",), ("--json",)):
+            with self.subTest(arguments=arguments), open("/dev/full", "wb") as full:
+                result = subprocess.run(self.tool.command("trace", *arguments, "values.trace"), cwd=self.directory,
+                                        stdout=full, stderr=subprocess.PIPE, env=self.tool.environment(None),
+                                        timeout=120)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("standard output cannot be written (No space left on device)", result.stderr.decode())
+
     def test_all_words_goes_with_the_text_alone(self):
         for other in (("--json",), ("--vcd", "values.vcd")):
             with self.subTest(other=other[0]):

@@ -70,12 +70,15 @@ Exit printTrace(const TraceCommandOptions& options)
             *options.vcd, [&vcd](const common::ContentWriter& write) { vcd.write(write); }, "--vcd");
         return Exit::success;
     }
-    const TraceOutput toStandardOutput = [](std::string_view page) {
-        if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size())
-            throw badInput("standard output cannot be written (" + std::string(std::strerror(errno)) + ")");
+    const auto outputFailed = [] {
+        return badInput("standard output cannot be written (" + std::string(std::strerror(errno)) + ")");
     };
-    // Printed as the trace is decoded: a damaged trace ends the text at the
-    // operations before the damage.
+    const TraceOutput toStandardOutput = [&outputFailed](std::string_view page) {
+        if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size())
+            throw outputFailed();
+    };
+    // Printed a page at a time as the trace is decoded: of a long damaged
+    // trace, part may be out before the message.
     const bool keepValues = options.json || options.allWords;
     if (options.json) {
         TraceJsonView view(toStandardOutput);
@@ -85,7 +88,7 @@ Exit printTrace(const TraceCommandOptions& options)
         view.finish(readTrace(options, nullptr, keepValues, &view).summary);
     }
     if (std::fflush(stdout) != 0)
-        throw badInput("standard output cannot be written (" + std::string(std::strerror(errno)) + ")");
+        throw outputFailed();
     return Exit::success;
 }
 
