@@ -41,6 +41,7 @@ private:
         bool out = false;
         bool byte = false;
         bool addressKnown = false;
+        std::uint8_t spare = 0; // goes to the file whole: no byte of it left unset
         std::uint16_t port = 0;
         std::uint16_t value = 0;
         std::uint16_t address = 0;
