@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <climits>
+#include <limits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,11 @@ std::FILE* openScratchFile()
 
 bool seekFile(std::FILE* stream, std::uint64_t offset)
 {
+    // A 32-bit build's off_t reaches 2 GiB.
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EFBIG;
+        return false;
+    }
     return ::fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 

@@ -287,6 +287,19 @@ TraceText wordsRead(int count)
     return trace;
 }
 
+// Each stays one block, its words between the other's.
+TraceText blocksTakingTurns()
+{
+    return selected()
+        .out("0x0302", "0x4010")
+        .in("0x0300", "0x0001")
+        .begin(8, "0x0300", " parent=7")
+        .out("0x0302", "0x4020", 8)
+        .in("0x0300", "0x0002", 8)
+        .in("0x0300", "0x0003")
+        .in("0x0300", "0x0004", 8);
+}
+
 TEST_P(Values, AreTheWordsAsTheBoardsMemoryHoldsThem)
 {
     const ValueCase& testCase = GetParam();
@@ -321,15 +334,10 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"nine words, the first and last four", wordsRead(9), 4, 7, {1, 2, 3, 4, 5, 6, 7, 8, 9},
                   "    0000: 0001 0002 0003 0004 ... 1 more ... 0005: 0006 0007 0008 0009\n",
                   "\"values\":[1,2,3,4,5,6,7,8,9]"},
-        ValueCase{"two processes' blocks taking turns are each a block of their own",
-                  selected()
-                      .out("0x0302", "0x4010")
-                      .in("0x0300", "0x0001")
-                      .begin(8, "0x0300", " parent=7")
-                      .out("0x0302", "0x4020", 8)
-                      .in("0x0300", "0x0002", 8)
-                      .in("0x0300", "0x0003"),
-                  5, 7, {3}, "    0011: 0003\n", "\"first_word\":17,\"words\":1"}));
+        ValueCase{"two processes' blocks taking turns, the first", blocksTakingTurns(), 4, 7, {1, 3},
+                  "    0010: 0001 0003\n", "\"values\":[1,3]"},
+        ValueCase{"two processes' blocks taking turns, the second", blocksTakingTurns(), 3, 8, {2, 4},
+                  "    0020: 0002 0004\n", "\"values\":[2,4]"}));
 
 TEST(TraceText, ShowsEveryWordInRowsOfEightWhenAsked)
 {

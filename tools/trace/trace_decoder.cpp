@@ -346,6 +346,9 @@ void Decoder::record(std::string_view line)
         const auto limit = argument(fields[format::arguments], keys::limit);
         operation.detail = limit ? std::string(*limit) : std::string("?");
         current.open = false;
+        // Nothing of this process comes after it to change what it began.
+        current.block = none;
+        current.unusedAddress = none;
         ++result_.summary.cuts;
         tell(current, TraceRecord::Kind::cut);
     } else {
@@ -552,13 +555,10 @@ void Decoder::dataAccess(Session& session, bool out, std::uint16_t value, std::o
         operationAt(session.block).mark(TraceMark::wrap);
     session.wrapNext = false;
 
-    // A block's values lie one after another: one that another process's
-    // block has moved words since goes on as a block of its own.
     bool extend = false;
     if (continues) {
         const Operation& open = operationAt(session.block);
-        extend = open.write == out && open.wide == wide && open.function == function &&
-                 open.valuesAt + open.words == values_;
+        extend = open.write == out && open.wide == wide && open.function == function;
     }
     if (!extend) {
         Operation& block = emit(session, Type::block);
@@ -566,7 +566,6 @@ void Decoder::dataAccess(Session& session, bool out, std::uint16_t value, std::o
         block.wide = wide;
         block.firstWord = before & board::wordAddressMask;
         block.function = function;
-        block.valuesAt = values_;
         session.block = session.lastOperation;
         if (session.unusedAddress != none) {
             ++result_.summary.flows[wide][out].cycles;
@@ -590,8 +589,14 @@ void Decoder::dataAccess(Session& session, bool out, std::uint16_t value, std::o
         if (block.words < Operation::keptValues)
             block.firstValues[block.words] = word;
         block.lastValues[block.words % Operation::keptValues] = word;
-        if (result_.values)
+        if (result_.values) {
+            // Another process's block may have moved words since this one's last.
+            auto& runs = block.valueRuns;
+            if (runs.empty() || runs.back().first + runs.back().count != values_)
+                runs.push_back({values_, 0});
+            ++runs.back().count;
             result_.values->add(word);
+        }
         ++values_;
         ++block.words;
         ++result_.summary.flows[wide][out].words;

@@ -148,11 +148,16 @@ struct TraceOperation {
     // The words' values, a 24-bit word's two halves as one, as the board's
     // memory holds it: the first few here, and a ring of the last few (the
     // last word at (words - 1) % keptValues); all of them in
-    // DecodedTrace::values from valuesAt on, when kept.
+    // DecodedTrace::values, when kept, in these runs (more than one where
+    // another process's block moved words in between).
     static constexpr std::size_t keptValues = 4;
     std::array<std::uint32_t, keptValues> firstValues{};
     std::array<std::uint32_t, keptValues> lastValues{};
-    std::uint64_t valuesAt = 0;
+    struct ValueRun {
+        std::uint64_t first = 0;
+        std::uint64_t count = 0;
+    };
+    std::vector<ValueRun> valueRuns;
     std::uint16_t halfValue = 0; // halfWord: the first half that crossed
 
     // access

@@ -241,11 +241,15 @@ void forEachValues(const TraceValues* kept, const Operation& block,
         throw std::logic_error("the trace was decoded without its values");
     constexpr std::size_t chunk = 4096;
     std::vector<std::uint32_t> values(std::min<std::size_t>(chunk, block.words));
-    for (std::uint64_t done = 0; done < block.words;) {
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, block.words - done));
-        kept->read(block.valuesAt + done, values.data(), count);
-        use(values.data(), count, done);
-        done += count;
+    std::uint64_t done = 0;
+    for (const auto& run : block.valueRuns) {
+        for (std::uint64_t inRun = 0; inRun < run.count;) {
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, run.count - inRun));
+            kept->read(run.first + inRun, values.data(), count);
+            use(values.data(), count, done);
+            inRun += count;
+            done += count;
+        }
     }
 }
 
