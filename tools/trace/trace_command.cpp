@@ -1,5 +1,6 @@
 #include "trace/trace_command.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,22 +71,28 @@ Exit printTrace(const TraceCommandOptions& options)
             *options.vcd, [&vcd](const common::ContentWriter& write) { vcd.write(write); }, "--vcd");
         return Exit::success;
     }
+    // The view goes to a file of its own as the trace is decoded, and out
+    // only once all of it is: of a damaged trace, nothing.
+    ScratchFile view("the view to print");
+    const TraceOutput toView = [&view](std::string_view page) { view.append(page.data(), page.size()); };
+    const bool keepValues = options.json || options.allWords;
+    if (options.json) {
+        TraceJsonView json(toView);
+        json.finish(readTrace(options, nullptr, keepValues, &json).summary);
+    } else {
+        TraceTextView text({options.allWords}, toView);
+        text.finish(readTrace(options, nullptr, keepValues, &text).summary);
+    }
     const auto outputFailed = [] {
         return badInput("standard output cannot be written (" + std::string(std::strerror(errno)) + ")");
     };
-    const TraceOutput toStandardOutput = [&outputFailed](std::string_view page) {
-        if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size())
+    std::vector<char> page(64 * 1024);
+    for (std::uint64_t done = 0; done < view.size();) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(page.size(), view.size() - done));
+        view.read(done, page.data(), size);
+        if (std::fwrite(page.data(), 1, size, stdout) != size)
             throw outputFailed();
-    };
-    // Printed a page at a time as the trace is decoded: of a long damaged
-    // trace, part may be out before the message.
-    const bool keepValues = options.json || options.allWords;
-    if (options.json) {
-        TraceJsonView view(toStandardOutput);
-        view.finish(readTrace(options, nullptr, keepValues, &view).summary);
-    } else {
-        TraceTextView view({options.allWords}, toStandardOutput);
-        view.finish(readTrace(options, nullptr, keepValues, &view).summary);
+        done += size;
     }
     if (std::fflush(stdout) != 0)
         throw outputFailed();
