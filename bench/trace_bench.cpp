@@ -47,8 +47,22 @@ alignas(64) std::int16_t elements16[boardWords];
 // within reason over many repetitions.
 void emptyTrace(const Variant& variant)
 {
-    if (!variant.trace.empty() && variant.trace != "/dev/null")
+    if (!variant.trace.empty())
         std::filesystem::resize_file(variant.trace, 0);
+}
+
+// The library refuses a trace file it may not keep (a device such as
+// /dev/null, a folder others may write) and runs on untraced: a figure "on"
+// must come from a trace that grows.
+void expectRecording(const Variant& variant)
+{
+    variant.copy.portSet(static_cast<std::int16_t>(virtualBase));
+    variant.copy.reset();
+    std::error_code error;
+    if (std::filesystem::file_size(variant.trace, error) == 0 || error) {
+        std::fprintf(stderr, "%s: the library records no trace to %s\n", variant.name.c_str(), variant.trace.c_str());
+        std::exit(1);
+    }
 }
 
 void perAccess(benchmark::State& state, std::uint64_t accessesPerIteration, std::uint64_t allocationsBefore)
@@ -158,32 +172,49 @@ void reportBytesPerAccess()
 }
 
 // A trace of at least `accesses` port accesses of a mixed session: streams
-// both ways in both formats and some polling of a port.
+// both ways in both formats and some polling of a port, over again.
 std::string mixedTrace(std::uint64_t accesses)
 {
     return traceOf("mixed", [&](const VirtualCopy& copy) {
         std::uint64_t made = 0;
         while (made < accesses) {
             streamWrite16(copy);
+            made += boardWords;
+            if (made >= accesses)
+                break;
             streamRead24(copy);
+            made += 2 * boardWords;
+            if (made >= accesses)
+                break;
             for (int poll = 0; poll < 1000; ++poll)
                 copy.inpw(otherPort);
-            made += boardWords + 2 * boardWords + 1000;
+            made += 1000;
         }
     });
 }
 
 std::string decodeText;
 
+// As darozo trace prints: each page handed on as the trace is decoded.
 void decode(benchmark::State& state, bool json)
 {
     std::uint64_t records = 0;
+    std::size_t bytes = 0;
+    const darozo::tool::TraceOutput count = [&bytes](std::string_view page) { bytes += page.size(); };
     for (auto _ : state) {
-        const auto decoded = darozo::tool::decodeTrace(decodeText);
-        const std::string out = json ? darozo::tool::traceJson(decoded) : darozo::tool::traceText(decoded);
-        benchmark::DoNotOptimize(out.data());
-        records = decoded.summary.records;
+        darozo::tool::TraceDecodeOptions options;
+        options.keepValues = json;
+        darozo::tool::TraceJsonView jsonView(count);
+        darozo::tool::TraceTextView textView({}, count);
+        options.operations = json ? static_cast<darozo::tool::TraceOperationSink*>(&jsonView) : &textView;
+        const auto summary = darozo::tool::decodeTrace(decodeText, options).summary;
+        if (json)
+            jsonView.finish(summary);
+        else
+            textView.finish(summary);
+        records = summary.records;
     }
+    benchmark::DoNotOptimize(bytes);
     state.counters["records"] = static_cast<double>(records);
     state.counters["MB"] = static_cast<double>(decodeText.size()) / 1e6;
 }
@@ -196,10 +227,10 @@ void decodeToVcd(benchmark::State& state)
         darozo::tool::TraceVcd vcd;
         darozo::tool::TraceDecodeOptions options;
         options.records = &vcd;
+        options.keepValues = false;
         accesses = darozo::tool::decodeTrace(decodeText, options).summary.accesses;
-        const std::string out = vcd.text();
-        benchmark::DoNotOptimize(out.data());
-        bytes = out.size();
+        bytes = 0;
+        vcd.write([&bytes](std::string_view page) { bytes += page.size(); });
     }
     state.counters["accesses"] = static_cast<double>(accesses);
     state.counters["vcd_MB"] = static_cast<double>(bytes) / 1e6;
@@ -240,11 +271,24 @@ int main(int argc, char** argv)
     if (const char* baseline = std::getenv("DAROZO32_BENCH_BASELINE"); baseline != nullptr && *baseline != '\0')
         variants.push_back({"untraced_build", "", loadVirtualCopy(baseline, scratch, "baseline.so", "")});
     variants.push_back({"trace_off", "", loadVirtualCopy(DAROZO32_VIRTUAL_LIBRARY, scratch, "off.so", "")});
-    variants.push_back(
-        {"trace_to_dev_null", "/dev/null", loadVirtualCopy(DAROZO32_VIRTUAL_LIBRARY, scratch, "null.so", "/dev/null")});
+    // Traced to memory (tmpfs), the records' cost without a disk's: in a
+    // folder of this run's own, as the library keeps a trace in no other.
+    std::filesystem::path memory;
+    if (std::error_code error; std::filesystem::is_directory("/dev/shm", error)) {
+        memory = std::filesystem::path("/dev/shm") / scratch.filename();
+        std::filesystem::create_directories(memory);
+        std::filesystem::permissions(memory, std::filesystem::perms::owner_all);
+        const std::string memoryFile = (memory / "bench.trace").string();
+        variants.push_back({"trace_to_memory", memoryFile,
+                            loadVirtualCopy(DAROZO32_VIRTUAL_LIBRARY, scratch, "memory.so", memoryFile)});
+    }
     const std::string traceFile = (scratch / "bench.trace").string();
     variants.push_back(
         {"trace_to_file", traceFile, loadVirtualCopy(DAROZO32_VIRTUAL_LIBRARY, scratch, "file.so", traceFile)});
+    for (const auto& variant : variants) {
+        if (!variant.trace.empty())
+            expectRecording(variant);
+    }
 
     for (const auto& variant : variants) {
         benchmark::RegisterBenchmark(("raw_read_board/" + variant.name).c_str(), rawRead, &variant);
@@ -271,5 +315,7 @@ int main(int argc, char** argv)
         variant.copy.reset();
     }
     std::filesystem::remove_all(scratch);
+    if (!memory.empty())
+        std::filesystem::remove_all(memory);
     return 0;
 }

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "folder.hpp"
 
 namespace darozo::common {
+
+// A file's new content, written piece by piece (ContentWriter) by a
+// ContentProducer, so that it need not be held whole in memory first.
+using ContentWriter = std::function<void(std::string_view piece)>;
+using ContentProducer = std::function<void(const ContentWriter& write)>;
 
 // A file to be replaced so that every reader, and the file after a crash or a
 // kill at any moment, holds either the old content or all of the new: a
@@ -37,6 +43,10 @@ public:
     // folder where that is what failed, and the system's reason; the file is
     // then untouched.
     void replaceWith(std::string_view content) const;
+    // The content as `produce` writes it. If it throws, its exception goes
+    // on and a replaced file is untouched; a device, a pipe or a descriptor
+    // keeps what it was given until then.
+    void replaceWith(const ContentProducer& produce) const;
 
 private:
     FileReplacement(const std::filesystem::path& path, const OwnFile* own);
@@ -48,5 +58,6 @@ private:
 // Replaces `path` with `content` as a FileReplacement does, for a file the
 // user asked for by name.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content);
+void writeFileAtomically(const std::filesystem::path& path, const ContentProducer& produce);
 
 } // namespace darozo::common

@@ -230,10 +230,20 @@ FileReplacement::FileReplacement(const std::filesystem::path& requested, const O
 
 void FileReplacement::replaceWith(std::string_view content) const
 {
+    replaceWith([content](const ContentWriter& write) { write(content); });
+}
+
+void FileReplacement::replaceWith(const ContentProducer& produce) const
+{
     const Place& place = *place_;
+    const auto writeTo = [&place](int descriptor) -> ContentWriter {
+        return [&place, descriptor](std::string_view piece) {
+            if (!writeAll(descriptor, piece))
+                fail(place.shown, "cannot be written", errno);
+        };
+    };
     if (place.descriptor) {
-        if (!writeAll(*place.descriptor, content))
-            fail(place.shown, "cannot be written", errno);
+        produce(writeTo(*place.descriptor));
         return;
     }
     if (place.inPlace) {
@@ -243,11 +253,13 @@ void FileReplacement::replaceWith(std::string_view content) const
                          : ::open(place.shown.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
         if (descriptor < 0)
             fail(place.shown, "cannot be opened", errno);
-        const bool written = writeAll(descriptor, content);
-        const int error = errno;
+        try {
+            produce(writeTo(descriptor));
+        } catch (...) {
+            ::close(descriptor);
+            throw;
+        }
         ::close(descriptor);
-        if (!written)
-            fail(place.shown, "cannot be written", error);
         return;
     }
 
@@ -261,7 +273,14 @@ void FileReplacement::replaceWith(std::string_view content) const
         ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, place.mode);
     if (descriptor < 0)
         fail(place.shown, "no new file can be made in its folder " + place.folder->path().string(), errno);
-    if (!writeAll(descriptor, content) || ::fsync(descriptor) != 0) {
+    try {
+        produce(writeTo(descriptor));
+    } catch (...) {
+        ::close(descriptor);
+        ::unlinkat(folder, temporary.c_str(), 0);
+        throw;
+    }
+    if (::fsync(descriptor) != 0) {
         const int error = errno;
         ::close(descriptor);
         ::unlinkat(folder, temporary.c_str(), 0);
@@ -284,6 +303,11 @@ void FileReplacement::replaceWith(std::string_view content) const
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content)
 {
     FileReplacement(path).replaceWith(content);
+}
+
+void writeFileAtomically(const std::filesystem::path& path, const ContentProducer& produce)
+{
+    FileReplacement(path).replaceWith(produce);
 }
 
 } // namespace darozo::common

@@ -64,17 +64,30 @@ FileReplacement::~FileReplacement() = default;
 
 void FileReplacement::replaceWith(std::string_view content) const
 {
+    replaceWith([content](const ContentWriter& write) { write(content); });
+}
+
+void FileReplacement::replaceWith(const ContentProducer& produce) const
+{
     const auto& path = place_->path;
+    const auto writeTo = [&path](HANDLE file) -> ContentWriter {
+        return [&path, file](std::string_view piece) {
+            if (!writeAll(file, piece))
+                fail(path, "cannot be written", GetLastError());
+        };
+    };
     // A device (NUL, CON) or a pipe is written as it is.
     if (HANDLE existing = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         existing != INVALID_HANDLE_VALUE) {
         if (GetFileType(existing) != FILE_TYPE_DISK) {
-            const bool written = writeAll(existing, content);
-            const DWORD error = GetLastError();
+            try {
+                produce(writeTo(existing));
+            } catch (...) {
+                CloseHandle(existing);
+                throw;
+            }
             CloseHandle(existing);
-            if (!written)
-                fail(path, "cannot be written", error);
             return;
         }
         CloseHandle(existing);
@@ -94,7 +107,14 @@ void FileReplacement::replaceWith(std::string_view content) const
                               nullptr);
     if (file == INVALID_HANDLE_VALUE)
         fail(path, "no new file can be made in its folder " + folder.string(), GetLastError());
-    if (!writeAll(file, content) || !FlushFileBuffers(file)) {
+    try {
+        produce(writeTo(file));
+    } catch (...) {
+        CloseHandle(file);
+        DeleteFileW(temporary.c_str());
+        throw;
+    }
+    if (!FlushFileBuffers(file)) {
         const DWORD error = GetLastError();
         CloseHandle(file);
         DeleteFileW(temporary.c_str());
@@ -111,6 +131,11 @@ void FileReplacement::replaceWith(std::string_view content) const
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content)
 {
     FileReplacement(path).replaceWith(content);
+}
+
+void writeFileAtomically(const std::filesystem::path& path, const ContentProducer& produce)
+{
+    FileReplacement(path).replaceWith(produce);
 }
 
 } // namespace darozo::common

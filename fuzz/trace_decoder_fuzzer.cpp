@@ -69,14 +69,16 @@ Outcome decodeInBlocks(std::string_view text)
 
 struct TextCounts {
     std::uint64_t operations = 0;
+    std::uint64_t valueRows = 0;
     std::uint64_t marks = 0;
     std::uint64_t processes = 0;
     std::uint64_t records = 0;
     std::uint64_t accesses = 0;
 };
 
-// A row: seq (or seq range), pid, time, then the operation, or "! " and a
-// mark under it. The summary line after a blank line.
+// A row: seq (or seq range), pid, time, then the operation, a block's
+// values under it ("0010: ..." or "first half ..."), or "! " and a mark under
+// it. The summary line after a blank line.
 TextCounts readText(const std::string& text)
 {
     TextCounts counts;
@@ -90,7 +92,10 @@ TextCounts readText(const std::string& text)
         std::string seq, pid, time, first;
         if (!(row >> seq >> pid >> time >> first))
             fuzz::fail(name, "a row of the text lacks its columns");
-        ++(first == "!" ? counts.marks : counts.operations);
+        const bool values = first == "first" ||
+                            (first.size() == 5 && first[4] == ':' &&
+                             first.find_first_not_of("0123456789ABCDEF") == 4);
+        ++(first == "!" ? counts.marks : values ? counts.valueRows : counts.operations);
     }
     if (!std::getline(lines, line))
         fuzz::fail(name, "the text has no summary");
@@ -159,7 +164,11 @@ void checkOutputs(const DecodedTrace& trace, std::string_view input)
     if (!fuzz::safeForATerminal(text, true))
         fuzz::fail(name, "the text output carries a control character or a stray byte");
     const TextCounts shown = readText(text);
-    if (shown.operations != trace.operations.size() || shown.marks != marks ||
+    const auto blocks = static_cast<std::uint64_t>(
+        std::count_if(trace.operations.begin(), trace.operations.end(), [](const auto& operation) {
+            return operation.type == darozo::tool::TraceOperation::Type::block;
+        }));
+    if (shown.operations != trace.operations.size() || shown.valueRows != blocks || shown.marks != marks ||
         shown.processes != summary.processes || shown.records != summary.records ||
         shown.accesses != summary.accesses)
         fuzz::fail(name, "the text output and the decoded trace disagree");
@@ -172,6 +181,24 @@ void checkOutputs(const DecodedTrace& trace, std::string_view input)
     std::uint64_t jsonMarks = 0;
     for (const auto& operation : operations)
         jsonMarks += operation.at("marks").size();
+    // Every word of a block, within its format, the first and last few as the
+    // text shows them.
+    for (std::size_t at = 0; at < trace.operations.size() && at < operations.size(); ++at) {
+        const auto& decoded = trace.operations[at];
+        if (decoded.type != darozo::tool::TraceOperation::Type::block)
+            continue;
+        const auto& values = operations[at].at("values");
+        if (values.size() != decoded.words)
+            fuzz::fail(name, "a block's JSON values are not its words");
+        constexpr std::size_t kept = darozo::tool::TraceOperation::keptValues;
+        for (std::size_t word = 0; word < values.size(); ++word) {
+            const auto value = values[word].get<std::uint64_t>();
+            if (value >= (decoded.wide ? 1u << 24 : 1u << 16) ||
+                (word < kept && value != decoded.firstValues[word]) ||
+                (word + kept >= values.size() && value != decoded.lastValues[word % kept]))
+                fuzz::fail(name, "a block's JSON value is not the word the decoder kept");
+        }
+    }
     const auto& jsonSummary = json.at("summary");
     if (operations.size() != shown.operations || jsonMarks != shown.marks ||
         jsonSummary.at("processes").get<std::uint64_t>() != shown.processes ||
@@ -260,6 +287,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail(name, "the trace decodes otherwise in blocks");
     if (whole.trace && darozo::tool::traceJson(*whole.trace) != darozo::tool::traceJson(*blocks.trace))
         fuzz::fail(name, "the trace decodes to other operations in blocks");
+    if (whole.trace) {
+        // As darozo trace prints: each operation handed on as it is decoded.
+        std::string streamed;
+        darozo::tool::TraceJsonView view([&streamed](std::string_view page) { streamed += page; });
+        TraceDecodeOptions options;
+        options.operations = &view;
+        view.finish(darozo::tool::decodeTrace(text, options).summary);
+        if (streamed != darozo::tool::traceJson(*whole.trace))
+            fuzz::fail(name, "the JSON printed as the trace is decoded differs from the whole trace's");
+    }
 
     check(decodeWhole(text, {0x0300}), text);
     checkVcd(text);

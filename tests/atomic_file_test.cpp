@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,6 +126,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) {
         return std::string(std::get<0>(testInfo.param).name) + "_" + kindName(std::get<1>(testInfo.param));
     });
+
+namespace {
+
+// A content made piece by piece: whole, or the file as it was.
+struct ProducedCase {
+    const char* name;
+    std::vector<std::string> before;
+    bool producerFails;
+    std::vector<std::string> after;
+};
+
+class Producing : public OwnFiles, public ::testing::WithParamInterface<ProducedCase> {};
+
+} // namespace
+
+TEST_P(Producing, LandsWholeOrNotAtAll)
+{
+    const ProducedCase& testCase = GetParam();
+    plantTree(directory.path(), testCase.before);
+    const auto produce = [&](const darozo::common::ContentWriter& write) {
+        write("n");
+        write("");
+        write("ew");
+        if (testCase.producerFails)
+            throw std::runtime_error("the producer gives up");
+    };
+    if (testCase.producerFails)
+        EXPECT_THROW(FileReplacement(directory / "file").replaceWith(produce), std::runtime_error);
+    else
+        FileReplacement(directory / "file").replaceWith(produce);
+    EXPECT_EQ(treeOf(directory.path()), testCase.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Producing,
+    ::testing::Values(ProducedCase{"a_new_file", {}, false, {"file = new"}},
+                      ProducedCase{"an_existing_file", {"file = old"}, false, {"file = new"}},
+                      ProducedCase{"a_failure_leaves_no_file", {}, true, {}},
+                      ProducedCase{"a_failure_keeps_the_old_one", {"file = old"}, true, {"file = old"}},
+                      ProducedCase{"a_failure_keeps_the_link_and_its_file",
+                                   {"other/", "other/file = old", "file -> other/file"},
+                                   true,
+                                   {"file -> other/file", "other/", "other/file = old"}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "atomic_file.hpp"
 #include "base/system.hpp"
@@ -56,9 +57,56 @@ std::string readInput(const std::string& name, const std::string& what, std::siz
     throw badInput(input.shown() + ": more than " + std::to_string(limit) + " bytes, " + limitReason);
 }
 
+ScratchFile::ScratchFile(std::string what) : what_(std::move(what)), file_(openScratchFile())
+{
+    if (file_ == nullptr)
+        fail("cannot be made");
+}
+
+ScratchFile::~ScratchFile()
+{
+    std::fclose(file_);
+}
+
+void ScratchFile::fail(const char* doing) const
+{
+    throw badInput(what_ + ", a temporary file, " + doing + " (" + std::strerror(errno) + ")");
+}
+
+void ScratchFile::append(const void* data, std::size_t size)
+{
+    constexpr std::size_t buffered = 64 * 1024;
+    pending_.append(static_cast<const char*>(data), size);
+    if (pending_.size() >= buffered)
+        flush();
+}
+
+void ScratchFile::flush()
+{
+    if (pending_.empty())
+        return;
+    if (!seekFile(file_, written_) || std::fwrite(pending_.data(), 1, pending_.size(), file_) != pending_.size())
+        fail("cannot be written");
+    written_ += pending_.size();
+    pending_.clear();
+}
+
+void ScratchFile::read(std::uint64_t offset, void* data, std::size_t size)
+{
+    flush();
+    if (!seekFile(file_, offset) || std::fread(data, 1, size, file_) != size)
+        fail("cannot be read back");
+}
+
 void writeFileAtomically(const std::filesystem::path& path, const std::string& content, const std::string& what)
 {
     OutputFile(path, what).write(content);
+}
+
+void writeFileAtomically(const std::filesystem::path& path, const common::ContentProducer& produce,
+                         const std::string& what)
+{
+    OutputFile(path, what).write(produce);
 }
 
 OutputFile::OutputFile(const std::filesystem::path& path, const std::string& what) : path_(path), what_(what)
@@ -74,8 +122,15 @@ OutputFile::~OutputFile() = default;
 
 void OutputFile::write(const std::string& content) const
 {
+    write([&content](const common::ContentWriter& piece) { piece(content); });
+}
+
+void OutputFile::write(const common::ContentProducer& produce) const
+{
     try {
-        replacement_->replaceWith(content);
+        replacement_->replaceWith(produce);
+    } catch (const ToolError&) {
+        throw;
     } catch (const std::exception& error) {
         throw badInput(refusal(error));
     }

@@ -1,15 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-namespace darozo::common {
-class FileReplacement;
-}
+#include "atomic_file.hpp"
 
 namespace darozo::tool {
 
@@ -39,10 +38,39 @@ private:
 std::string readInput(const std::string& name, const std::string& what, std::size_t limit,
                       const std::string& limitReason);
 
+// Room on the disk for what would otherwise grow in memory with the input:
+// an unnamed temporary file (system.hpp), written at its end through a buffer
+// and read back anywhere. A failure is bad input that names `what`.
+class ScratchFile {
+public:
+    explicit ScratchFile(std::string what);
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    void append(const void* data, std::size_t size);
+    // `size` bytes from `offset`, which must lie within what was appended.
+    void read(std::uint64_t offset, void* data, std::size_t size);
+    std::uint64_t size() const { return written_ + pending_.size(); }
+
+private:
+    void flush();
+    [[noreturn]] void fail(const char* doing) const;
+
+    std::string what_;
+    std::FILE* file_;
+    std::string pending_;
+    std::uint64_t written_ = 0;
+};
+
 // Replaces `path` with `content` as common::writeFileAtomically does: it
 // holds either what it held before or all of content (a device, a pipe or
 // one of the tool's own descriptors is written as it is).
 void writeFileAtomically(const std::filesystem::path& path, const std::string& content, const std::string& what);
+// The content as `produce` writes it, piece by piece; if it throws, the file
+// is untouched and its exception goes on (a ToolError as it is).
+void writeFileAtomically(const std::filesystem::path& path, const common::ContentProducer& produce,
+                         const std::string& what);
 
 // The same in two steps, for output made by work that leaves traces of its
 // own (a dump moves the board's registers): the place is found, or the
@@ -55,6 +83,7 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     void write(const std::string& content) const;
+    void write(const common::ContentProducer& produce) const;
 
 private:
     std::string refusal(const std::exception& error) const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,13 @@ namespace darozo::tool {
 // privilege; one source file per platform provides it.
 
 void useBinaryMode(std::FILE* stream);
+
+// An unnamed file for reading and writing that goes when it is closed or the
+// process ends, in the system's folder for them; null with errno set if none
+// can be made.
+std::FILE* openScratchFile();
+// Moves `stream` to `offset` from its start, past 2 GiB as well.
+bool seekFile(std::FILE* stream, std::uint64_t offset);
 
 std::filesystem::path ownExecutable();
 

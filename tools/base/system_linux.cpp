@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <climits>
+#include <limits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,22 @@
 namespace darozo::tool {
 
 void useBinaryMode(std::FILE*) {}
+
+// glibc makes it with O_TMPFILE where it can: a file that never has a name.
+std::FILE* openScratchFile()
+{
+    return std::tmpfile();
+}
+
+bool seekFile(std::FILE* stream, std::uint64_t offset)
+{
+    // A 32-bit build's off_t reaches 2 GiB.
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EFBIG;
+        return false;
+    }
+    return ::fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
 
 std::filesystem::path ownExecutable()
 {

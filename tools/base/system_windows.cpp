@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
@@ -12,6 +13,41 @@ namespace darozo::tool {
 void useBinaryMode(std::FILE* stream)
 {
     _setmode(_fileno(stream), _O_BINARY);
+}
+
+// The C library's tmpfile makes its file in the root of the drive, where a
+// user may not write: this one is in the user's folder for temporary files.
+std::FILE* openScratchFile()
+{
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH || GetTempFileNameW(folder, L"dzo", 0, name) == 0) {
+        errno = EACCES;
+        return nullptr;
+    }
+    HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DeleteFileW(name);
+        errno = EACCES;
+        return nullptr;
+    }
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(file);
+        errno = EMFILE;
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, "w+b");
+    if (stream == nullptr)
+        _close(descriptor);
+    return stream;
+}
+
+bool seekFile(std::FILE* stream, std::uint64_t offset)
+{
+    return _fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
 std::filesystem::path ownExecutable()

@@ -349,12 +349,17 @@ int runTool(int argc, char** argv)
                      "the board's base port, for a trace that does not say it (or says otherwise)")
         ->type_name("B");
     auto* jsonFlag = traceCommand->add_flag("--json", traceOptions.json, "JSON instead of text, for scripts");
+    auto* allWordsFlag = traceCommand
+                             ->add_flag("--all-words", traceOptions.allWords,
+                                        "every word of each block, not only the first and last four of a long one")
+                             ->excludes(jsonFlag);
     traceCommand
         ->add_option("--vcd", traceOptions.vcd,
                      "write every port access as waveforms to this Value Change Dump (for GTKWave, PulseView, "
                      "sigrok-cli) instead of printing")
         ->type_name("VCD")
-        ->excludes(jsonFlag);
+        ->excludes(jsonFlag)
+        ->excludes(allWordsFlag);
     std::string tracePath;
     app.add_option("--trace", tracePath,
                    "record every port access of the virtual board to FILE, added to its end; darozo trace FILE reads "

@@ -13,6 +13,7 @@
 #include "trace/trace_decoder.hpp"
 #include "trace/trace_json.hpp"
 #include "trace/trace_text.hpp"
+#include "numbers.hpp"
 #include "user_text.hpp"
 
 using namespace darozo::tool;
@@ -257,6 +258,155 @@ TEST(TraceDecoder, KeepsEachProcessApart)
     EXPECT_EQ(at(decoded, 3, 2).type, Type::block);
     EXPECT_EQ(at(decoded, 4, 1).type, Type::block);
     EXPECT_EQ(decoded.summary.flows[false][false].words, 2u);
+}
+
+// The values a block moved, as the decoder keeps them and the views show them.
+struct ValueCase {
+    const char* name;
+    TraceText trace;
+    std::uint64_t seq;
+    unsigned pid;
+    std::vector<std::uint32_t> values;
+    const char* text;
+    const char* json;
+};
+
+std::ostream& operator<<(std::ostream& out, const ValueCase& valueCase)
+{
+    return out << valueCase.name;
+}
+
+class Values : public ::testing::TestWithParam<ValueCase> {};
+
+TraceText wordsRead(int count)
+{
+    TraceText trace = selected();
+    trace.out("0x0302", "0x4000");
+    for (int word = 1; word <= count; ++word)
+        trace.in("0x0300", darozo::common::hex(static_cast<unsigned>(word), 4).c_str());
+    return trace;
+}
+
+// Each stays one block, its words between the other's.
+TraceText blocksTakingTurns()
+{
+    return selected()
+        .out("0x0302", "0x4010")
+        .in("0x0300", "0x0001")
+        .begin(8, "0x0300", " parent=7")
+        .out("0x0302", "0x4020", 8)
+        .in("0x0300", "0x0002", 8)
+        .in("0x0300", "0x0003")
+        .in("0x0300", "0x0004", 8);
+}
+
+TEST_P(Values, AreTheWordsAsTheBoardsMemoryHoldsThem)
+{
+    const ValueCase& testCase = GetParam();
+    const DecodedTrace decoded = decodeTrace(testCase.trace.text());
+    const TraceOperation& block = at(decoded, testCase.seq, testCase.pid);
+    ASSERT_EQ(block.type, Type::block);
+    std::vector<std::uint32_t> values;
+    forEachValues(decoded.values.get(), block, [&](const std::uint32_t* some, std::size_t count, std::uint64_t) {
+        values.insert(values.end(), some, some + count);
+    });
+    EXPECT_EQ(values, testCase.values);
+    EXPECT_THAT(traceText(decoded), HasSubstr(testCase.text));
+    EXPECT_THAT(traceJson(decoded), HasSubstr(testCase.json));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Values,
+    ::testing::Values(
+        ValueCase{"16-bit words", selected().out("0x0302", "0x4010").in("0x0300", "0xBEEF").in("0x0300", "0x0001"),
+                  4, 7, {0xBEEF, 0x0001}, "    0010: BEEF 0001\n", "\"values\":[48879,1]"},
+        ValueCase{"24-bit words: bits 8 to 23, then the low byte of the second half",
+                  selected().out("0x0302", "0x0010").in("0x0300", "0x1234").in("0x0300", "0xFF56").in("0x0300", "0x00AB"),
+                  4, 7, {0x123456}, "    0010: 123456 + first half 00AB\n",
+                  "\"half_word\":true,\"half_value\":171,\"values\":[1193046]"},
+        ValueCase{"a 24-bit word whose halves two exports moved",
+                  selected().out("0x0302", "0x0010").in("0x0300", "0x1234").out("0x0300", "0x0056"), 5, 7,
+                  {0x123456}, "    0010: 123456\n", "\"values\":[1193046]"},
+        ValueCase{"the first half alone", selected().out("0x0302", "0x0010").in("0x0300", "0x1234"), 4, 7, {},
+                  "    first half 1234\n", "\"half_value\":4660,\"values\":[]"},
+        ValueCase{"eight words, all of them", wordsRead(8), 4, 7, {1, 2, 3, 4, 5, 6, 7, 8},
+                  "    0000: 0001 0002 0003 0004 0005 0006 0007 0008\n", "\"values\":[1,2,3,4,5,6,7,8]"},
+        ValueCase{"nine words, the first and last four", wordsRead(9), 4, 7, {1, 2, 3, 4, 5, 6, 7, 8, 9},
+                  "    0000: 0001 0002 0003 0004 ... 1 more ... 0005: 0006 0007 0008 0009\n",
+                  "\"values\":[1,2,3,4,5,6,7,8,9]"},
+        ValueCase{"two processes' blocks taking turns, the first", blocksTakingTurns(), 4, 7, {1, 3},
+                  "    0010: 0001 0003\n", "\"values\":[1,3]"},
+        ValueCase{"two processes' blocks taking turns, the second", blocksTakingTurns(), 3, 8, {2, 4},
+                  "    0020: 0002 0004\n", "\"values\":[2,4]"}));
+
+TEST(TraceText, ShowsEveryWordInRowsOfEightWhenAsked)
+{
+    const DecodedTrace decoded = decodeTrace(wordsRead(9).text());
+    EXPECT_THAT(traceText(decoded, {true}), HasSubstr("    0000: 0001 0002 0003 0004 0005 0006 0007 0008\n"
+                                                      "         4-12       7     0.000000    0008: 0009\n"));
+}
+
+TEST(TraceText, ShowsTheFirstAndLastWordsOfATraceDecodedWithoutItsValues)
+{
+    TraceDecodeOptions options;
+    options.keepValues = false;
+    const DecodedTrace decoded = decodeTrace(wordsRead(9).text(), options);
+    EXPECT_EQ(decoded.values, nullptr);
+    EXPECT_THAT(traceText(decoded), HasSubstr("0000: 0001 0002 0003 0004 ... 1 more ... 0005: 0006 0007 0008 0009"));
+}
+
+class OperationList : public TraceOperationSink {
+public:
+    void operation(const TraceOperation& operation, const TraceValues*) override { told.push_back(operation); }
+    std::vector<TraceOperation> told;
+};
+
+// Process 8's block stays open while process 7 polls a port 3000 times with
+// changing values, then goes on: still one block, told of before the polls.
+TraceText aBlockOpenAcrossManyOperations()
+{
+    TraceText trace = selected();
+    trace.begin(8, "0x0300", " parent=7").out("0x0302", "0x4010", 8).in("0x0300", "0x0001", 8);
+    for (unsigned poll = 0; poll < 3000; ++poll)
+        trace.in("0x0378", darozo::common::hex(poll, 4).c_str());
+    trace.in("0x0300", "0x0002", 8);
+    return trace;
+}
+
+TEST(TraceDecoder, TellsASinkOfEachOperationInOrderOnceNothingCanChangeIt)
+{
+    const std::string text = aBlockOpenAcrossManyOperations().text();
+    OperationList sink;
+    TraceDecodeOptions options;
+    options.operations = &sink;
+    const DecodedTrace streamed = decodeTrace(text, options);
+    EXPECT_TRUE(streamed.operations.empty());
+    const DecodedTrace whole = decodeTrace(text);
+    ASSERT_EQ(sink.told.size(), whole.operations.size());
+    ASSERT_EQ(sink.told.size(), 2u + 2u + 3000u + 1u);
+    const TraceOperation& block = sink.told[4];
+    EXPECT_EQ(block.type, Type::block);
+    EXPECT_EQ(block.pid, 8u);
+    EXPECT_EQ(block.words, 2u);
+    EXPECT_EQ(block.lastSeq, 4u);
+    for (std::size_t at = 0; at < sink.told.size(); ++at)
+        EXPECT_EQ(sink.told[at].seq, whole.operations[at].seq) << at;
+    EXPECT_EQ(streamed.summary.marks, whole.summary.marks);
+}
+
+// Memory stays bounded: an address load that no word uses stops waiting for
+// its mark after 65536 operations.
+TEST(TraceDecoder, LetsAnOperationGoAfterTooManyWaitBehindIt)
+{
+    const auto withPolls = [](unsigned polls) {
+        TraceText trace = selected();
+        trace.out("0x0302", "0x4010");
+        for (unsigned poll = 0; poll < polls; ++poll)
+            trace.in("0x0378", darozo::common::hex(poll & 0xFFFF, 4).c_str());
+        return decodeTrace(trace.out("0x0302", "0x4020").text());
+    };
+    EXPECT_EQ(marksOf(at(withPolls(1000), 3)), std::vector<TraceMark>{TraceMark::unneededAddressWrite});
+    EXPECT_TRUE(marksOf(at(withPolls(70000), 3)).empty());
 }
 
 TEST(TraceDecoder, AForkedChildStartsWithItsParentsSelection)

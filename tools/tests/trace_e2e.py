@@ -178,6 +178,54 @@ def value_changes(vcd):
     return changes
 
 
+class ReadingValues(TraceTest):
+    """`darozo trace` on tests/trace/values.trace, written by hand: a host
+    writes ten 24-bit words and reads back two of them otherwise, writes two
+    16-bit words by VexaOutpw and reads one back otherwise, and leaves half a
+    24-bit word. Each view is the literal file beside it."""
+
+    def golden(self, name):
+        with open(os.path.join(ARGS.source_dir, "tests", "trace", name), encoding="utf-8", newline="") as golden:
+            return golden.read()
+
+    def setUp(self):
+        super().setUp()
+        self.write("values.trace", self.golden("values.trace"))
+
+    def test_each_view_shows_what_the_host_wrote_and_what_the_board_answered(self):
+        for arguments, expected in [((), "values.decoded.txt"), (("--all-words",), "values.all-words.txt"),
+                                    (("--json",), "values.json")]:
+            with self.subTest(view=expected):
+                out = self.ok(self.tool.run("trace", *arguments, "values.trace")).out
+                self.assertEqual(out, self.golden(expected))
+
+    def test_the_json_holds_every_word_the_text_shows_in_part(self):
+        blocks = [operation for operation in json.loads(self.golden("values.json"))["operations"]
+                  if operation["type"] == "block"]
+        self.assertEqual([block["values"] for block in blocks[:2]], [
+            [0x000001, 0x000002, 0x123456, 0xABCDEF, 0x7FFFFF, 0x800000, 0x0F0F0F, 0xF0F0F0, 0x55AA55, 0xFFFFFF],
+            [0x000001, 0x000002, 0x123457, 0xABCDEF, 0x7FFFFF, 0x800000, 0x0F0F0F, 0xF0F0F0, 0x55AA55, 0x00FFFF]])
+
+    def test_a_view_that_cannot_be_written_out_ends_non_zero(self):
+        if tool_e2e.windows() or not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        for arguments in ((), ("--all-words",), ("--json",)):
+            with self.subTest(arguments=arguments), open("/dev/full", "wb") as full:
+                result = subprocess.run(self.tool.command("trace", *arguments, "values.trace"), cwd=self.directory,
+                                        stdout=full, stderr=subprocess.PIPE, env=self.tool.environment(None),
+                                        timeout=120)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("standard output cannot be written (No space left on device)", result.stderr.decode())
+
+    def test_all_words_goes_with_the_text_alone(self):
+        for other in (("--json",), ("--vcd", "values.vcd")):
+            with self.subTest(other=other[0]):
+                result = self.tool.run("trace", "--all-words", *other, "values.trace")
+                self.assertEqual(result.returncode, 2, result.err)
+                self.assertIn("excludes", result.err)
+        self.assertFalse(os.path.exists(self.path("values.vcd")))
+
+
 class WritingAWaveform(TraceTest):
     """`darozo trace --vcd` on tests/trace/waveform.trace: a 24-bit block read
     (two of its records share a time stamp, a third is 1 ns later), a byte

@@ -1,6 +1,9 @@
 #include "trace/trace_command.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -16,10 +19,23 @@
 
 namespace darozo::tool {
 
-DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* records)
+namespace {
+
+// The waveforms show the records alone.
+class NoOperations : public TraceOperationSink {
+public:
+    void operation(const TraceOperation&, const TraceValues*) override {}
+};
+
+} // namespace
+
+DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* records, bool keepValues,
+                       TraceOperationSink* operations)
 {
     TraceDecodeOptions decodeOptions;
     decodeOptions.records = records;
+    decodeOptions.keepValues = keepValues;
+    decodeOptions.operations = operations;
     if (!options.base.empty())
         decodeOptions.base = parseBase(options.base);
     Input input(options.file, "FILE");
@@ -46,15 +62,40 @@ Exit printTrace(const TraceCommandOptions& options)
     if (options.vcd) {
         if (options.vcd->empty())
             throw badInput("--vcd: needs a file name");
+        // Decoded whole before the file is touched: a damaged trace leaves
+        // it as it was.
         TraceVcd vcd;
-        readTrace(options, &vcd);
-        writeFileAtomically(*options.vcd, vcd.text(), "--vcd");
+        NoOperations none;
+        readTrace(options, &vcd, false, &none);
+        writeFileAtomically(
+            *options.vcd, [&vcd](const common::ContentWriter& write) { vcd.write(write); }, "--vcd");
         return Exit::success;
     }
-    const DecodedTrace decoded = readTrace(options);
-    const std::string out = options.json ? traceJson(decoded) : traceText(decoded);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    // The view goes to a file of its own as the trace is decoded, and out
+    // only once all of it is: of a damaged trace, nothing.
+    ScratchFile view("the view to print");
+    const TraceOutput toView = [&view](std::string_view page) { view.append(page.data(), page.size()); };
+    const bool keepValues = options.json || options.allWords;
+    if (options.json) {
+        TraceJsonView json(toView);
+        json.finish(readTrace(options, nullptr, keepValues, &json).summary);
+    } else {
+        TraceTextView text({options.allWords}, toView);
+        text.finish(readTrace(options, nullptr, keepValues, &text).summary);
+    }
+    const auto outputFailed = [] {
+        return badInput("standard output cannot be written (" + std::string(std::strerror(errno)) + ")");
+    };
+    std::vector<char> page(64 * 1024);
+    for (std::uint64_t done = 0; done < view.size();) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(page.size(), view.size() - done));
+        view.read(done, page.data(), size);
+        if (std::fwrite(page.data(), 1, size, stdout) != size)
+            throw outputFailed();
+        done += size;
+    }
+    if (std::fflush(stdout) != 0)
+        throw outputFailed();
     return Exit::success;
 }
 

@@ -8,20 +8,23 @@
 
 namespace darozo::tool {
 
-// `darozo trace FILE [--base B] [--json | --vcd VCD]`: a bus trace of the
+// `darozo trace FILE [--base B] [--all-words | --json | --vcd VCD]`: a bus trace of the
 // virtual board read back as board operations on standard output, or written
 // to VCD as waveforms. A damaged trace is bad input, named by its line.
 struct TraceCommandOptions {
     std::string file;
     std::string base;
     bool json = false;
+    bool allWords = false;
     std::optional<std::string> vcd;
 };
 
 // The trace of `options.file`, decoded; `records`, if given, is told of each
 // record. A trace without a record (empty, or comments alone) is bad input
-// too: no host reached the virtual board.
-DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* records = nullptr);
+// too: no host reached the virtual board. `keepValues` and `operations` as
+// in TraceDecodeOptions.
+DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* records = nullptr,
+                       bool keepValues = true, TraceOperationSink* operations = nullptr);
 
 Exit printTrace(const TraceCommandOptions& options);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 
@@ -113,6 +114,7 @@ struct Session {
     std::size_t block = none;
     std::size_t unusedAddress = none; // an address load no word has used yet
     bool wrapNext = false;            // the open block's last word was at 0x3FFF
+    std::uint16_t firstHalf = 0;      // of the 24-bit word under way
 };
 
 // The pids are the trace's own: a hash seeded afresh on each run is one that
@@ -135,7 +137,7 @@ private:
 
 class Decoder {
 public:
-    explicit Decoder(const TraceDecodeOptions& options) : options_(options) {}
+    explicit Decoder(const TraceDecodeOptions& options);
 
     void feed(std::string_view block);
     DecodedTrace finish();
@@ -150,13 +152,17 @@ private:
     void begin(Session& session, std::string_view arguments);
     void call(Session& session, std::string_view function, std::string_view arguments);
     void access(Session& session, bool out, std::string_view* fields);
-    void dataAccess(Session& session, bool out, std::optional<PortCall> function);
+    void dataAccess(Session& session, bool out, std::uint16_t value, std::optional<PortCall> function);
     void addressWrite(Session& session, std::uint16_t value, std::optional<PortCall> function);
     void reset(Session& session, std::optional<PortCall> function);
     void otherAccess(Session& session, bool out, bool byte, std::uint16_t port, std::uint16_t value,
                      std::optional<PortCall> function, std::uint32_t marks);
     void tell(const Session& session, TraceRecord::Kind kind);
-    void summarise();
+    Operation& operationAt(std::size_t index) { return window_[index - released_]; }
+    std::size_t emitted() const { return released_ + window_.size(); }
+    void releaseFinished();
+    void release(std::size_t upTo);
+    void count(const Operation& operation);
 
     const TraceDecodeOptions& options_;
     TraceRecord told_; // the record in hand, as the sink is told of it
@@ -165,9 +171,21 @@ private:
     std::string partLine_;   // the start of a line, from blocks before this one
     std::uint64_t seq_ = 0;
     std::uint64_t time_ = 0;
+    std::uint64_t values_ = 0; // the words that blocks have moved
     std::unordered_map<std::uint64_t, Session, PidHash> sessions_;
     Session* lastSession_ = nullptr;
     DecodedTrace result_;
+    // The operations that a record to come may still change, and the ones
+    // after them: those before went to the sink (or into result_).
+    std::deque<Operation> window_;
+    std::size_t released_ = 0;
+    std::size_t nextLook_ = firstLook;
+    static constexpr std::size_t firstLook = 1024;
+    // Past this many waiting, the oldest go whatever may still change them:
+    // a record to come then starts a block of its own, or an address write
+    // that no word used goes without its mark. Memory stays bounded whatever
+    // the trace.
+    static constexpr std::size_t mostWaiting = std::size_t{1} << 16;
 };
 
 Session& Decoder::session(std::uint64_t pid)
@@ -186,14 +204,14 @@ Session& Decoder::session(std::uint64_t pid)
 
 Operation& Decoder::emit(Session& session, Type type)
 {
-    Operation& operation = result_.operations.emplace_back();
+    Operation& operation = window_.emplace_back();
     operation.type = type;
     operation.pid = session.pid;
     operation.seq = operation.lastSeq = seq_;
     operation.timeNs = time_;
     operation.line = line_;
     operation.boardBase = session.base;
-    session.lastOperation = result_.operations.size() - 1;
+    session.lastOperation = emitted() - 1;
     return operation;
 }
 
@@ -229,7 +247,14 @@ void Decoder::feed(std::string_view block)
         ++line_;
         line(whole);
         partLine_.clear();
+        releaseFinished();
     }
+}
+
+Decoder::Decoder(const TraceDecodeOptions& options) : options_(options)
+{
+    if (options.keepValues)
+        result_.values = std::make_unique<TraceValues>();
 }
 
 DecodedTrace Decoder::finish()
@@ -238,7 +263,7 @@ DecodedTrace Decoder::finish()
         ++line_;
         damaged("the record is cut short: the trace ends inside it");
     }
-    summarise();
+    release(emitted());
     return std::move(result_);
 }
 
@@ -321,6 +346,9 @@ void Decoder::record(std::string_view line)
         const auto limit = argument(fields[format::arguments], keys::limit);
         operation.detail = limit ? std::string(*limit) : std::string("?");
         current.open = false;
+        // Nothing of this process comes after it to change what it began.
+        current.block = none;
+        current.unusedAddress = none;
         ++result_.summary.cuts;
         tell(current, TraceRecord::Kind::cut);
     } else {
@@ -378,6 +406,7 @@ void Decoder::begin(Session& session, std::string_view arguments)
     if (parent != nullptr) {
         session.library = parent->library;
         session.board = parent->board;
+        session.firstHalf = parent->firstHalf;
         session.registerKnown = parent->registerKnown;
     }
     session.open = true;
@@ -499,7 +528,7 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
 
     const auto at = static_cast<std::uint16_t>(offset);
     if (onBoard && !byte && at == board::dataRegisterOffset)
-        dataAccess(session, out, function);
+        dataAccess(session, out, word, function);
     else if (onBoard && !byte && at == board::addressRegisterOffset && out)
         addressWrite(session, word, function);
     else if (onBoard && !byte && at == board::resetRegisterOffset && out)
@@ -514,21 +543,21 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
         otherAccess(session, out, byte, portNumber, word, function, marks);
         return;
     }
-    result_.operations[session.lastOperation].marks |= marks;
+    operationAt(session.lastOperation).marks |= marks;
 }
 
-void Decoder::dataAccess(Session& session, bool out, std::optional<PortCall> function)
+void Decoder::dataAccess(Session& session, bool out, std::uint16_t value, std::optional<PortCall> function)
 {
     const std::uint16_t before = session.board.value();
     const bool wide = (before & board::wideFormatFlag) == 0;
     const bool continues = session.block != none && session.block == session.lastOperation;
     if (continues && session.wrapNext)
-        result_.operations[session.block].mark(TraceMark::wrap);
+        operationAt(session.block).mark(TraceMark::wrap);
     session.wrapNext = false;
 
     bool extend = false;
     if (continues) {
-        const Operation& open = result_.operations[session.block];
+        const Operation& open = operationAt(session.block);
         extend = open.write == out && open.wide == wide && open.function == function;
     }
     if (!extend) {
@@ -543,13 +572,32 @@ void Decoder::dataAccess(Session& session, bool out, std::optional<PortCall> fun
             session.unusedAddress = none;
         }
     }
-    Operation& block = result_.operations[session.block];
+    Operation& block = operationAt(session.block);
     block.lastSeq = seq_;
     ++block.cycles;
     ++result_.summary.flows[wide][out].cycles;
 
+    const bool firstHalf = wide && !session.board.secondHalf();
     session.board.transfer();
+    if (firstHalf) {
+        session.firstHalf = value;
+        block.halfValue = value;
+    }
     if (session.board.value() != before) {
+        const std::uint32_t word =
+            wide ? (std::uint32_t{session.firstHalf} << 8 | (value & 0xFFu)) : std::uint32_t{value};
+        if (block.words < Operation::keptValues)
+            block.firstValues[block.words] = word;
+        block.lastValues[block.words % Operation::keptValues] = word;
+        if (result_.values) {
+            // Another process's block may have moved words since this one's last.
+            auto& runs = block.valueRuns;
+            if (runs.empty() || runs.back().first + runs.back().count != values_)
+                runs.push_back({values_, 0});
+            ++runs.back().count;
+            result_.values->add(word);
+        }
+        ++values_;
         ++block.words;
         ++result_.summary.flows[wide][out].words;
         session.wrapNext = (before & board::wordAddressMask) == board::lastWordAddress;
@@ -561,7 +609,7 @@ void Decoder::addressWrite(Session& session, std::uint16_t value, std::optional<
 {
     ++result_.summary.addressWrites;
     if (session.unusedAddress != none) {
-        Operation& unused = result_.operations[session.unusedAddress];
+        Operation& unused = operationAt(session.unusedAddress);
         if (!unused.has(TraceMark::unneededAddressWrite)) {
             unused.mark(TraceMark::unneededAddressWrite);
             unused.replacedBy = seq_;
@@ -587,7 +635,7 @@ void Decoder::reset(Session& session, std::optional<PortCall> function)
 {
     ++result_.summary.resets;
     if (session.unusedAddress != none) {
-        Operation& unused = result_.operations[session.unusedAddress];
+        Operation& unused = operationAt(session.unusedAddress);
         if (!unused.has(TraceMark::unneededAddressWrite)) {
             unused.mark(TraceMark::unneededAddressWrite);
             unused.replacedBy = seq_;
@@ -609,8 +657,8 @@ void Decoder::otherAccess(Session& session, bool out, bool byte, std::uint16_t p
                           std::optional<PortCall> function, std::uint32_t marks)
 {
     ++result_.summary.otherAccesses;
-    if (session.lastOperation != none && session.lastOperation == result_.operations.size() - 1) {
-        Operation& last = result_.operations[session.lastOperation];
+    if (session.lastOperation != none && session.lastOperation == emitted() - 1) {
+        Operation& last = operationAt(session.lastOperation);
         if (last.type == Type::access && last.out == out && last.byte == byte && last.port == port &&
             last.value == value && last.function == function && last.marks == marks) {
             ++last.repeat;
@@ -629,16 +677,55 @@ void Decoder::otherAccess(Session& session, bool out, bool byte, std::uint16_t p
     session.wrapNext = false;
 }
 
-void Decoder::summarise()
+void Decoder::count(const Operation& operation)
 {
     auto& summary = result_.summary;
-    for (const Operation& operation : result_.operations) {
-        for (unsigned mark = 0; mark < static_cast<unsigned>(TraceMark::count); ++mark) {
-            if (operation.has(static_cast<TraceMark>(mark)))
-                summary.marks[mark] += operation.type == Type::access ? operation.repeat : 1;
+    for (unsigned mark = 0; mark < static_cast<unsigned>(TraceMark::count); ++mark) {
+        if (operation.has(static_cast<TraceMark>(mark)))
+            summary.marks[mark] += operation.type == Type::access ? operation.repeat : 1;
+    }
+    if (operation.type == Type::address && operation.has(TraceMark::unneededAddressWrite))
+        ++summary.unneededAddressWrites;
+}
+
+// What a record to come may change: a process's block while it can go on,
+// its address load until a word uses it, and the last operation of all,
+// which a repeated access joins.
+void Decoder::releaseFinished()
+{
+    if (window_.size() < nextLook_)
+        return;
+    std::size_t oldest = emitted() - 1;
+    for (const auto& [pid, session] : sessions_) {
+        if (session.block != none && session.block == session.lastOperation)
+            oldest = std::min(oldest, session.block);
+        if (session.unusedAddress != none)
+            oldest = std::min(oldest, session.unusedAddress);
+    }
+    if (emitted() - oldest > mostWaiting) {
+        oldest = emitted() - mostWaiting / 2;
+        for (auto& [pid, session] : sessions_) {
+            if (session.block != none && session.block < oldest)
+                session.block = none;
+            if (session.unusedAddress != none && session.unusedAddress < oldest)
+                session.unusedAddress = none;
         }
-        if (operation.type == Type::address && operation.has(TraceMark::unneededAddressWrite))
-            ++summary.unneededAddressWrites;
+    }
+    release(oldest);
+    nextLook_ = std::min(mostWaiting + 1, std::max(firstLook, 2 * window_.size()));
+}
+
+void Decoder::release(std::size_t upTo)
+{
+    while (released_ < upTo) {
+        Operation& operation = window_.front();
+        count(operation);
+        if (options_.operations != nullptr)
+            options_.operations->operation(operation, result_.values.get());
+        else
+            result_.operations.push_back(std::move(operation));
+        window_.pop_front();
+        ++released_;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.hpp"
 #include "ports/call_note.hpp"
 
 // Reading a bus trace of the virtual board (virtual/trace_format.hpp) back
@@ -52,12 +53,31 @@ protected:
     ~TraceRecordSink() = default;
 };
 
+class TraceValues;
+struct TraceOperation;
+
+// Told of each operation once no record to come can change it, in the
+// order they began: so that a view need not wait for the whole trace.
+class TraceOperationSink {
+public:
+    // `values`: the trace's, if kept.
+    virtual void operation(const TraceOperation& operation, const TraceValues* values) = 0;
+
+protected:
+    ~TraceOperationSink() = default;
+};
+
 struct TraceDecodeOptions {
     // Where the board sits, for every process; otherwise each process's
     // begin record says.
     std::optional<std::uint16_t> base;
+    // Every word of every block, in DecodedTrace::values; without them, the
+    // first and last few of each block alone.
+    bool keepValues = true;
     // Told of every record in the trace's order, once it is decoded.
     TraceRecordSink* records = nullptr;
+    // Told of the operations, which DecodedTrace::operations then leaves out.
+    TraceOperationSink* operations = nullptr;
 };
 
 // A trace that is not whole: a record cut short, missing, out of order or
@@ -125,6 +145,20 @@ struct TraceOperation {
     std::uint32_t words = 0;
     std::uint32_t cycles = 0;
     bool halfWord = false; // ends after the first half of a 24-bit word
+    // The words' values, a 24-bit word's two halves as one, as the board's
+    // memory holds it: the first few here, and a ring of the last few (the
+    // last word at (words - 1) % keptValues); all of them in
+    // DecodedTrace::values, when kept, in these runs (more than one where
+    // another process's block moved words in between).
+    static constexpr std::size_t keptValues = 4;
+    std::array<std::uint32_t, keptValues> firstValues{};
+    std::array<std::uint32_t, keptValues> lastValues{};
+    struct ValueRun {
+        std::uint64_t first = 0;
+        std::uint64_t count = 0;
+    };
+    std::vector<ValueRun> valueRuns;
+    std::uint16_t halfValue = 0; // halfWord: the first half that crossed
 
     // access
     bool out = false;
@@ -163,9 +197,28 @@ struct TraceSummary {
     std::array<std::uint64_t, static_cast<std::size_t>(TraceMark::count)> marks{};
 };
 
+// The values of the words that the trace's blocks moved, each block's one
+// after another in the order they moved. On the disk rather than in memory,
+// which they would fill in a long trace.
+class TraceValues {
+public:
+    TraceValues() : file_("the words' values") {}
+    void add(std::uint32_t value) { file_.append(&value, sizeof value); }
+    std::uint64_t count() const { return file_.size() / sizeof(std::uint32_t); }
+    // `count` values from the `first`th on, all of them stored.
+    void read(std::uint64_t first, std::uint32_t* values, std::size_t count) const
+    {
+        file_.read(first * sizeof(std::uint32_t), values, count * sizeof(std::uint32_t));
+    }
+
+private:
+    mutable ScratchFile file_;
+};
+
 struct DecodedTrace {
     std::vector<TraceOperation> operations;
     TraceSummary summary;
+    std::unique_ptr<TraceValues> values; // if kept (TraceDecodeOptions::keepValues)
 };
 
 // Decodes a trace as it arrives, in blocks of any size, keeping no more of

@@ -78,8 +78,9 @@ std::string_view typeName(Type type)
     return names[static_cast<std::size_t>(type)];
 }
 
-void appendJsonOperation(std::string& out, const Operation& operation)
+void appendJsonOperation(TracePages& pages, const TraceValues* kept, const Operation& operation)
 {
+    std::string& out = pages.text();
     JsonObject object(out);
     object.put("type", typeName(operation.type));
     object.put("pid", operation.pid);
@@ -119,6 +120,23 @@ void appendJsonOperation(std::string& out, const Operation& operation)
         object.put("words", std::uint64_t{operation.words});
         object.put("cycles", std::uint64_t{operation.cycles});
         object.put("half_word", operation.halfWord);
+        if (operation.halfWord)
+            object.put("half_value", std::uint64_t{operation.halfValue});
+        else
+            object.key("half_value") += "null";
+        {
+            std::string& values = object.key("values");
+            values += '[';
+            forEachValues(kept, operation, [&](const std::uint32_t* words, std::size_t count, std::uint64_t first) {
+                for (std::size_t at = 0; at < count; ++at) {
+                    if (first + at != 0)
+                        values += ',';
+                    values += std::to_string(words[at]);
+                }
+                pages.turn();
+            });
+            values += ']';
+        }
         break;
     case Type::reset:
         break;
@@ -183,24 +201,42 @@ void appendJsonSummary(std::string& out, const TraceSummary& summary)
 
 } // namespace
 
+TraceJsonView::TraceJsonView(TraceOutput output) : pages_(std::move(output))
+{
+    pages_.text() += "{\"format\":" + std::to_string(virt::trace::formatVersion) + ",\"operations\":[\n";
+}
+
+void TraceJsonView::operation(const Operation& operation, const TraceValues* values)
+{
+    if (any_)
+        pages_.text() += ",\n";
+    any_ = true;
+    appendJsonOperation(pages_, values, operation);
+    pages_.turn();
+}
+
+void TraceJsonView::finish(const TraceSummary& summary)
+{
+    std::string& out = pages_.text();
+    out += "\n],\"summary\":";
+    appendJsonSummary(out, summary);
+    out += "}\n";
+    pages_.flush();
+}
+
+void writeTraceJson(const DecodedTrace& trace, const TraceOutput& output)
+{
+    TraceJsonView view(output);
+    for (const Operation& operation : trace.operations)
+        view.operation(operation, trace.values.get());
+    view.finish(trace.summary);
+}
+
 std::string traceJson(const DecodedTrace& trace)
 {
-    std::string out;
-    {
-        JsonObject object(out);
-        object.put("format", std::uint64_t{virt::trace::formatVersion});
-        std::string& operations = object.key("operations");
-        operations += "[\n";
-        for (std::size_t at = 0; at < trace.operations.size(); ++at) {
-            if (at != 0)
-                operations += ",\n";
-            appendJsonOperation(operations, trace.operations[at]);
-        }
-        operations += "\n]";
-        appendJsonSummary(object.key("summary"), trace.summary);
-    }
-    out += '\n';
-    return out;
+    std::string text;
+    writeTraceJson(trace, [&text](std::string_view page) { text += page; });
+    return text;
 }
 
 } // namespace darozo::tool

@@ -1,6 +1,8 @@
 #include "trace/trace_text.hpp"
 
 #include <cstdio>
+#include <stdexcept>
+#include <vector>
 
 #include "board/board_layout.hpp"
 #include "board/board_state.hpp"
@@ -232,21 +234,135 @@ void appendSummaryText(std::string& out, const TraceSummary& summary)
 
 } // namespace
 
-std::string traceText(const DecodedTrace& trace)
+void forEachValues(const TraceValues* kept, const Operation& block,
+                   const std::function<void(const std::uint32_t* values, std::size_t count, std::uint64_t first)>& use)
 {
-    std::string out;
-    out += "          seq     pid       time_s  operation\n";
-    for (const Operation& operation : trace.operations) {
-        const std::string start = rowStart(operation);
-        const std::string indent = insideCall(operation) ? "  " : "";
-        out += start + indent + describe(operation) + "\n";
-        for (unsigned mark = 0; mark < static_cast<unsigned>(TraceMark::count); ++mark) {
-            if (operation.has(static_cast<TraceMark>(mark)))
-                out += start + indent + "  ! " + traceMarkText(operation, static_cast<TraceMark>(mark)) + "\n";
+    if (kept == nullptr)
+        throw std::logic_error("the trace was decoded without its values");
+    constexpr std::size_t chunk = 4096;
+    std::vector<std::uint32_t> values(std::min<std::size_t>(chunk, block.words));
+    std::uint64_t done = 0;
+    for (const auto& run : block.valueRuns) {
+        for (std::uint64_t inRun = 0; inRun < run.count;) {
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, run.count - inRun));
+            kept->read(run.first + inRun, values.data(), count);
+            use(values.data(), count, done);
+            inRun += count;
+            done += count;
         }
     }
-    appendSummaryText(out, trace.summary);
-    return out;
+}
+
+namespace {
+
+constexpr std::size_t valuesPerRow = 8;
+
+int valueDigits(const Operation& block)
+{
+    return block.wide ? 6 : 4;
+}
+
+std::string wordAddress(const Operation& block, std::uint64_t index)
+{
+    return hex((block.firstWord + index) & board::wordAddressMask, 4).substr(2) + ":";
+}
+
+void appendValue(std::string& out, const Operation& block, std::uint32_t value)
+{
+    out += ' ';
+    out += hex(value, valueDigits(block)).substr(2);
+}
+
+std::string halfText(const Operation& block)
+{
+    return (block.words == 0 ? "first half " : " + first half ") + hex(block.halfValue, 4).substr(2);
+}
+
+// A block's words as a dump shows them, in rows led by the word address:
+// one row of the first and last few, or every word.
+void appendValues(TracePages& pages, const TraceValues* kept, const Operation& block, const std::string& start,
+                  bool allWords)
+{
+    std::string& out = pages.text();
+    const std::string lead = start + "  ";
+    if (!allWords || block.words == 0) {
+        out += lead;
+        if (block.words != 0)
+            out += wordAddress(block, 0);
+        const std::size_t ends = Operation::keptValues;
+        const std::size_t words = block.words;
+        const std::size_t firstShown = words <= 2 * ends ? words : ends;
+        for (std::size_t index = 0; index < firstShown; ++index)
+            appendValue(out, block, index < ends ? block.firstValues[index] : block.lastValues[index % ends]);
+        if (firstShown < words) {
+            out += " ... " + number(words - 2 * ends) + " more ... " + wordAddress(block, words - ends);
+            for (std::size_t index = words - ends; index < words; ++index)
+                appendValue(out, block, block.lastValues[index % ends]);
+        }
+        if (block.halfWord)
+            out += halfText(block);
+        out += '\n';
+        return;
+    }
+    forEachValues(kept, block, [&](const std::uint32_t* values, std::size_t count, std::uint64_t first) {
+        for (std::size_t at = 0; at < count; ++at) {
+            const std::uint64_t index = first + at;
+            if (index % valuesPerRow == 0) {
+                if (index != 0)
+                    out += '\n';
+                out += lead + wordAddress(block, index);
+            }
+            appendValue(out, block, values[at]);
+        }
+        pages.turn();
+    });
+    if (block.halfWord)
+        out += halfText(block);
+    out += '\n';
+}
+
+} // namespace
+
+TraceTextView::TraceTextView(const TraceTextOptions& options, TraceOutput output)
+    : options_(options), pages_(std::move(output))
+{
+    pages_.text() += "          seq     pid       time_s  operation\n";
+}
+
+void TraceTextView::operation(const Operation& operation, const TraceValues* values)
+{
+    std::string& out = pages_.text();
+    const std::string start = rowStart(operation);
+    const std::string indent = insideCall(operation) ? "  " : "";
+    out += start + indent + describe(operation) + "\n";
+    if (operation.type == Type::block)
+        appendValues(pages_, values, operation, start + indent, options_.allWords);
+    for (unsigned mark = 0; mark < static_cast<unsigned>(TraceMark::count); ++mark) {
+        if (operation.has(static_cast<TraceMark>(mark)))
+            out += start + indent + "  ! " + traceMarkText(operation, static_cast<TraceMark>(mark)) + "\n";
+    }
+    pages_.turn();
+}
+
+void TraceTextView::finish(const TraceSummary& summary)
+{
+    appendSummaryText(pages_.text(), summary);
+    pages_.flush();
+}
+
+void writeTraceText(const DecodedTrace& trace, const TraceTextOptions& options, const TraceOutput& output)
+{
+    TraceTextView view(options, output);
+    for (const Operation& operation : trace.operations)
+        view.operation(operation, trace.values.get());
+    view.finish(trace.summary);
+}
+
+std::string traceText(const DecodedTrace& trace, const TraceTextOptions& options)
+{
+    std::string text;
+    writeTraceText(trace, options, [&text](std::string_view page) { text += page; });
+    return text;
 }
 
 } // namespace darozo::tool

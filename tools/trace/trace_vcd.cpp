@@ -4,7 +4,9 @@
 #include <array>
 #include <bit>
 #include <deque>
+#include <queue>
 #include <string_view>
+#include <utility>
 
 namespace darozo::tool {
 
@@ -66,7 +68,9 @@ struct Shown {
 
 class Writer {
 public:
-    explicit Writer(std::size_t scopes) : shown_(scopes) {}
+    Writer(std::size_t scopes, const TraceOutput& output) : pages_(output), out(pages_.text()), shown_(scopes) {}
+    void turn() { pages_.turn(); }
+    void flush() { pages_.flush(); }
 
     void id(std::uint32_t scope, unsigned signal) { appendIdentifier(out, std::size_t{scope} * signalCount + signal); }
 
@@ -131,7 +135,11 @@ public:
         out += '\n';
     }
 
-    std::string out;
+private:
+    TracePages pages_;
+
+public:
+    std::string& out;
     bool dumping = true; // every value, changed or not
 
 private:
@@ -162,7 +170,7 @@ void TraceVcd::record(const TraceRecord& record)
         return;
     Scope& scope = scopes_[found->second];
     scope.lastTime = std::max(record.timeNs, scope.lastTime + slot);
-    Event& event = events_.emplace_back();
+    Event event;
     event.time = scope.lastTime;
     event.scope = found->second;
     event.function = record.function ? static_cast<std::uint8_t>(*record.function) : noFunction;
@@ -173,13 +181,69 @@ void TraceVcd::record(const TraceRecord& record)
     event.value = record.value;
     event.addressKnown = record.addressRegister.has_value();
     event.address = record.addressRegister.value_or(0);
+    events_.append(&event, sizeof event);
+    if (runs_.size() < scopes_.size())
+        runs_.resize(scopes_.size());
+    auto& runs = runs_[event.scope];
+    if (eventCount_ != 0 && lastScope_ == event.scope && !runs.empty())
+        ++runs.back().count;
+    else
+        runs.push_back({eventCount_, 1});
+    lastScope_ = event.scope;
+    ++eventCount_;
 }
+
+// A scope's events in time order, read back a few at a time.
+class TraceVcd::EventCursor {
+public:
+    EventCursor(ScratchFile& file, const std::vector<Run>& runs, std::size_t buffered)
+        : file_(file), runs_(runs), buffered_(buffered)
+    {
+    }
+    bool done() const { return run_ == runs_.size(); }
+    std::uint64_t index() const { return runs_[run_].first + inRun_; }
+    const Event& event()
+    {
+        if (at_ == held_.size()) {
+            const std::uint64_t left = runs_[run_].count - inRun_;
+            held_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(buffered_, left)));
+            file_.read(index() * sizeof(Event), held_.data(), held_.size() * sizeof(Event));
+            at_ = 0;
+        }
+        return held_[at_];
+    }
+    void next()
+    {
+        ++at_;
+        if (++inRun_ == runs_[run_].count) {
+            ++run_;
+            inRun_ = 0;
+            held_.clear();
+            at_ = 0;
+        }
+    }
+
+private:
+    ScratchFile& file_;
+    const std::vector<Run>& runs_;
+    std::size_t buffered_;
+    std::size_t run_ = 0;
+    std::uint64_t inRun_ = 0;
+    std::vector<Event> held_;
+    std::size_t at_ = 0;
+};
 
 std::string TraceVcd::text() const
 {
-    Writer writer(scopes_.size());
+    std::string text;
+    write([&text](std::string_view page) { text += page; });
+    return text;
+}
+
+void TraceVcd::write(const TraceOutput& output) const
+{
+    Writer writer(scopes_.size(), output);
     std::string& out = writer.out;
-    out.reserve(1024 + events_.size() * 96);
     out += "$version darozo trace $end\n$timescale 1ns $end\n";
     for (std::uint32_t scope = 0; scope < scopes_.size(); ++scope) {
         out += "$scope module process_" + std::to_string(scope + 1) + " $end\n";
@@ -217,28 +281,39 @@ std::string TraceVcd::text() const
     out += "$end\n";
     writer.dumping = false;
 
-    // Each process's records are in time order already; so are the strobes'
-    // falls, one nanosecond after each rise.
-    std::vector<const Event*> order;
-    order.reserve(events_.size());
-    for (const Event& event : events_)
-        order.push_back(&event);
-    const auto earlier = [](const Event* left, const Event* right) { return left->time < right->time; };
-    if (!std::is_sorted(order.begin(), order.end(), earlier))
-        std::stable_sort(order.begin(), order.end(), earlier);
-    std::deque<const Event*> falls;
+    // Each process's records are in time order already: they are merged as
+    // they come, ties in the trace's order; so are the strobes' falls, one
+    // nanosecond after each rise.
+    constexpr std::size_t heldEvents = std::size_t{1} << 17;
+    const std::size_t buffered = std::clamp<std::size_t>(heldEvents / std::max<std::size_t>(scopes_.size(), 1), 1, 4096);
+    std::vector<EventCursor> cursors;
+    cursors.reserve(scopes_.size());
+    using Next = std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t>; // (time, index), scope
+    std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
+    static const std::vector<Run> noRuns;
+    for (std::uint32_t scope = 0; scope < scopes_.size(); ++scope) {
+        cursors.emplace_back(events_, scope < runs_.size() ? runs_[scope] : noRuns, buffered);
+        if (!cursors.back().done())
+            next.push({{cursors.back().event().time, cursors.back().index()}, scope});
+    }
+    std::deque<Event> falls;
     std::uint64_t end = 0;
     const auto fall = [&] {
-        const Event& event = *falls.front();
+        const Event& event = falls.front();
         writer.time(event.time + 1);
         writer.scalar('0', event.scope, event.out ? writeStrobe : readStrobe);
         end = event.time + 1;
         falls.pop_front();
     };
-    for (const Event* next : order) {
-        while (!falls.empty() && falls.front()->time + 1 <= next->time)
+    while (!next.empty()) {
+        EventCursor& cursor = cursors[next.top().second];
+        next.pop();
+        const Event event = cursor.event();
+        cursor.next();
+        if (!cursor.done())
+            next.push({{cursor.event().time, cursor.index()}, event.scope});
+        while (!falls.empty() && falls.front().time + 1 <= event.time)
             fall();
-        const Event& event = *next;
         writer.time(event.time);
         end = std::max(end, event.time);
         writer.function(event.scope, event.function);
@@ -247,16 +322,17 @@ std::string TraceVcd::text() const
             writer.bus(event.scope, portBus, event.port);
             writer.bus(event.scope, dataBus, event.value);
             writer.scalar('1', event.scope, event.out ? writeStrobe : readStrobe);
-            falls.push_back(next);
+            falls.push_back(event);
         }
         writer.bus(event.scope, addressBus,
                    event.addressKnown ? std::optional<std::uint16_t>(event.address) : std::nullopt);
+        writer.turn();
     }
     while (!falls.empty())
         fall();
     // A reader takes the last changes as lasting up to the final time stamp.
     writer.time(end + 1);
-    return out;
+    writer.flush();
 }
 
 } // namespace darozo::tool

@@ -6,7 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/files.hpp"
 #include "trace/trace_decoder.hpp"
+#include "trace/trace_text.hpp"
 
 // A bus trace as a Value Change Dump (`darozo trace --vcd`), for waveform
 // viewers: every access one pulse of its strobe. Each process that begins in
@@ -22,6 +24,7 @@ public:
     // 64-bit numbers.
     void record(const TraceRecord& record) override;
     // The dump of the records so far, once the trace is decoded.
+    void write(const TraceOutput& output) const;
     std::string text() const;
 
 private:
@@ -38,14 +41,26 @@ private:
         bool out = false;
         bool byte = false;
         bool addressKnown = false;
+        std::uint8_t spare = 0; // goes to the file whole: no byte of it left unset
         std::uint16_t port = 0;
         std::uint16_t value = 0;
         std::uint16_t address = 0;
     };
 
+    // Events of one scope one after another in events_.
+    struct Run {
+        std::uint64_t first = 0;
+        std::uint64_t count = 0;
+    };
+
+    class EventCursor;
+
     std::vector<Scope> scopes_;
     std::unordered_map<std::uint64_t, std::uint32_t> current_; // pid -> its scope
-    std::vector<Event> events_;
+    std::vector<std::vector<Run>> runs_;                        // each scope's, in order
+    mutable ScratchFile events_{"the waveforms' records"};
+    std::uint64_t eventCount_ = 0;
+    std::uint32_t lastScope_ = 0;
 };
 
 } // namespace darozo::tool
