@@ -191,11 +191,20 @@ class VirtualBoardSessions(ToolTest):
                               result.out)
                 self.assertIn(f"verified: all {len(words)} words read back as written", result.out)
                 self.assertEqual(self.dump("0x120", len(words), fmt), dump_rows(0x120, words, fmt))
-                # What dump wrote loads back, to another address too.
+                # What dump wrote loads back where its rows say, and nowhere else.
                 self.dump("0x120", len(words), fmt, "--output", "dump.txt")
                 self.ok(self.virtual("load", "--base", "0x300", "--address", "0x200", "--format", str(fmt),
+                                     "--verify", "-", stdin=b"0 " * len(words)))
+                self.ok(self.virtual("load", "--base", "0x300", "--address", "0x120", "--format", str(fmt),
                                      "--verify", "dump.txt"))
-                self.assertEqual(self.dump("0x200", len(words), fmt), dump_rows(0x200, words, fmt))
+                self.assertEqual(self.dump("0x120", len(words), fmt), dump_rows(0x120, words, fmt))
+                elsewhere = self.virtual("load", "--base", "0x300", "--address", "0x200", "--format", str(fmt),
+                                         "dump.txt")
+                self.assertEqual(elsewhere.returncode, 2, elsewhere.err)
+                self.assertEqual(elsewhere.err, "darozo: FILE 'dump.txt' is a dump whose first row is at word address "
+                                                "0x0120, and --address is 0x0200; its rows load where they say (give "
+                                                "--address 0x0120)\n")
+                self.assertEqual(self.dump("0x200", len(words), fmt), dump_rows(0x200, [0] * len(words), fmt))
 
     def test_a_byte_order_mark_starts_a_text_file_and_is_a_word_in_a_raw_one(self):
         # As a Windows editor saves a file: a UTF-8 byte-order mark, CR LF.
@@ -376,6 +385,22 @@ class BadInputs(ToolTest):
         (["load", "--base", "0x300", "--address", "0", "-"], b"1\n\xef\xbb\xbf2\n", 2,
          "FILE '-' line 2: '\ufeff2' is not a number (write decimal, or hex with 0x); it holds an invisible "
          "byte-order mark (U+FEFF), which only the very start of the file may hold"),
+        # A dump's rows go where they say, in the format they were dumped in.
+        (["load", "--base", "0x300", "--address", "0x100", "--verify", "-"], b"0100: 000001 000002\n0200: 000003 000004\n", 2,
+         "darozo: FILE '-' line 2: the row '0200:' is at word address 0x0200, and the rows before end at 0x0101; a "
+         "dump's rows load where they say, one after another, so this row must start at 0x0102\n"),
+        (["load", "--base", "0x300", "--address", "0x300", "-"], b"0100: 000001 000002\n", 2,
+         "darozo: FILE '-' is a dump whose first row is at word address 0x0100, and --address is 0x0300; its rows "
+         "load where they say (give --address 0x0100)\n"),
+        (["load", "--base", "0x300", "--address", "0x100", "-"], b"0100: 000001 000002\n0108 000001\n", 2,
+         "darozo: FILE '-' line 2: '0108' starts no row of a dump (a word address in hex and a colon), and the lines "
+         "before are rows of a dump; a word file holds one form or the other, not both\n"),
+        (["load", "--base", "0x300", "--address", "0x100", "-"], b"0100: 1234 5678\n", 2,
+         "darozo: FILE '-' line 1: '1234' is a word of a 16-bit dump (4 hex digits), and this load is of 24-bit "
+         "words; load the file with --format 16\n"),
+        (["load", "--base", "0x300", "--address", "0x100", "--format", "16", "-"], b"0100: 001234\n", 2,
+         "darozo: FILE '-' line 1: '001234' is a word of a 24-bit dump (6 hex digits), and this load is of 16-bit "
+         "words; load the file with --format 24\n"),
         (["load", "--base", "0x300", "--address", "0", "missing.txt"], b"", 2, "FILE 'missing.txt': cannot be opened"),
         (["load", "--base", "0x300", "--address", "0", "--raw", "--format", "24", "-"], b"\x01\x02\x03\x04", 2, "4 bytes are not a whole number of 3-byte words"),
         (["load", "--base", "0x300", "--address", "0", "--raw", "--format", "16", "-"], b"\x01\x02\x03", 2, "3 bytes are not a whole number of 2-byte words"),

@@ -559,17 +559,19 @@ struct TextCase {
     WordFormat format;
     std::vector<std::uint32_t> words;
     const char* message; // empty: accepted
+    std::optional<std::uint16_t> firstRowAddress = std::nullopt;
 };
 
 class WordText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(WordText, ParsesWholeFilesOrNamesTheLineAtFault)
 {
-    std::vector<std::uint32_t> words;
-    const auto error = refusal([&] { words = parseWordText(GetParam().text, GetParam().format, "image.txt"); });
+    darozo::tool::WordText read;
+    const auto error = refusal([&] { read = parseWordText(GetParam().text, GetParam().format, "image.txt"); });
     if (*GetParam().message == '\0') {
         ASSERT_FALSE(error) << error->what();
-        EXPECT_EQ(words, GetParam().words);
+        EXPECT_EQ(read.words, GetParam().words);
+        EXPECT_EQ(read.firstRowAddress, GetParam().firstRowAddress);
         return;
     }
     ASSERT_TRUE(error);
@@ -610,19 +612,44 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"0x000000000000000000000000000000000000000000000000000000000000000000010000", w16, {},
                  "image.txt line 1: '0x000000000000000000000000000000...00000000000000000000000000010000' does not "
                  "fit a 16-bit word (largest 0xFFFF)"},
-        // Rows of a dump: a word address and a colon, then hex words.
-        TextCase{"3FF6: 000001 00000A\r\n3FFE: FFFFFF # last\n", w24, {1, 10, 0xFFFFFF}, ""},
-        TextCase{"0000: BEEF 0000\n", w16, {0xBEEF, 0}, ""},
-        TextCase{"10 0x10\n0: 10 ab\n10\n", w16, {10, 16, 16, 0xAB, 10}, ""},
-        TextCase{"0000: 1\n0008: 0x10\n", w16, {},
+        // Rows of a dump: a word address and a colon, then hex words of the
+        // format's digits, each row where the one before ends.
+        TextCase{"3FF6: 000001 00000A\r\n3FF8: FFFFFF # last\n", w24, {1, 10, 0xFFFFFF}, "", 0x3FF6},
+        TextCase{"0000: BEEF 0000\n", w16, {0xBEEF, 0}, "", 0},
+        TextCase{"# a dump\n\n0100: abcd\n\n0101: 0001\n", w16, {0xABCD, 1}, "", 0x100},
+        TextCase{"0100: 000001 000002\n0200: 000003 000004\n", w24, {},
+                 "image.txt line 2: the row '0200:' is at word address 0x0200, and the rows before end at 0x0101; a "
+                 "dump's rows load where they say, one after another, so this row must start at 0x0102"},
+        TextCase{"0100: 000001 000002\n0101: 000003\n", w24, {},
+                 "image.txt line 2: the row '0101:' is at word address 0x0101, and the rows before end at 0x0101; a "
+                 "dump's rows load where they say, one after another, so this row must start at 0x0102"},
+        TextCase{"0100: 000001 000002\n0108 000001\n", w24, {},
+                 "image.txt line 2: '0108' starts no row of a dump (a word address in hex and a colon), and the "
+                 "lines before are rows of a dump; a word file holds one form or the other, not both"},
+        TextCase{"10 0x10\n0: 10 ab\n", w16, {},
+                 "image.txt line 2: '0:' starts a row of a dump, and the lines before hold words alone; a word file "
+                 "holds one form or the other, not both"},
+        TextCase{"0100: 0001 0002\n", w24, {},
+                 "image.txt line 1: '0001' is a word of a 16-bit dump (4 hex digits), and this load is of 24-bit "
+                 "words; load the file with --format 16"},
+        TextCase{"0100: 000001\n", w16, {},
+                 "image.txt line 1: '000001' is a word of a 24-bit dump (6 hex digits), and this load is of 16-bit "
+                 "words; load the file with --format 24"},
+        TextCase{"0100: 1\n", w24, {},
+                 "image.txt line 1: '1' is not a word of a 24-bit dump, which writes 6 hex digits a word"},
+        TextCase{"0100:\n", w24, {}, "image.txt line 1: the row '0100:' holds no words"},
+        TextCase{"0000: 0001\n0001: 0x10\n", w16, {},
                  "image.txt line 2: '0x10' is not a hex word (a row of a dump holds hex digits alone)"},
-        TextCase{"4000: 1\n", w24, {},
+        TextCase{"0000: +001\n", w16, {},
+                 "image.txt line 1: '+001' is not a hex word (a row of a dump holds hex digits alone)"},
+        TextCase{"4000: 000001\n", w24, {},
                  "image.txt line 1: '4000:' is not a word address (a row of a dump starts with one, in hex, and a "
                  "colon)"},
-        TextCase{"0x0000: 1\n", w24, {},
+        TextCase{"0x0000: 000001\n", w24, {},
                  "image.txt line 1: '0x0000:' is not a word address (a row of a dump starts with one, in hex, and "
                  "a colon)"},
-        TextCase{"0000: 10000\n", w16, {}, "image.txt line 1: '10000' does not fit a 16-bit word (largest 0xFFFF)"},
+        TextCase{"0000: 10000\n", w16, {},
+                 "image.txt line 1: '10000' is not a word of a 16-bit dump, which writes 4 hex digits a word"},
         TextCase{"1 0000: 2\n", w16, {}, "image.txt line 1: '0000:' is not a number (write decimal, or hex with 0x)"},
         TextCase{": 1\n", w16, {}, "image.txt line 1: ':' is not a number (write decimal, or hex with 0x)"}));
 
@@ -656,8 +683,12 @@ TEST(Dump, ItsTextLoadsBackToTheSameWords)
 {
     const std::vector<std::uint32_t> words24{0xFFFFFF, 0, 10, 0xABCDEF, 1, 2, 3, 4, 0x100000, 0x99};
     const std::vector<std::uint32_t> words16{0xFFFF, 0, 10, 0xBEEF, 1, 2, 3, 4, 0x1000};
-    EXPECT_EQ(parseWordText(dumpText(0x3FF6, words24, w24), w24, "dump.txt"), words24);
-    EXPECT_EQ(parseWordText(dumpText(0, words16, w16), w16, "dump.txt"), words16);
+    const auto read24 = parseWordText(dumpText(0x3FF6, words24, w24), w24, "dump.txt");
+    EXPECT_EQ(read24.words, words24);
+    EXPECT_EQ(read24.firstRowAddress, 0x3FF6);
+    const auto read16 = parseWordText(dumpText(0, words16, w16), w16, "dump.txt");
+    EXPECT_EQ(read16.words, words16);
+    EXPECT_EQ(read16.firstRowAddress, 0);
 }
 
 TEST(Verify, ReportsEachWordThatDiffers)
@@ -888,6 +919,12 @@ INSTANTIATE_TEST_SUITE_P(
                      false, 0, 2, ""},
         WordFileCase{"a byte-order mark and no word", [] { return std::string("\xEF\xBB\xBF\n"); }, w24, false, 0, 0,
                      " holds no words"},
+        WordFileCase{"a dump loaded where its rows say", [] { return std::string("0100: 000001 000002\n"); }, w24,
+                     false, 0x100, 2, ""},
+        WordFileCase{"a dump loaded elsewhere", [] { return std::string("0100: 000001 000002\n"); }, w24, false, 0x300,
+                     0,
+                     " is a dump whose first row is at word address 0x0100, and --address is 0x0300; its rows load "
+                     "where they say (give --address 0x0100)"},
         // Raw bytes are words, whatever they look like.
         WordFileCase{"raw, the bytes of a byte-order mark", [] { return std::string("\xEF\xBB\xBF"); }, w24, true, 0,
                      1, ""},
