@@ -974,8 +974,18 @@ class HostProgramOnTheVirtualBoard(ToolTest):
 
     def test_refusals(self):
         os.mkdir(self.path("docs"))
+        os.mkfifo(self.path("pipe"))
+        os.chmod(self.path("pipe"), 0o755)
+        self.write("script", f"#!{self.directory}/no-such-shell\necho hello\n")
+        os.chmod(self.path("script"), 0o755)
         cases = [
-            (["run", "--base", "0x300", "--", "./no-such-program"], 2, "PROGRAM './no-such-program': cannot run it"),
+            (["run", "--base", "0x300", "--", "./no-such-program"], 2,
+             "darozo: PROGRAM './no-such-program': cannot run it (No such file or directory)\n"),
+            (["run", "--base", "0x300", "--", "./pipe"], 2,
+             "darozo: PROGRAM './pipe': is a FIFO, not a regular file, not a program\n"),
+            (["run", "--base", "0x300", "--", "./script"], 2,
+             f"darozo: PROGRAM './script': it is a script whose interpreter '{self.directory}/no-such-shell' (its #! "
+             "line) is missing\n"),
             (["run", "--base", "0x300", "--", "./docs"], 2, "darozo: PROGRAM './docs': is a folder, not a program\n"),
             (["run", "--base", "0x300", "--", self.directory], 2,
              f"darozo: PROGRAM '{self.directory}': is a folder, not a program\n"),

@@ -1030,16 +1030,35 @@ private:
     std::optional<std::string> path_;
 };
 
+// A 64-bit ELF program whose one program header is PT_INTERP, `loader`.
+std::string elfNamingLoader(const std::string& loader)
+{
+    std::string file(120, '\0');
+    file.replace(0, 7, "\x7F" "ELF\x02\x01\x01");
+    file[32] = 64;  // e_phoff
+    file[54] = 56;  // e_phentsize
+    file[56] = 1;   // e_phnum
+    file[64] = 3;   // p_type: PT_INTERP
+    file[72] = 120; // p_offset
+    file[96] = static_cast<char>(loader.size() + 1); // p_filesz, the NUL too
+    return file + loader + '\0';
+}
+
 // Both routes of `darozo run` say so when exec could not start PROGRAM.
 TEST_P(ProgramsNotStarted, SayWhatPROGRAMIs)
 {
     std::filesystem::create_directory(directory / "docs");
     std::ofstream(directory / "notes.txt") << "text";
+    ASSERT_EQ(::mkfifo((directory / "pipe").c_str(), 0755), 0);
+    std::ofstream(directory / "script") << placed("#!@/no-such-shell -e\necho\n");
+    std::ofstream(directory / "found-shell") << placed("#! /bin/sh\n");
+    std::ofstream(directory / "bare-script") << "#!  \n";
+    std::ofstream(directory / "program", std::ios::binary) << elfNamingLoader("/no/such/ld.so");
     setPath(GetParam().path);
     const std::string program = placed(GetParam().program);
     const ToolError error = programNotStarted(program, GetParam().error);
     EXPECT_EQ(error.code(), Exit::badInput);
-    EXPECT_EQ(std::string(error.what()), "PROGRAM " + darozo::common::quoted(program) + ": " + GetParam().says);
+    EXPECT_EQ(std::string(error.what()), "PROGRAM " + darozo::common::quoted(program) + ": " + placed(GetParam().says));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1056,7 +1075,45 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"nothing of the name", "@/missing", "/usr/bin", ENOENT,
                     "cannot run it (No such file or directory)"},
         ProgramCase{"a folder, but exec said otherwise", "@/docs", "/usr/bin", ENOEXEC,
-                    "cannot run it (Exec format error)"}));
+                    "cannot run it (Exec format error)"},
+        ProgramCase{"a FIFO by its path", "@/pipe", "/usr/bin", EACCES,
+                    "is a FIFO, not a regular file, not a program"},
+        ProgramCase{"a FIFO found on PATH", "pipe", "/nonexistent:@", EACCES,
+                    "is a FIFO, not a regular file, not a program"},
+        ProgramCase{"a device", "/dev/null", "/usr/bin", EACCES, "is a device, not a regular file, not a program"},
+        ProgramCase{"a script whose interpreter is missing", "@/script", "/usr/bin", ENOENT,
+                    "it is a script whose interpreter '@/no-such-shell' (its #! line) is missing"},
+        ProgramCase{"a script found on PATH whose interpreter is missing", "script", "@", ENOENT,
+                    "it is a script whose interpreter '@/no-such-shell' (its #! line) is missing"},
+        ProgramCase{"a script whose interpreter is there", "@/found-shell", "/usr/bin", ENOENT,
+                    "it is a script whose interpreter '/bin/sh' (its #! line) cannot be run (No such file or "
+                    "directory)"},
+        ProgramCase{"a script whose #! line names nothing", "@/bare-script", "/usr/bin", ENOENT,
+                    "it is a script whose #! line names no interpreter"},
+        ProgramCase{"a program whose loader is missing", "@/program", "/usr/bin", ENOENT,
+                    "it is a program whose loader '/no/such/ld.so' is missing (a program for another system or "
+                    "width?)"},
+        ProgramCase{"a text file exec found no way to start", "@/notes.txt", "/usr/bin", ENOENT,
+                    "cannot run it (No such file or directory)"}));
+
+// What Wine is to read, named by its path, is checked as a PROGRAM is.
+TEST_F(TemporaryDirectory, AProgramForWineMustBeARegularFile)
+{
+    std::filesystem::create_directory(directory / "docs");
+    std::ofstream(directory / "host.exe") << "MZ";
+    ASSERT_EQ(::mkfifo((directory / "pipe").c_str(), 0644), 0);
+    const auto says = [](const std::filesystem::path& path) {
+        const auto refusal = unreadableProgram(path.string());
+        return refusal ? std::string(refusal->what()) : std::string();
+    };
+    EXPECT_EQ(says(directory / "host.exe"), "");
+    EXPECT_EQ(says(directory / "nosuch.exe"), "PROGRAM " + darozo::common::quoted((directory / "nosuch.exe").string()) +
+                                                  ": cannot run it (No such file or directory)");
+    EXPECT_EQ(says(directory / "docs"), "PROGRAM " + darozo::common::quoted((directory / "docs").string()) +
+                                            ": is a folder, not a program");
+    EXPECT_EQ(says(directory / "pipe"), "PROGRAM " + darozo::common::quoted((directory / "pipe").string()) +
+                                            ": is a FIFO, not a regular file, not a program");
+}
 #endif
 
 
