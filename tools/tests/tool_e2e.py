@@ -339,8 +339,7 @@ class VirtualBoardSessions(ToolTest):
         for command in ["version", "clock", "inb", "inw", "outb", "outw", "dump", "load", "reset", "run"]:
             with self.subTest(command=command):
                 result = self.ok(self.tool.run(command, "--help"))
-                self.assertIn(f"Usage:", result.out)
-                self.assertIn(command, result.out)
+                self.assertIn(f"Usage: darozo {command} ", result.out)
 
     def test_each_commands_help_names_the_global_options_it_takes(self):
         # `darozo run --virtual --trace t.trace ...`: options of darozo's own,
@@ -409,6 +408,10 @@ class BadInputs(ToolTest):
         (["inw", "port"], b"", 2, "PORT 'port': not a number"),
         (["outb", "0x80", "0x100"], b"", 2, "VALUE '0x100': a byte value must lie from 0x0 to 0xFF"),
         (["outw", "0x80", "0x10000"], b"", 2, "VALUE '0x10000': a word value must lie from 0x0 to 0xFFFF"),
+        (["outw", "0x80", "-1"], b"", 2,
+         "darozo: VALUE '-1': negative numbers are not taken; a word value must lie from 0x0 to 0xFFFF\n"),
+        (["dump", "--base", "0x300", "--address", "0", "--count", "-1"], b"", 2,
+         "darozo: --count '-1': negative numbers are not taken; the count must lie from 0x1 to 0x4000\n"),
         (["outw", "0x80"], b"", 2, "VALUE is required"),
         (["reset", "--base", "0x40"], b"", 2, "--base '0x40'"),
         (["frobnicate"], b"", 2, "frobnicate"),
@@ -439,11 +442,32 @@ class BadInputs(ToolTest):
     def test_the_parsers_messages_are_the_tools_too(self):
         cases = [
             (["run", "--base", "0x300"], "darozo: PROGRAM is required; see darozo run --help\n"),
-            (["--trace", "t.trace", "version"], "darozo: --trace requires --virtual; see darozo version --help\n"),
+            # The global options live in darozo --help.
+            (["--virtual-state", "b.state", "version"],
+             "darozo: --virtual-state requires --virtual; see darozo --help\n"),
+            (["version", "--virtual-state", "b.state"],
+             "darozo: --virtual-state requires --virtual; see darozo --help\n"),
             (["dump", "--base"], "darozo: --base: 1 required B missing; see darozo dump --help\n"),
+            # An unknown option is named before what its absence leaves missing.
             (["version", "--bog\x1b[2Jus"],
-             "darozo: The following argument was not expected: --bog\\x1b[2Jus; see darozo version --help\n"),
+             "darozo: '--bog\\x1b[2Jus' is not an option of darozo version; see darozo version --help\n"),
+            (["dump", "--base", "0x300", "--adress", "0", "--count", "1"],
+             "darozo: '--adress' is not an option of darozo dump; see darozo dump --help\n"),
+            (["dump", "--base", "0x300", "--adress=0", "--count", "1"],
+             "darozo: '--adress' is not an option of darozo dump; see darozo dump --help\n"),
+            (["dump", "--base", "0x300", "--address", "0", "--count", "1", "-x"],
+             "darozo: '-x' is not an option of darozo dump; see darozo dump --help\n"),
             ([], "darozo: A subcommand is required; see darozo --help\n"),
+            # A host's options are its own only after --.
+            (["run", "--base", "0x300", "./host", "--help"],
+             "darozo: run: PROGRAM './host' comes without -- before it; put -- before the program and its arguments "
+             "(darozo run --base B -- PROGRAM [ARGS...]), else their options are taken for darozo's\n"),
+            (["run", "--base", "0x300", "./host", "--base", "0x280"],
+             "darozo: run: PROGRAM './host' comes without -- before it; put -- before the program and its arguments "
+             "(darozo run --base B -- PROGRAM [ARGS...]), else their options are taken for darozo's\n"),
+            (["run", "./host", "--", "x"],
+             "darozo: run: PROGRAM './host' comes without -- before it; put -- before the program and its arguments "
+             "(darozo run --base B -- PROGRAM [ARGS...]), else their options are taken for darozo's\n"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):

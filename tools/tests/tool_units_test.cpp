@@ -263,7 +263,19 @@ INSTANTIATE_TEST_SUITE_P(
                                    "--count '99999999999999999999999999999999...99999999999999999999999999999999': "
                                    "the count must lie from 0x1 to 0x4000"},
                       ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("2\b4")); }, std::nullopt,
-                                   R"(--format '2\x084': the word format is 16 or 24)"}));
+                                   R"(--format '2\x084': the word format is 16 or 24)"},
+                      // A minus sign is named: the number is negative, not no number.
+                      ArgumentCase{[] { return parseCount("-1"); }, std::nullopt,
+                                   "--count '-1': negative numbers are not taken; the count must lie from 0x1 to "
+                                   "0x4000"},
+                      ArgumentCase{[] { return parseArgument("VALUE", "-0x10", 0, 0xFFFF, "a word value"); },
+                                   std::nullopt,
+                                   "VALUE '-0x10': negative numbers are not taken; a word value must lie from 0x0 to "
+                                   "0xFFFF"},
+                      ArgumentCase{[] { return parseWordAddress("-"); }, std::nullopt,
+                                   "--address '-': not a number (write decimal, or hex with 0x)"},
+                      ArgumentCase{[] { return parseWordAddress("--1"); }, std::nullopt,
+                                   "--address '--1': not a number (write decimal, or hex with 0x)"}));
 
 struct RegionCase {
     std::uint16_t address;
