@@ -39,6 +39,7 @@ namespace {
 struct Global {
     bool virtualBoard = false;
     std::string statePath;
+    std::string command; // as messages name it
 
     std::filesystem::path state() const
     {
@@ -54,7 +55,7 @@ template <typename Command>
 void onBoard(const Global& global, std::optional<std::uint16_t> base, PortRange ports, Command&& command)
 {
     if (global.virtualBoard) {
-        command(openVirtualBoard(base, global.state()));
+        command(openVirtualBoard(base, global.state(), global.command));
         return;
     }
     authorisePorts(currentCaller(), {{ports, base}}, "");
@@ -73,7 +74,7 @@ void onRawPorts(const Global& global, PortRange ports, Command&& command)
 
 const Library& portFreeLibrary(const Global& global)
 {
-    return global.virtualBoard ? openVirtualBoard(std::nullopt, global.state()) : linkedLibrary();
+    return global.virtualBoard ? openVirtualBoard(std::nullopt, global.state(), global.command) : linkedLibrary();
 }
 
 std::uint16_t parsePort(const std::string& text)
@@ -443,6 +444,7 @@ int runTool(int argc, char** argv)
     }
     if (*runCommandSub)
         checkHostAfterSeparator(argc, argv, programOption->results());
+    global.command = app.get_subcommands().front()->get_name();
 
     // Before any file is opened: a caller who lent the tool privileges not
     // their own gets their own identity back now.

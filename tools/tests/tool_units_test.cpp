@@ -523,6 +523,20 @@ std::string report(const LostWords& lost)
     return darozo::virt::encodeLostWords(lost);
 }
 
+// The tool's own command says what its own last write-out lost.
+TEST(AfterTheTool, ItsWordsLostAreSaidInTheCommandsName)
+{
+    HostEnd end;
+    end.lossReports = {report({1, 9, "/usr/bin/darozo", "/s", "gone"}), "junk"};
+    end.lossReportsLeftOut = 2;
+    EXPECT_THAT(lossMessages(end, "outw"),
+                ElementsAre("outw: 1 word that process 9 ('/usr/bin/darozo') wrote to the virtual board is lost: the "
+                            "state file '/s' could not be written (gone)",
+                            "outw: a process of the host reported words lost on the virtual board, in a form darozo "
+                            "does not know: 'junk'",
+                            "outw: 2 more reports of lost words are left out"));
+}
+
 const LostWords sevenLost{7, 4321, "/bin/host", "/tmp/board.state", "cannot be created (Permission denied)"};
 const std::string sevenLostMessage =
     "run: 7 words that process 4321 ('/bin/host') wrote to the virtual board are lost: the state file "
