@@ -15,8 +15,9 @@ namespace fuzz {
 }
 
 // Well-formed UTF-8 with no control character (C0, DEL, C1), line ends
-// aside if `lineEnds`: text that moves no terminal's cursor. Decoded here by
-// the standard's table, apart from the product's own reader.
+// aside if `lineEnds`, and no bidirectional override, isolate or byte-order
+// mark: text that moves no terminal's cursor and reads as its bytes. Decoded
+// here by the standard's table, apart from the product's own reader.
 inline bool safeForATerminal(std::string_view text, bool lineEnds)
 {
     for (std::size_t at = 0; at < text.size();) {
@@ -46,6 +47,9 @@ inline bool safeForATerminal(std::string_view text, bool lineEnds)
         }
         const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
         if (control && !(lineEnds && code == '\n'))
+            return false;
+        // Bidirectional overrides and isolates, and the byte-order mark.
+        if ((code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF)
             return false;
         at += length;
     }

@@ -382,7 +382,7 @@ class BadInputs(ToolTest):
         (["load", "--base", "0x300", "--address", "0x3FFE", "-"], b"1 2 3", 2, "3 words from word address 0x3FFE would pass word address 0x3FFF"),
         (["load", "--base", "0x300", "--address", "0", "-"], b"# only a comment\n\n", 2, "FILE '-' holds no words"),
         (["load", "--base", "0x300", "--address", "0", "-"], b"1\n\xef\xbb\xbf2\n", 2,
-         "FILE '-' line 2: '\ufeff2' is not a number (write decimal, or hex with 0x); it holds an invisible "
+         "FILE '-' line 2: '\\xef\\xbb\\xbf2' is not a number (write decimal, or hex with 0x); it holds an invisible "
          "byte-order mark (U+FEFF), which only the very start of the file may hold"),
         # A dump's rows go where they say, in the format they were dumped in.
         (["load", "--base", "0x300", "--address", "0x100", "--verify", "-"], b"0100: 000001 000002\n0200: 000003 000004\n", 2,

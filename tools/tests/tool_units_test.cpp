@@ -199,6 +199,18 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"a surrogate", "\xed\xa0\x80", R"('\xed\xa0\x80')"},
         QuoteCase{"past U+10FFFF", "\xf4\x90\x80\x80", R"('\xf4\x90\x80\x80')"},
         QuoteCase{"a character cut short at the end", "ab\xe2\x82", R"('ab\xe2\x82')"},
+        // Invisible, but they turn the text around them: a name could read
+        // as another.
+        QuoteCase{"a right-to-left override", "evil\xe2\x80\xaetxt.exe", R"('evil\xe2\x80\xaetxt.exe')"},
+        QuoteCase{"every embedding and override", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+                  R"('\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae')"},
+        QuoteCase{"every isolate", "a\xe2\x81\xa6" "b\xe2\x81\xa7" "c\xe2\x81\xa8" "d\xe2\x81\xa9",
+                  R"('a\xe2\x81\xa6b\xe2\x81\xa7c\xe2\x81\xa8d\xe2\x81\xa9')"},
+        QuoteCase{"a byte-order mark", "\xef\xbb\xbf" "1", R"('\xef\xbb\xbf1')"},
+        QuoteCase{"direction marks and zero-width ones", "\xe2\x80\x8f\xe2\x80\x8b\xd8\x9c\xe2\x81\xa0",
+                  R"('\xe2\x80\x8f\xe2\x80\x8b\xd8\x9c\xe2\x81\xa0')"},
+        QuoteCase{"their neighbours are shown", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe",
+                  "'\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe'"},
         QuoteCase{"a Windows path keeps its backslashes", R"(C:\darozo\host.exe)", R"('C:\darozo\host.exe')"},
         QuoteCase{"64 characters, whole", std::string(64, 'a'), "'" + std::string(64, 'a') + "'"},
         QuoteCase{"65 characters: the middle one goes", std::string(32, 'a') + "b" + std::string(32, 'c'),
@@ -627,13 +639,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"\xEF\xBB\xBF" "1 2\r\n3", w16, {1, 2, 3}, ""}, TextCase{"\xEF\xBB\xBF", w16, {}, ""},
         TextCase{"\xEF\xBB\xBF" "# a comment\n0x10", w16, {16}, ""},
         TextCase{"\xEF\xBB\xBF\xEF\xBB\xBF" "1", w16, {},
-                 "image.txt line 1: '\xEF\xBB\xBF" "1' is not a number (write decimal, or hex with 0x); it holds an "
+                 "image.txt line 1: '\\xef\\xbb\\xbf1' is not a number (write decimal, or hex with 0x); it holds an "
                  "invisible byte-order mark (U+FEFF), which only the very start of the file may hold"},
         TextCase{"1\n\xEF\xBB\xBF" "2", w16, {},
-                 "image.txt line 2: '\xEF\xBB\xBF" "2' is not a number (write decimal, or hex with 0x); it holds an "
+                 "image.txt line 2: '\\xef\\xbb\\xbf2' is not a number (write decimal, or hex with 0x); it holds an "
                  "invisible byte-order mark (U+FEFF), which only the very start of the file may hold"},
         TextCase{" \xEF\xBB\xBF" "1", w16, {},
-                 "image.txt line 1: '\xEF\xBB\xBF" "1' is not a number (write decimal, or hex with 0x); it holds an "
+                 "image.txt line 1: '\\xef\\xbb\\xbf1' is not a number (write decimal, or hex with 0x); it holds an "
                  "invisible byte-order mark (U+FEFF), which only the very start of the file may hold"},
         TextCase{"0x000000000000000000000000000000000000000000000000000000000000000000010000", w16, {},
                  "image.txt line 1: '0x000000000000000000000000000000...00000000000000000000000000010000' does not "
