@@ -401,9 +401,8 @@ int runTool(int argc, char** argv)
                             "see darozo --help.");
     }
     // Every message of the tool's starts with its name, and shows no control
-    // character of the command line.
-    // A message about a global option points at darozo --help, where those
-    // options are.
+    // character of the command line; one about a global option points at
+    // darozo --help, where those options are.
     app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
         const std::string what = error.what();
         const std::string named = what.substr(0, what.find_first_of(" :"));
