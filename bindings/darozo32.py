@@ -1,14 +1,16 @@
 """darozo32 for Python, through ctypes: x86 port I/O, block transfers to the
 I/O-mapped add-in board, and slices of the performance counter.
 
-Works on Windows (darozo32.dll, loaded with ctypes.windll's loader, so
-__stdcall on 32-bit Windows) and on Linux (libdarozo32.so, ctypes.cdll's
-loader). The interpreter and the library must have the same bitness. On
-Windows, Python looks for a DLL named without a path only beside the program
-and in the system folders: pass the full path, set DAROZO32_LIBRARY, or call
-os.add_dll_directory() first. On Linux, a library the system does not find
-by its name is taken from the installed tree this module lies in
-(<prefix>/lib/python3/dist-packages/darozo32.py,
+Works on Windows (darozo32.dll, or darozo64.dll for a 64-bit interpreter,
+loaded with ctypes.windll's loader, so __stdcall on 32-bit Windows) and on
+Linux (libdarozo32.so, ctypes.cdll's loader). The interpreter and the library
+must have the same bitness. On Windows, Python looks for a DLL named without
+a path only beside the program and in the system folders; one it does not
+find there is taken from the zip this module was unpacked from
+(bindings\darozo32.py, bin\darozo64.dll); else pass the full path, set
+DAROZO32_LIBRARY, or call os.add_dll_directory() first. On Linux, a library
+the system does not find by its name is taken from the installed tree this
+module lies in (<prefix>/lib/python3/dist-packages/darozo32.py,
 <prefix>/lib/x86_64-linux-gnu/libdarozo32.so.3 for a 64-bit interpreter).
 
     import array, darozo32
@@ -74,26 +76,38 @@ _WINDOWS = sys.platform == "win32"
 _SONAME = "libdarozo32.so.%d" % INTERFACE_VERSION
 
 
+def _windows_dll(pointer_bytes=ctypes.sizeof(ctypes.c_void_p)):
+    """The DLL of the interpreter's width: 64-bit Windows has its own name."""
+    return "darozo64.dll" if pointer_bytes == 8 else "darozo32.dll"
+
+
 def _default_library():
     if _WINDOWS:
-        return "darozo32.dll"
+        return _windows_dll()
     return ctypes.util.find_library("darozo32") or _SONAME
+
+
+def _in_tree(name, windows=_WINDOWS, here=None):
+    """Where the tree this module was installed with keeps the library `name`."""
+    here = here or os.path.dirname(os.path.abspath(__file__))
+    if windows:
+        # The zip: bindings\darozo32.py, and the DLL in bin.
+        return os.path.normpath(os.path.join(here, os.pardir, "bin", name))
+    # The module lies in <prefix>/lib/python3/dist-packages; the library in
+    # <prefix>/lib/<multiarch triplet>, the interpreter's own.
+    lib = os.path.join(here, os.pardir, os.pardir)
+    return os.path.normpath(os.path.join(lib, sysconfig.get_config_var("MULTIARCH") or "", _SONAME))
 
 
 def _load_default(loader):
     """(path, library): by the usual name, searched the platform's way, so that
     LD_LIBRARY_PATH (naming the virtual board's folder, say) still chooses it;
-    failing that, on Linux, the library of the installed tree this module lies in."""
+    failing that, the library of the installed tree this module lies in."""
     name = _default_library()
     try:
         return name, loader(name)
     except OSError:
-        if _WINDOWS:
-            raise
-        # The module lies in <prefix>/lib/python3/dist-packages; the library
-        # in <prefix>/lib/<multiarch triplet>, the interpreter's own.
-        lib = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
-        in_tree = os.path.normpath(os.path.join(lib, sysconfig.get_config_var("MULTIARCH") or "", _SONAME))
+        in_tree = _in_tree(name)
         if not os.path.isfile(in_tree):
             raise
         return in_tree, loader(in_tree)
@@ -177,8 +191,10 @@ def load(path=None):
     """Loads darozo32 and returns a Darozo32 object.
 
     path names the library file; without it $DAROZO32_LIBRARY does, and
-    without that the usual name (darozo32.dll, libdarozo32.so.3) is searched
-    the platform's way, then (Linux) the installed tree's lib folder.
+    without that the usual name (darozo32.dll, darozo64.dll for a 64-bit
+    interpreter on Windows, libdarozo32.so.3) is searched the platform's way,
+    then where the installed tree keeps it (the zip's bin folder, the tree's
+    lib folder).
     """
     return Darozo32(path)
 

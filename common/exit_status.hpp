@@ -14,6 +14,10 @@ enum class Exit : int {
     // The virtual board's preload could not set the host up: the host does
     // not run, and `darozo run --virtual` ends with this status.
     hostNotStarted = 3,
+    // The child that was to become the host, when exec failed: the shell's
+    // status for a command that could not be run. The tool is told exec's
+    // error and reports it itself.
+    execFailed = 127,
 };
 
 // A shell's status for a program ended by `signal`, where the tool cannot

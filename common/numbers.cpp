@@ -34,10 +34,14 @@ std::optional<std::uint64_t> parseNumber(std::string_view text)
 NumberWithin parseNumberWithin(std::string_view text, std::uint64_t low, std::uint64_t high, std::string_view what)
 {
     const auto value = parseNumber(text);
-    if (!value)
+    const std::string range = std::string(what) + " must lie from " + hex(low) + " to " + hex(high);
+    if (!value) {
+        if (text.size() > 1 && text[0] == '-' && parseNumber(text.substr(1)))
+            return {std::nullopt, "negative numbers are not taken; " + range};
         return {std::nullopt, "not a number (write decimal, or hex with 0x)"};
+    }
     if (*value < low || *value > high)
-        return {std::nullopt, std::string(what) + " must lie from " + hex(low) + " to " + hex(high)};
+        return {std::nullopt, range};
     return {value, {}};
 }
 

@@ -20,7 +20,8 @@ std::optional<std::uint64_t> parseNumber(std::string_view text);
 
 // A number from `low` to `high`, or why `text` is none, in the words every
 // message uses: "not a number (write decimal, or hex with 0x)", or "<what>
-// must lie from <low> to <high>" (`what` as in "a board's base port").
+// must lie from <low> to <high>" (`what` as in "a board's base port"), after
+// "negative numbers are not taken; " for a number with a minus sign.
 struct NumberWithin {
     std::optional<std::uint64_t> value;
     std::string problem;

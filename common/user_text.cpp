@@ -17,7 +17,8 @@ void appendEscaped(std::string& out, std::string_view text)
 {
     while (!text.empty()) {
         const Utf8Character character = firstCharacter(text);
-        const bool shown = character.length != 0 && !isControl(character.code);
+        const bool shown =
+            character.length != 0 && !isControl(character.code) && !isInvisibleFormat(character.code);
         const std::size_t length = character.length == 0 ? 1 : character.length;
         if (shown) {
             out.append(text.substr(0, length));

@@ -15,8 +15,10 @@ namespace fuzz {
 }
 
 // Well-formed UTF-8 with no control character (C0, DEL, C1), line ends
-// aside if `lineEnds`: text that moves no terminal's cursor. Decoded here by
-// the standard's table, apart from the product's own reader.
+// aside if `lineEnds`, and no invisible format character (a bidirectional
+// override or isolate, a byte-order mark): text that moves no terminal's
+// cursor and reads as its bytes. Decoded here by the standard's table,
+// apart from the product's own reader.
 inline bool safeForATerminal(std::string_view text, bool lineEnds)
 {
     for (std::size_t at = 0; at < text.size();) {
@@ -47,6 +49,16 @@ inline bool safeForATerminal(std::string_view text, bool lineEnds)
         const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
         if (control && !(lineEnds && code == '\n'))
             return false;
+        // Invisible format characters: the Arabic letter mark, the
+        // zero-width ones and the direction marks, the embeddings and
+        // overrides, the word joiner and invisible operators, the isolates,
+        // the byte-order mark.
+        constexpr char32_t invisible[][2] = {{0x061C, 0x061C}, {0x200B, 0x200F}, {0x202A, 0x202E},
+                                             {0x2060, 0x2064}, {0x2066, 0x2069}, {0xFEFF, 0xFEFF}};
+        for (const auto& range : invisible) {
+            if (code >= range[0] && code <= range[1])
+                return false;
+        }
         at += length;
     }
     return true;

@@ -1,11 +1,14 @@
 // The word-file reader (tools/cli/word_file.cpp), text and raw, in both word
 // formats. The first byte picks the format and the form; the rest is the
-// file. Whatever the reader accepts fits the format, and what `dump` writes
-// of it, as text or raw, reads back to the same words; a refusal is a
-// ToolError with a short, printable message.
+// file. Whatever the reader accepts fits the format; a dump's rows it takes
+// run on without a gap from the first row's address, within the board; what
+// `dump` writes of the words, as text or raw, reads back to the same words
+// from the same address; a refusal is a ToolError with a short, printable
+// message.
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,14 +41,16 @@ void checkDumpsReadBack(const std::vector<std::uint32_t>& words, WordFormat form
     const std::string text = darozo::tool::dumpText(first, words, format);
     if (!fuzz::safeForATerminal(text, true))
         fuzz::fail(name, "the dump carries a control character");
-    std::vector<std::uint32_t> again;
+    darozo::tool::WordText again;
     try {
         again = darozo::tool::parseWordText(text, format, "the dump");
     } catch (const darozo::tool::ToolError&) {
         fuzz::fail(name, "the text dump is refused as a word file");
     }
-    if (again != words)
+    if (again.words != words)
         fuzz::fail(name, "the text dump reads back to other words");
+    if (!words.empty() && again.firstRowAddress != first)
+        fuzz::fail(name, "the text dump reads back to another address");
 }
 
 } // namespace
@@ -61,9 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view file(reinterpret_cast<const char*>(data + 1), size - 1);
 
     std::vector<std::uint32_t> words;
+    std::optional<std::uint16_t> firstRowAddress;
     try {
-        words = raw ? darozo::tool::parseRawWords(file, format, "FILE 'fuzz'")
-                    : darozo::tool::parseWordText(file, format, "FILE 'fuzz'");
+        if (raw) {
+            words = darozo::tool::parseRawWords(file, format, "FILE 'fuzz'");
+        } else {
+            auto text = darozo::tool::parseWordText(file, format, "FILE 'fuzz'");
+            words = std::move(text.words);
+            firstRowAddress = text.firstRowAddress;
+        }
     } catch (const darozo::tool::ToolError& refusal) {
         if (refusal.code() != darozo::tool::Exit::badInput)
             fuzz::fail(name, "a refusal is not bad input");
@@ -73,9 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (raw && (file.size() % darozo::tool::rawBytesPerWord(format) != 0 ||
                 darozo::tool::rawWords(words, format) != file))
         fuzz::fail(name, "a raw file reads as other bytes than it holds");
-    // A word takes at least one byte of text and one blank.
+    // A word takes at least one byte of text and one blank; a row of a dump
+    // as many digits as its format writes.
     if (!raw && words.size() > file.size() / 2 + 1)
         fuzz::fail(name, "more words than the text can hold");
+    if (firstRowAddress &&
+        words.size() > file.size() / (static_cast<std::size_t>(darozo::tool::hexDigits(format)) + 1))
+        fuzz::fail(name, "more dump words than the rows can hold");
+    if (firstRowAddress && *firstRowAddress > darozo::tool::lastWordAddress)
+        fuzz::fail(name, "a dump's first row past the last word address");
     checkDumpsReadBack(words, format, address);
     return 0;
 }

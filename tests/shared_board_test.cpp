@@ -384,6 +384,24 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The tool's own channel: what its process reports, it takes back, and no
+// more than it asks for.
+TEST(OwnLossChannel, TakesWhatItsOwnProcessReports)
+{
+    const darozo::virt::OwnLossChannel channel;
+    const darozo::virt::LostWords lost{1, 77, "/usr/bin/darozo", "/tmp/board.state", "no room"};
+    std::size_t leftOut = 0;
+    EXPECT_TRUE(channel.take(4, leftOut).empty());
+    for (int sent = 0; sent < 3; ++sent)
+        darozo::virt::reportLostWords(lost);
+    const auto reports = channel.take(2, leftOut);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(darozo::virt::decodeLostWords(reports[1]), lost);
+    EXPECT_EQ(leftOut, 1u);
+    EXPECT_TRUE(channel.take(4, leftOut).empty());
+    unsetenv(darozo::virt::lossReportVariable);
+}
 #endif
 
 TEST_F(SharedBoardTest, PortsOutsideTheBoardAreAnAbsentDevice)

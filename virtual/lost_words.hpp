@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace darozo::virt {
 
@@ -55,5 +56,25 @@ std::optional<LostWords> decodeLostWords(std::string_view report);
 // names one this process holds; never blocks for long, never raises
 // SIGPIPE. Nothing where the platform has no such channel (Windows).
 void reportLostWords(const LostWords& lost) noexcept;
+
+// Both ends of a loss channel in one process: the tool's own, for the words
+// that the virtual-board library it loaded fails to write out as the tool
+// ends. Made before the library loads, it names itself in
+// lossReportVariable; `take` gives the reports sent since, up to `most`
+// (the rest counted in `leftOut`), without waiting. Nothing is ever
+// reported where the platform has no channel (Windows).
+class OwnLossChannel {
+public:
+    OwnLossChannel();
+    ~OwnLossChannel();
+    OwnLossChannel(const OwnLossChannel&) = delete;
+    OwnLossChannel& operator=(const OwnLossChannel&) = delete;
+
+    std::vector<std::string> take(std::size_t most, std::size_t& leftOut) const;
+
+private:
+    int receiving_ = -1;
+    int sending_ = -1;
+};
 
 } // namespace darozo::virt

@@ -8,6 +8,7 @@ import array
 import ctypes
 import os
 import re
+import sysconfig
 import unittest
 
 import darozo32
@@ -181,6 +182,24 @@ class PlatformTest(unittest.TestCase):
     def test_library_named_by_the_environment_or_argument(self):
         self.assertEqual(darozo32.load(os.environ["DAROZO32_LIBRARY"]).path, os.environ["DAROZO32_LIBRARY"])
         self.assertEqual(LIB.path, os.environ["DAROZO32_LIBRARY"])
+
+
+class WhereTheLibraryIsTest(unittest.TestCase):
+    """Without a path or DAROZO32_LIBRARY: the DLL of the interpreter's width,
+    and where the installed tree keeps it (the layouts are literal here)."""
+
+    def test_each_width_of_windows_has_its_dll(self):
+        self.assertEqual(darozo32._windows_dll(4), "darozo32.dll")
+        self.assertEqual(darozo32._windows_dll(8), "darozo64.dll")
+
+    def test_the_windows_zip_keeps_it_in_bin_beside_bindings(self):
+        self.assertEqual(darozo32._in_tree("darozo64.dll", windows=True, here="/unpacked/darozo32-3.1-win64/bindings"),
+                         "/unpacked/darozo32-3.1-win64/bin/darozo64.dll")
+
+    def test_debian_keeps_it_in_the_lib_folder_of_the_interpreters_width(self):
+        multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+        self.assertEqual(darozo32._in_tree("ignored", windows=False, here="/usr/lib/python3/dist-packages"),
+                         os.path.normpath(os.path.join("/usr/lib", multiarch, "libdarozo32.so.3")))
 
 
 class SignatureTest(unittest.TestCase):

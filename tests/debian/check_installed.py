@@ -44,7 +44,10 @@ FILES = {
         "/usr/lib/{t}/darozo32/virtual/libdarozo32-virtual-preload.so",
         "/usr/lib/{t}/darozo32/grant/libdarozo32-port-grant.so",
     ],
-    "darozo": ["/usr/bin/darozo", "/usr/share/man/man1/darozo.1.gz"],
+    # The waveform viewer's save file and the trace's format, which the
+    # manual page points at, come with the tool.
+    "darozo": ["/usr/bin/darozo", "/usr/share/man/man1/darozo.1.gz", "/usr/share/doc/darozo/docs/trace-format.md.gz",
+               "/usr/share/doc/darozo/docs/trace.gtkw"],
     "python3-darozo32": ["/usr/lib/python3/dist-packages/darozo32.py"],
     "darozo-wine-support": ["/usr/lib/darozo32/wine/i386-windows/darozo32.dll",
                             "/usr/lib/darozo32/wine/x86_64-windows/darozo64.dll"],
@@ -52,6 +55,7 @@ FILES = {
 # What Wine looks for to take a DLL for one of its builtins: these 32 bytes
 # right after the DOS header.
 WINE_BUILTIN_MARK = (0x40, b"Wine builtin DLL" + bytes(16))
+SUGGESTED_WITH_THE_TOOL = "darozo-host-support:i386, darozo-wine-support, wine, gtkwave | pulseview | sigrok-cli"
 # What is installed of each width: the tool once (it is Multi-Arch: foreign),
 # the libraries, their development files and the host support for both.
 INSTALLED = [("libdarozo32-3", "amd64"), ("libdarozo32-3", "i386"),
@@ -147,6 +151,12 @@ def main():
         return 1
     for name, arch in INSTALLED:
         check_files(name, arch)
+    # What the tool's manual page points at: the other width's host support,
+    # Wine's, and the waveform viewers.
+    suggests = subprocess.run(["dpkg-query", "-W", "-f", "${Suggests}", "darozo:amd64"], capture_output=True,
+                              text=True).stdout
+    if suggests != SUGGESTED_WITH_THE_TOOL:
+        problems.append(f"darozo:amd64 suggests {suggests!r}, not {SUGGESTED_WITH_THE_TOOL!r}")
     offset, mark = WINE_BUILTIN_MARK
     for dll in FILES["darozo-wine-support"]:
         with open(dll, "rb") as file:

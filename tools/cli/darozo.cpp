@@ -4,6 +4,7 @@
 
 #include <darozo32.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -38,6 +39,7 @@ namespace {
 struct Global {
     bool virtualBoard = false;
     std::string statePath;
+    std::string command; // as messages name it
 
     std::filesystem::path state() const
     {
@@ -53,7 +55,7 @@ template <typename Command>
 void onBoard(const Global& global, std::optional<std::uint16_t> base, PortRange ports, Command&& command)
 {
     if (global.virtualBoard) {
-        command(openVirtualBoard(base, global.state()));
+        command(openVirtualBoard(base, global.state(), global.command));
         return;
     }
     authorisePorts(currentCaller(), {{ports, base}}, "");
@@ -72,7 +74,7 @@ void onRawPorts(const Global& global, PortRange ports, Command&& command)
 
 const Library& portFreeLibrary(const Global& global)
 {
-    return global.virtualBoard ? openVirtualBoard(std::nullopt, global.state()) : linkedLibrary();
+    return global.virtualBoard ? openVirtualBoard(std::nullopt, global.state(), global.command) : linkedLibrary();
 }
 
 std::uint16_t parsePort(const std::string& text)
@@ -232,10 +234,39 @@ int run(const Global& global, const std::string& baseText, const std::vector<std
     return statusAfterHost(end);
 }
 
+// Without -- before it, the host's own options would be taken for the
+// tool's (its --help too): PROGRAM must be all that follows the first --.
+void checkHostAfterSeparator(int argc, char** argv, const std::vector<std::string>& program)
+{
+    if (program.empty())
+        return;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const auto separator = std::find(arguments.begin(), arguments.end(), "--");
+    if (separator != arguments.end() && std::equal(std::next(separator), arguments.end(), program.begin(), program.end()))
+        return;
+    throw badInput("run: PROGRAM " + common::quoted(program.front()) +
+                   " comes without -- before it; put -- before the program and its arguments (darozo run --base B "
+                   "-- PROGRAM [ARGS...]), else their options are taken for darozo's");
+}
+
+// The first of what the command line left over that looks like an option
+// (a word with a leading dash that is not a number, nor the -- before a
+// host), without its =VALUE.
+std::optional<std::string> firstUnknownOption(const std::vector<std::string>& leftover)
+{
+    for (const auto& word : leftover) {
+        if (word.size() > 1 && word[0] == '-' && word != "--" && !parseNumber(std::string_view(word).substr(1)))
+            return word.substr(0, word.find('='));
+    }
+    return std::nullopt;
+}
+
 int runTool(int argc, char** argv)
 {
+    // Named, so that the usage line does not show the binary's full path.
     CLI::App app{"darozo: I/O ports and the add-in board's memory through the darozo32 library.\n"
-                 "Numbers are decimal or 0x hex. Board word addresses run from 0 to 0x3FFF."};
+                 "Numbers are decimal or 0x hex. Board word addresses run from 0 to 0x3FFF.",
+                 "darozo"};
     app.require_subcommand(1);
     app.fallthrough();
     Global global;
@@ -332,10 +363,12 @@ int runTool(int argc, char** argv)
                      "real board, root only: run the host as this user (default: the one who invoked darozo, "
                      "through sudo too); a host runs as root only with --user root")
         ->type_name("NAME");
-    runCommandSub->add_option("PROGRAM", runCommand, "the program and its arguments, after --; with --virtual, a Windows program is "
-                                                     "started with the wine of PATH")
-        ->type_name("")
-        ->required();
+    auto* programOption =
+        runCommandSub
+            ->add_option("PROGRAM", runCommand, "the program and its arguments, after --; with --virtual, a Windows "
+                                                "program is started with the wine of PATH")
+            ->type_name("")
+            ->required();
 
     // The bus trace: reading one, and recording one on the virtual board.
     TraceCommandOptions traceOptions;
@@ -376,26 +409,49 @@ int runTool(int argc, char** argv)
                             "see darozo --help.");
     }
     // Every message of the tool's starts with its name, and shows no control
-    // character of the command line.
+    // character of the command line; one about a global option points at
+    // darozo --help, where those options are.
     app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
+        const std::string what = error.what();
+        const std::string named = what.substr(0, what.find_first_of(" :"));
         std::string help = "darozo";
-        for (const auto* command : failed->get_subcommands())
-            help += " " + command->get_name();
-        return "darozo: " + common::escaped(error.what()) + "; see " + help + " --help\n";
+        if (failed->get_option_no_throw(named) == nullptr) {
+            for (const auto* command : failed->get_subcommands())
+                help += " " + command->get_name();
+        }
+        return "darozo: " + common::escaped(what) + "; see " + help + " --help\n";
     });
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
+        // Before help, which a host's own --help would call up, and before
+        // what CLI11 makes of the host's options.
+        if (*runCommandSub)
+            checkHostAfterSeparator(argc, argv, programOption->results());
+        const auto leftover = app.remaining(true);
         // An unknown command word is left over, and CLI11 would only say
         // that a command is missing.
-        if (const auto leftover = app.remaining(); !leftover.empty() && !app.get_subcommands().size()) {
+        if (!leftover.empty() && !app.get_subcommands().size() && !leftover.front().starts_with('-')) {
             std::cerr << "darozo: " << common::quoted(leftover.front()) << " is not a command; see darozo --help\n";
+            return static_cast<int>(Exit::badInput);
+        }
+        // An unknown option (a misspelt one), before what its absence makes
+        // CLI11 say: "--address is required" for "--adress".
+        if (const auto unknown = firstUnknownOption(leftover); unknown && error.get_exit_code() != 0) {
+            std::string command = "darozo";
+            for (const auto* sub : app.get_subcommands())
+                command += " " + sub->get_name();
+            std::cerr << "darozo: " << common::quoted(*unknown) << " is not an option of " << command << "; see "
+                      << command << " --help\n";
             return static_cast<int>(Exit::badInput);
         }
         const int code = app.exit(error);
         return static_cast<int>(code == 0 ? Exit::success : Exit::badInput);
     }
+    if (*runCommandSub)
+        checkHostAfterSeparator(argc, argv, programOption->results());
+    global.command = app.get_subcommands().front()->get_name();
 
     // Before any file is opened: a caller who lent the tool privileges not
     // their own gets their own identity back now.

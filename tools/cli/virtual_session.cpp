@@ -1,5 +1,8 @@
 #include "cli/virtual_session.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <utility>
 
 #include "base/arguments.hpp"
@@ -7,7 +10,10 @@
 #include "board_settings.hpp"
 #include "board_state_file.hpp"
 #include "base/system.hpp"
+#include "base/input_limits.hpp"
 #include "launcher/host_platform.hpp"
+#include "launcher/virtual_run.hpp"
+#include "lost_words.hpp"
 #include "base/tool_error.hpp"
 
 namespace darozo::tool {
@@ -24,6 +30,33 @@ model::BoardModel loadState(const std::filesystem::path& statePath)
         throw noAccess(error.what());
     }
     return board;
+}
+
+// Set once a command has said its words are lost, which the last
+// write-out then loses again.
+bool lossAlreadySaid = false;
+
+// The library writes the tool's words out as the tool ends, in an exit
+// handler of its own; one registered before the library loads runs after
+// it, and hears what it lost.
+void failOnOwnLostWords(const std::string& command)
+{
+    // Never destroyed: the handler needs it after main.
+    static const virt::OwnLossChannel* const channel = new virt::OwnLossChannel;
+    static std::string reportedAs;
+    reportedAs = command;
+    std::atexit([] {
+        HostEnd end;
+        end.lossReports = channel->take(limits::lossReports, end.lossReportsLeftOut);
+        if (lossAlreadySaid || (end.lossReports.empty() && end.lossReportsLeftOut == 0))
+            return;
+        std::cout.flush();
+        for (const auto& message : lossMessages(end, reportedAs))
+            std::cerr << "darozo: " << message << "\n";
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(static_cast<int>(Exit::noAccess));
+    });
 }
 
 } // namespace
@@ -67,14 +100,17 @@ StateWriteOut::StateWriteOut(std::filesystem::path statePath) : statePath_(std::
 
 void StateWriteOut::check(std::uint16_t address, std::span<const std::uint32_t> words) const
 {
+    const auto lost = [](const std::string& message) {
+        lossAlreadySaid = true;
+        return noAccess(message);
+    };
     // Every write-out replaces the file with a new one.
     const auto after = virt::stampOf(statePath_);
     if (!after || after == before_)
-        throw noAccess("the virtual board's state " + statePath_.string() +
-                       " was not written out; the words reached the board but not the state, and are lost");
+        throw lost("the virtual board's state " + statePath_.string() +
+                   " was not written out; the words reached the board but not the state, and are lost");
     if (!stateHolds(statePath_, address, words))
-        throw noAccess("the virtual board's state " + statePath_.string() +
-                       " does not hold the words written; they are lost");
+        throw lost("the virtual board's state " + statePath_.string() + " does not hold the words written; they are lost");
 }
 
 void placeVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath)
@@ -89,13 +125,15 @@ void placeVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem:
     checkVirtualState(state);
 }
 
-const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath)
+const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath,
+                                const std::string& command)
 {
     static std::optional<Library> loaded;
     if (loaded)
         return *loaded;
     placeVirtualBoard(base, statePath);
     dropPortRights();
+    failOnOwnLostWords(command);
     loaded = loadVirtualLibrary(virtualLibraryPath());
     return *loaded;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "cli/library.hpp"
 #include "platform.hpp"
@@ -20,8 +21,11 @@ namespace darozo::tool {
 void placeVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath);
 
 // The board placed as above, this process's own port rights given up, and
-// the library loaded.
-const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath);
+// the library loaded. Words of the tool's that the library's last write-out,
+// as the tool ends, cannot save end it with Exit::noAccess and a message for
+// each report, in `command`'s name, as `run` says them of a host.
+const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath,
+                                const std::string& command);
 
 // Refuses (Exit::noAccess) a state file the board would not come up on:
 // damaged, truncated or unreadable, so that it is never taken for a blank

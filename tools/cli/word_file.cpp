@@ -9,24 +9,74 @@
 
 namespace darozo::tool {
 
-std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat format, const std::string& source)
+namespace {
+
+std::string bitsText(WordFormat format)
 {
-    std::vector<std::uint32_t> words;
+    return std::to_string(static_cast<unsigned>(format)) + "-bit";
+}
+
+WordFormat otherFormat(WordFormat format)
+{
+    return format == WordFormat::bits16 ? WordFormat::bits24 : WordFormat::bits16;
+}
+
+bool isRowStart(std::string_view field)
+{
+    return field.size() > 1 && field.back() == dumpRowMark;
+}
+
+bool allHexDigits(std::string_view field)
+{
+    return !field.empty() && field.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+} // namespace
+
+WordText parseWordText(std::string_view text, WordFormat format, const std::string& source)
+{
+    WordText read;
+    std::optional<bool> dumpRows; // the form of the first line that holds anything
+    std::uint32_t nextRowAddress = 0;
     forEachLine(text, [&](std::size_t lineNumber, const std::vector<std::string_view>& tokens) {
-        // A row as dump writes it: its word address in hex and a colon, then
-        // hex words without 0x, so that a dump loads back.
-        const bool dumpRow = !tokens.empty() && tokens[0].size() > 1 && tokens[0].back() == dumpRowMark;
-        for (std::size_t at = 0; at < tokens.size(); ++at) {
+        if (tokens.empty())
+            return;
+        const std::string line = source + " line " + std::to_string(lineNumber) + ": ";
+        const bool dumpRow = isRowStart(tokens[0]);
+        if (!dumpRows)
+            dumpRows = dumpRow;
+        else if (*dumpRows != dumpRow)
+            throw badInput(line + common::quoted(tokens[0]) +
+                           (dumpRow ? " starts a row of a dump, and the lines before hold words alone"
+                                    : " starts no row of a dump (a word address in hex and a colon), and the lines "
+                                      "before are rows of a dump") +
+                           "; a word file holds one form or the other, not both");
+        if (dumpRow) {
+            const auto row = tokens[0];
+            const auto address = allHexDigits(row.substr(0, row.size() - 1))
+                                     ? parseNumber("0x" + std::string(row.substr(0, row.size() - 1)))
+                                     : std::nullopt;
+            if (!address || *address > lastWordAddress)
+                throw badInput(line + common::quoted(row) +
+                               " is not a word address (a row of a dump starts with one, in hex, and a colon)");
+            if (tokens.size() == 1)
+                throw badInput(line + "the row " + common::quoted(row) + " holds no words");
+            // A row goes where it says: rows that leave a gap or overlap
+            // cannot be one run of words from --address.
+            if (!read.firstRowAddress)
+                read.firstRowAddress = static_cast<std::uint16_t>(*address);
+            else if (*address != nextRowAddress)
+                throw badInput(line + "the row " + common::quoted(row) + " is at word address " + hex(*address, 4) +
+                               ", and the rows before end at " + hex(nextRowAddress - 1, 4) +
+                               "; a dump's rows load where they say, one after another, so this row must start at " +
+                               hex(nextRowAddress, 4));
+            nextRowAddress = static_cast<std::uint32_t>(*address + tokens.size() - 1);
+        }
+        for (std::size_t at = dumpRow ? 1 : 0; at < tokens.size(); ++at) {
             const auto token = tokens[at];
-            const std::string where = source + " line " + std::to_string(lineNumber) + ": " + common::quoted(token);
-            if (dumpRow && at == 0) {
-                const auto address = parseNumber("0x" + std::string(token.substr(0, token.size() - 1)));
-                if (!address || *address > lastWordAddress)
-                    throw badInput(where + " is not a word address (a row of a dump starts with one, in hex, and " +
-                                   "a colon)");
-                continue;
-            }
-            const auto value = dumpRow ? parseNumber("0x" + std::string(token)) : parseNumber(token);
+            const std::string where = line + common::quoted(token);
+            const auto value = dumpRow ? (allHexDigits(token) ? parseNumber("0x" + std::string(token)) : std::nullopt)
+                                       : parseNumber(token);
             if (!value)
                 throw badInput(where +
                                (dumpRow ? " is not a hex word (a row of a dump holds hex digits alone)"
@@ -35,13 +85,25 @@ std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat forma
                                     ? "; it holds an invisible byte-order mark (U+FEFF), which only the very start "
                                       "of the file may hold"
                                     : ""));
+            // A dump writes each word in its format's digits: the other
+            // format's count means the file is a dump of the other format.
+            if (dumpRow && token.size() != static_cast<std::size_t>(hexDigits(format))) {
+                const WordFormat other = otherFormat(format);
+                if (token.size() == static_cast<std::size_t>(hexDigits(other)))
+                    throw badInput(where + " is a word of a " + bitsText(other) + " dump (" +
+                                   std::to_string(hexDigits(other)) + " hex digits), and this load is of " +
+                                   bitsText(format) + " words; load the file with --format " +
+                                   std::to_string(static_cast<unsigned>(other)));
+                throw badInput(where + " is not a word of a " + bitsText(format) + " dump, which writes " +
+                               std::to_string(hexDigits(format)) + " hex digits a word");
+            }
             if (*value > largestWord(format))
-                throw badInput(where + " does not fit a " + std::to_string(static_cast<unsigned>(format)) +
-                               "-bit word (largest " + hex(largestWord(format)) + ")");
-            words.push_back(static_cast<std::uint32_t>(*value));
+                throw badInput(where + " does not fit a " + bitsText(format) + " word (largest " +
+                               hex(largestWord(format)) + ")");
+            read.words.push_back(static_cast<std::uint32_t>(*value));
         }
     });
-    return words;
+    return read;
 }
 
 std::vector<std::uint32_t> readWordFile(const std::string& file, std::uint16_t address, WordFormat format, bool raw)
@@ -61,7 +123,12 @@ std::vector<std::uint32_t> readWordFile(const std::string& file, std::uint16_t a
                                                "the most a word file may take (" +
                                                    std::to_string(limits::textBytesPerWord) +
                                                    " bytes for each of the board's " + words + " words)");
-        read = parseWordText(content, format, source);
+        auto text = parseWordText(content, format, source);
+        if (text.firstRowAddress && *text.firstRowAddress != address)
+            throw badInput(source + " is a dump whose first row is at word address " +
+                           hex(*text.firstRowAddress, 4) + ", and --address is " + hex(address, 4) +
+                           "; its rows load where they say (give --address " + hex(*text.firstRowAddress, 4) + ")");
+        read = std::move(text.words);
     }
     if (read.empty())
         throw badInput(source + " holds no words");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,17 +11,25 @@
 
 namespace darozo::tool {
 
-// Words as text: decimal or 0x hex numbers separated by white space, '#'
-// starting a comment to the end of the line; a line that starts with a word
-// address in hex and dumpRowMark is a row of a dump (dumpText), whose words
-// are hex without 0x. Every word must fit the format. A refusal names
-// `source` and the line.
-std::vector<std::uint32_t> parseWordText(std::string_view text, WordFormat format, const std::string& source);
+// Words as text, in one of two forms. Words alone: decimal or 0x hex
+// numbers separated by white space. Or the rows of a dump (dumpText): each
+// line a word address in hex and dumpRowMark, then words of as many hex
+// digits, without 0x, as a dump of `format` writes, every row starting where
+// the one before ends. '#' starts a comment to the end of the line in both.
+// Every word must fit the format; a file that mixes the forms, a row that
+// leaves a gap or overlaps, or words of the other format's dump are refused,
+// naming `source` and the line.
+struct WordText {
+    std::vector<std::uint32_t> words;
+    std::optional<std::uint16_t> firstRowAddress; // a dump's rows say where they go
+};
+WordText parseWordText(std::string_view text, WordFormat format, const std::string& source);
 
 // The words that `load` writes from word address `address`: FILE ("-":
 // standard input) as text, or raw. Reads no more of it than the board's
 // memory takes in that form (input_limits.hpp); refuses a file that holds
-// more, more than fit from `address`, or no word at all.
+// more, more than fit from `address`, no word at all, or a dump whose rows
+// start elsewhere.
 std::vector<std::uint32_t> readWordFile(const std::string& file, std::uint16_t address, WordFormat format, bool raw);
 
 // Words as little-endian binary: two bytes a word in 16-bit format, three in

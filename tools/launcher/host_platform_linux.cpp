@@ -545,7 +545,7 @@ HostEnd runOnVirtualBoard(const std::filesystem::path&, const std::vector<std::s
             ::execvp(arguments[0], arguments.data());
         const int failure = errno;
         [[maybe_unused]] const ssize_t told = ::write(failureWrite.get(), &failure, sizeof failure);
-        ::_exit(127);
+        ::_exit(static_cast<int>(common::Exit::execFailed));
     }
     losses.closeHostEnd();
     failureWrite.close();

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <map>
 
@@ -157,14 +156,6 @@ const char* describe(LoadOrder order)
     return "unknown";
 }
 
-std::uint32_t littleEndian(std::span<const unsigned char> bytes, std::size_t at, std::size_t length)
-{
-    std::uint32_t value = 0;
-    for (std::size_t index = length; index-- > 0;)
-        value = value << 8 | bytes[at + index];
-    return value;
-}
-
 std::optional<std::string> environment(const char* name)
 {
     const char* value = std::getenv(name);
@@ -187,14 +178,8 @@ bool isFile(const std::filesystem::path& path)
 // The width of the Windows program in `path`, if it is one.
 std::optional<Width> widthOfFile(const std::filesystem::path& path)
 {
-    // Never a device or a pipe, which could block the read.
-    if (!isFile(path))
-        return std::nullopt;
-    std::ifstream file(path, std::ios::binary);
-    std::vector<unsigned char> start(programHeaderBytes);
-    file.read(reinterpret_cast<char*>(start.data()), static_cast<std::streamsize>(start.size()));
-    start.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-    return programWidth(start);
+    const auto start = regularFileStart(path, programHeaderBytes);
+    return start ? programWidth(*start) : std::nullopt;
 }
 
 // Where PROGRAM is if it may be a Windows program: a file by its path,
@@ -349,7 +334,7 @@ std::optional<Width> programWidth(std::span<const unsigned char> start)
     constexpr std::size_t newHeaderAt = 0x3C;
     if (start.size() < newHeaderAt + 4 || start[0] != 'M' || start[1] != 'Z')
         return std::nullopt;
-    const std::uint32_t header = littleEndian(start, newHeaderAt, 4);
+    const auto header = static_cast<std::size_t>(littleEndian(start, newHeaderAt, 4));
     if (header > start.size() || start.size() - header < 6)
         return std::nullopt;
     if (littleEndian(start, header, 4) != 0x00004550)
@@ -405,6 +390,13 @@ VirtualHost prepareVirtualHost(const std::vector<std::string>& command)
         if (command[0].find('/') == std::string::npos && !findProgram(command[0]))
             throw noAccess("run: PROGRAM " + common::quoted(command[0]) + " is Wine, and " + noWine);
         if (command.size() > 1) {
+            // Wine's own status would blame a DLL: a program named by its
+            // path is checked as a PROGRAM is. A bare name may be Wine's own
+            // (notepad) or on the Windows PATH.
+            if (command[1].find('/') != std::string::npos && !command[1].starts_with('-')) {
+                if (auto refusal = unreadableProgram(command[1]))
+                    throw std::move(*refusal);
+            }
             if (const auto width = widthOfFile(command[1]))
                 needed = {*width};
         }

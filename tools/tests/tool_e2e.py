@@ -191,11 +191,20 @@ class VirtualBoardSessions(ToolTest):
                               result.out)
                 self.assertIn(f"verified: all {len(words)} words read back as written", result.out)
                 self.assertEqual(self.dump("0x120", len(words), fmt), dump_rows(0x120, words, fmt))
-                # What dump wrote loads back, to another address too.
+                # What dump wrote loads back where its rows say, and nowhere else.
                 self.dump("0x120", len(words), fmt, "--output", "dump.txt")
                 self.ok(self.virtual("load", "--base", "0x300", "--address", "0x200", "--format", str(fmt),
+                                     "--verify", "-", stdin=b"0 " * len(words)))
+                self.ok(self.virtual("load", "--base", "0x300", "--address", "0x120", "--format", str(fmt),
                                      "--verify", "dump.txt"))
-                self.assertEqual(self.dump("0x200", len(words), fmt), dump_rows(0x200, words, fmt))
+                self.assertEqual(self.dump("0x120", len(words), fmt), dump_rows(0x120, words, fmt))
+                elsewhere = self.virtual("load", "--base", "0x300", "--address", "0x200", "--format", str(fmt),
+                                         "dump.txt")
+                self.assertEqual(elsewhere.returncode, 2, elsewhere.err)
+                self.assertEqual(elsewhere.err, "darozo: FILE 'dump.txt' is a dump whose first row is at word address "
+                                                "0x0120, and --address is 0x0200; its rows load where they say (give "
+                                                "--address 0x0120)\n")
+                self.assertEqual(self.dump("0x200", len(words), fmt), dump_rows(0x200, [0] * len(words), fmt))
 
     def test_a_byte_order_mark_starts_a_text_file_and_is_a_word_in_a_raw_one(self):
         # As a Windows editor saves a file: a UTF-8 byte-order mark, CR LF.
@@ -351,8 +360,7 @@ class VirtualBoardSessions(ToolTest):
         for command in ["version", "clock", "inb", "inw", "outb", "outw", "dump", "load", "reset", "run"]:
             with self.subTest(command=command):
                 result = self.ok(self.tool.run(command, "--help"))
-                self.assertIn(f"Usage:", result.out)
-                self.assertIn(command, result.out)
+                self.assertIn(f"Usage: darozo {command} ", result.out)
 
     def test_each_commands_help_names_the_global_options_it_takes(self):
         # `darozo run --virtual --trace t.trace ...`: options of darozo's own,
@@ -395,8 +403,24 @@ class BadInputs(ToolTest):
         (["load", "--base", "0x300", "--address", "0x3FFE", "-"], b"1 2 3", 2, "3 words from word address 0x3FFE would pass word address 0x3FFF"),
         (["load", "--base", "0x300", "--address", "0", "-"], b"# only a comment\n\n", 2, "FILE '-' holds no words"),
         (["load", "--base", "0x300", "--address", "0", "-"], b"1\n\xef\xbb\xbf2\n", 2,
-         "FILE '-' line 2: '\ufeff2' is not a number (write decimal, or hex with 0x); it holds an invisible "
+         "FILE '-' line 2: '\\xef\\xbb\\xbf2' is not a number (write decimal, or hex with 0x); it holds an invisible "
          "byte-order mark (U+FEFF), which only the very start of the file may hold"),
+        # A dump's rows go where they say, in the format they were dumped in.
+        (["load", "--base", "0x300", "--address", "0x100", "--verify", "-"], b"0100: 000001 000002\n0200: 000003 000004\n", 2,
+         "darozo: FILE '-' line 2: the row '0200:' is at word address 0x0200, and the rows before end at 0x0101; a "
+         "dump's rows load where they say, one after another, so this row must start at 0x0102\n"),
+        (["load", "--base", "0x300", "--address", "0x300", "-"], b"0100: 000001 000002\n", 2,
+         "darozo: FILE '-' is a dump whose first row is at word address 0x0100, and --address is 0x0300; its rows "
+         "load where they say (give --address 0x0100)\n"),
+        (["load", "--base", "0x300", "--address", "0x100", "-"], b"0100: 000001 000002\n0108 000001\n", 2,
+         "darozo: FILE '-' line 2: '0108' starts no row of a dump (a word address in hex and a colon), and the lines "
+         "before are rows of a dump; a word file holds one form or the other, not both\n"),
+        (["load", "--base", "0x300", "--address", "0x100", "-"], b"0100: 1234 5678\n", 2,
+         "darozo: FILE '-' line 1: '1234' is a word of a 16-bit dump (4 hex digits), and this load is of 24-bit "
+         "words; load the file with --format 16\n"),
+        (["load", "--base", "0x300", "--address", "0x100", "--format", "16", "-"], b"0100: 001234\n", 2,
+         "darozo: FILE '-' line 1: '001234' is a word of a 24-bit dump (6 hex digits), and this load is of 16-bit "
+         "words; load the file with --format 24\n"),
         (["load", "--base", "0x300", "--address", "0", "missing.txt"], b"", 2, "FILE 'missing.txt': cannot be opened"),
         (["load", "--base", "0x300", "--address", "0", "--raw", "--format", "24", "-"], b"\x01\x02\x03\x04", 2, "4 bytes are not a whole number of 3-byte words"),
         (["load", "--base", "0x300", "--address", "0", "--raw", "--format", "16", "-"], b"\x01\x02\x03", 2, "3 bytes are not a whole number of 2-byte words"),
@@ -405,6 +429,10 @@ class BadInputs(ToolTest):
         (["inw", "port"], b"", 2, "PORT 'port': not a number"),
         (["outb", "0x80", "0x100"], b"", 2, "VALUE '0x100': a byte value must lie from 0x0 to 0xFF"),
         (["outw", "0x80", "0x10000"], b"", 2, "VALUE '0x10000': a word value must lie from 0x0 to 0xFFFF"),
+        (["outw", "0x80", "-1"], b"", 2,
+         "darozo: VALUE '-1': negative numbers are not taken; a word value must lie from 0x0 to 0xFFFF\n"),
+        (["dump", "--base", "0x300", "--address", "0", "--count", "-1"], b"", 2,
+         "darozo: --count '-1': negative numbers are not taken; the count must lie from 0x1 to 0x4000\n"),
         (["outw", "0x80"], b"", 2, "VALUE is required"),
         (["reset", "--base", "0x40"], b"", 2, "--base '0x40'"),
         (["frobnicate"], b"", 2, "frobnicate"),
@@ -435,11 +463,32 @@ class BadInputs(ToolTest):
     def test_the_parsers_messages_are_the_tools_too(self):
         cases = [
             (["run", "--base", "0x300"], "darozo: PROGRAM is required; see darozo run --help\n"),
-            (["--trace", "t.trace", "version"], "darozo: --trace requires --virtual; see darozo version --help\n"),
+            # The global options live in darozo --help.
+            (["--virtual-state", "b.state", "version"],
+             "darozo: --virtual-state requires --virtual; see darozo --help\n"),
+            (["version", "--virtual-state", "b.state"],
+             "darozo: --virtual-state requires --virtual; see darozo --help\n"),
             (["dump", "--base"], "darozo: --base: 1 required B missing; see darozo dump --help\n"),
+            # An unknown option is named before what its absence leaves missing.
             (["version", "--bog\x1b[2Jus"],
-             "darozo: The following argument was not expected: --bog\\x1b[2Jus; see darozo version --help\n"),
+             "darozo: '--bog\\x1b[2Jus' is not an option of darozo version; see darozo version --help\n"),
+            (["dump", "--base", "0x300", "--adress", "0", "--count", "1"],
+             "darozo: '--adress' is not an option of darozo dump; see darozo dump --help\n"),
+            (["dump", "--base", "0x300", "--adress=0", "--count", "1"],
+             "darozo: '--adress' is not an option of darozo dump; see darozo dump --help\n"),
+            (["dump", "--base", "0x300", "--address", "0", "--count", "1", "-x"],
+             "darozo: '-x' is not an option of darozo dump; see darozo dump --help\n"),
             ([], "darozo: A subcommand is required; see darozo --help\n"),
+            # A host's options are its own only after --.
+            (["run", "--base", "0x300", "./host", "--help"],
+             "darozo: run: PROGRAM './host' comes without -- before it; put -- before the program and its arguments "
+             "(darozo run --base B -- PROGRAM [ARGS...]), else their options are taken for darozo's\n"),
+            (["run", "--base", "0x300", "./host", "--base", "0x280"],
+             "darozo: run: PROGRAM './host' comes without -- before it; put -- before the program and its arguments "
+             "(darozo run --base B -- PROGRAM [ARGS...]), else their options are taken for darozo's\n"),
+            (["run", "./host", "--", "x"],
+             "darozo: run: PROGRAM './host' comes without -- before it; put -- before the program and its arguments "
+             "(darozo run --base B -- PROGRAM [ARGS...]), else their options are taken for darozo's\n"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
@@ -1080,8 +1129,18 @@ class HostProgramOnTheVirtualBoard(ToolTest):
 
     def test_refusals(self):
         os.mkdir(self.path("docs"))
+        os.mkfifo(self.path("pipe"))
+        os.chmod(self.path("pipe"), 0o755)
+        self.write("script", f"#!{self.directory}/no-such-shell\necho hello\n")
+        os.chmod(self.path("script"), 0o755)
         cases = [
-            (["run", "--base", "0x300", "--", "./no-such-program"], 2, "PROGRAM './no-such-program': cannot run it"),
+            (["run", "--base", "0x300", "--", "./no-such-program"], 2,
+             "darozo: PROGRAM './no-such-program': cannot run it (No such file or directory)\n"),
+            (["run", "--base", "0x300", "--", "./pipe"], 2,
+             "darozo: PROGRAM './pipe': is a FIFO, not a regular file, not a program\n"),
+            (["run", "--base", "0x300", "--", "./script"], 2,
+             f"darozo: PROGRAM './script': it is a script whose interpreter '{self.directory}/no-such-shell' (its #! "
+             "line) is missing\n"),
             (["run", "--base", "0x300", "--", "./docs"], 2, "darozo: PROGRAM './docs': is a folder, not a program\n"),
             (["run", "--base", "0x300", "--", self.directory], 2,
              f"darozo: PROGRAM '{self.directory}': is a folder, not a program\n"),

@@ -199,6 +199,18 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"a surrogate", "\xed\xa0\x80", R"('\xed\xa0\x80')"},
         QuoteCase{"past U+10FFFF", "\xf4\x90\x80\x80", R"('\xf4\x90\x80\x80')"},
         QuoteCase{"a character cut short at the end", "ab\xe2\x82", R"('ab\xe2\x82')"},
+        // Invisible, but they turn the text around them: a name could read
+        // as another.
+        QuoteCase{"a right-to-left override", "evil\xe2\x80\xaetxt.exe", R"('evil\xe2\x80\xaetxt.exe')"},
+        QuoteCase{"every embedding and override", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+                  R"('\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae')"},
+        QuoteCase{"every isolate", "a\xe2\x81\xa6" "b\xe2\x81\xa7" "c\xe2\x81\xa8" "d\xe2\x81\xa9",
+                  R"('a\xe2\x81\xa6b\xe2\x81\xa7c\xe2\x81\xa8d\xe2\x81\xa9')"},
+        QuoteCase{"a byte-order mark", "\xef\xbb\xbf" "1", R"('\xef\xbb\xbf1')"},
+        QuoteCase{"direction marks and zero-width ones", "\xe2\x80\x8f\xe2\x80\x8b\xd8\x9c\xe2\x81\xa0",
+                  R"('\xe2\x80\x8f\xe2\x80\x8b\xd8\x9c\xe2\x81\xa0')"},
+        QuoteCase{"their neighbours are shown", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe",
+                  "'\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe'"},
         QuoteCase{"a Windows path keeps its backslashes", R"(C:\darozo\host.exe)", R"('C:\darozo\host.exe')"},
         QuoteCase{"64 characters, whole", std::string(64, 'a'), "'" + std::string(64, 'a') + "'"},
         QuoteCase{"65 characters: the middle one goes", std::string(32, 'a') + "b" + std::string(32, 'c'),
@@ -263,7 +275,19 @@ INSTANTIATE_TEST_SUITE_P(
                                    "--count '99999999999999999999999999999999...99999999999999999999999999999999': "
                                    "the count must lie from 0x1 to 0x4000"},
                       ArgumentCase{[] { return static_cast<std::uint32_t>(parseFormat("2\b4")); }, std::nullopt,
-                                   R"(--format '2\x084': the word format is 16 or 24)"}));
+                                   R"(--format '2\x084': the word format is 16 or 24)"},
+                      // A minus sign is named: the number is negative, not no number.
+                      ArgumentCase{[] { return parseCount("-1"); }, std::nullopt,
+                                   "--count '-1': negative numbers are not taken; the count must lie from 0x1 to "
+                                   "0x4000"},
+                      ArgumentCase{[] { return parseArgument("VALUE", "-0x10", 0, 0xFFFF, "a word value"); },
+                                   std::nullopt,
+                                   "VALUE '-0x10': negative numbers are not taken; a word value must lie from 0x0 to "
+                                   "0xFFFF"},
+                      ArgumentCase{[] { return parseWordAddress("-"); }, std::nullopt,
+                                   "--address '-': not a number (write decimal, or hex with 0x)"},
+                      ArgumentCase{[] { return parseWordAddress("--1"); }, std::nullopt,
+                                   "--address '--1': not a number (write decimal, or hex with 0x)"}));
 
 struct RegionCase {
     std::uint16_t address;
@@ -511,6 +535,20 @@ std::string report(const LostWords& lost)
     return darozo::virt::encodeLostWords(lost);
 }
 
+// The tool's own command says what its own last write-out lost.
+TEST(AfterTheTool, ItsWordsLostAreSaidInTheCommandsName)
+{
+    HostEnd end;
+    end.lossReports = {report({1, 9, "/usr/bin/darozo", "/s", "gone"}), "junk"};
+    end.lossReportsLeftOut = 2;
+    EXPECT_THAT(lossMessages(end, "outw"),
+                ElementsAre("outw: 1 word that process 9 ('/usr/bin/darozo') wrote to the virtual board is lost: the "
+                            "state file '/s' could not be written (gone)",
+                            "outw: a process of the host reported words lost on the virtual board, in a form darozo "
+                            "does not know: 'junk'",
+                            "outw: 2 more reports of lost words are left out"));
+}
+
 const LostWords sevenLost{7, 4321, "/bin/host", "/tmp/board.state", "cannot be created (Permission denied)"};
 const std::string sevenLostMessage =
     "run: 7 words that process 4321 ('/bin/host') wrote to the virtual board are lost: the state file "
@@ -559,17 +597,19 @@ struct TextCase {
     WordFormat format;
     std::vector<std::uint32_t> words;
     const char* message; // empty: accepted
+    std::optional<std::uint16_t> firstRowAddress = std::nullopt;
 };
 
 class WordText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(WordText, ParsesWholeFilesOrNamesTheLineAtFault)
 {
-    std::vector<std::uint32_t> words;
-    const auto error = refusal([&] { words = parseWordText(GetParam().text, GetParam().format, "image.txt"); });
+    darozo::tool::WordText read;
+    const auto error = refusal([&] { read = parseWordText(GetParam().text, GetParam().format, "image.txt"); });
     if (*GetParam().message == '\0') {
         ASSERT_FALSE(error) << error->what();
-        EXPECT_EQ(words, GetParam().words);
+        EXPECT_EQ(read.words, GetParam().words);
+        EXPECT_EQ(read.firstRowAddress, GetParam().firstRowAddress);
         return;
     }
     ASSERT_TRUE(error);
@@ -599,30 +639,55 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"\xEF\xBB\xBF" "1 2\r\n3", w16, {1, 2, 3}, ""}, TextCase{"\xEF\xBB\xBF", w16, {}, ""},
         TextCase{"\xEF\xBB\xBF" "# a comment\n0x10", w16, {16}, ""},
         TextCase{"\xEF\xBB\xBF\xEF\xBB\xBF" "1", w16, {},
-                 "image.txt line 1: '\xEF\xBB\xBF" "1' is not a number (write decimal, or hex with 0x); it holds an "
+                 "image.txt line 1: '\\xef\\xbb\\xbf1' is not a number (write decimal, or hex with 0x); it holds an "
                  "invisible byte-order mark (U+FEFF), which only the very start of the file may hold"},
         TextCase{"1\n\xEF\xBB\xBF" "2", w16, {},
-                 "image.txt line 2: '\xEF\xBB\xBF" "2' is not a number (write decimal, or hex with 0x); it holds an "
+                 "image.txt line 2: '\\xef\\xbb\\xbf2' is not a number (write decimal, or hex with 0x); it holds an "
                  "invisible byte-order mark (U+FEFF), which only the very start of the file may hold"},
         TextCase{" \xEF\xBB\xBF" "1", w16, {},
-                 "image.txt line 1: '\xEF\xBB\xBF" "1' is not a number (write decimal, or hex with 0x); it holds an "
+                 "image.txt line 1: '\\xef\\xbb\\xbf1' is not a number (write decimal, or hex with 0x); it holds an "
                  "invisible byte-order mark (U+FEFF), which only the very start of the file may hold"},
         TextCase{"0x000000000000000000000000000000000000000000000000000000000000000000010000", w16, {},
                  "image.txt line 1: '0x000000000000000000000000000000...00000000000000000000000000010000' does not "
                  "fit a 16-bit word (largest 0xFFFF)"},
-        // Rows of a dump: a word address and a colon, then hex words.
-        TextCase{"3FF6: 000001 00000A\r\n3FFE: FFFFFF # last\n", w24, {1, 10, 0xFFFFFF}, ""},
-        TextCase{"0000: BEEF 0000\n", w16, {0xBEEF, 0}, ""},
-        TextCase{"10 0x10\n0: 10 ab\n10\n", w16, {10, 16, 16, 0xAB, 10}, ""},
-        TextCase{"0000: 1\n0008: 0x10\n", w16, {},
+        // Rows of a dump: a word address and a colon, then hex words of the
+        // format's digits, each row where the one before ends.
+        TextCase{"3FF6: 000001 00000A\r\n3FF8: FFFFFF # last\n", w24, {1, 10, 0xFFFFFF}, "", 0x3FF6},
+        TextCase{"0000: BEEF 0000\n", w16, {0xBEEF, 0}, "", 0},
+        TextCase{"# a dump\n\n0100: abcd\n\n0101: 0001\n", w16, {0xABCD, 1}, "", 0x100},
+        TextCase{"0100: 000001 000002\n0200: 000003 000004\n", w24, {},
+                 "image.txt line 2: the row '0200:' is at word address 0x0200, and the rows before end at 0x0101; a "
+                 "dump's rows load where they say, one after another, so this row must start at 0x0102"},
+        TextCase{"0100: 000001 000002\n0101: 000003\n", w24, {},
+                 "image.txt line 2: the row '0101:' is at word address 0x0101, and the rows before end at 0x0101; a "
+                 "dump's rows load where they say, one after another, so this row must start at 0x0102"},
+        TextCase{"0100: 000001 000002\n0108 000001\n", w24, {},
+                 "image.txt line 2: '0108' starts no row of a dump (a word address in hex and a colon), and the "
+                 "lines before are rows of a dump; a word file holds one form or the other, not both"},
+        TextCase{"10 0x10\n0: 10 ab\n", w16, {},
+                 "image.txt line 2: '0:' starts a row of a dump, and the lines before hold words alone; a word file "
+                 "holds one form or the other, not both"},
+        TextCase{"0100: 0001 0002\n", w24, {},
+                 "image.txt line 1: '0001' is a word of a 16-bit dump (4 hex digits), and this load is of 24-bit "
+                 "words; load the file with --format 16"},
+        TextCase{"0100: 000001\n", w16, {},
+                 "image.txt line 1: '000001' is a word of a 24-bit dump (6 hex digits), and this load is of 16-bit "
+                 "words; load the file with --format 24"},
+        TextCase{"0100: 1\n", w24, {},
+                 "image.txt line 1: '1' is not a word of a 24-bit dump, which writes 6 hex digits a word"},
+        TextCase{"0100:\n", w24, {}, "image.txt line 1: the row '0100:' holds no words"},
+        TextCase{"0000: 0001\n0001: 0x10\n", w16, {},
                  "image.txt line 2: '0x10' is not a hex word (a row of a dump holds hex digits alone)"},
-        TextCase{"4000: 1\n", w24, {},
+        TextCase{"0000: +001\n", w16, {},
+                 "image.txt line 1: '+001' is not a hex word (a row of a dump holds hex digits alone)"},
+        TextCase{"4000: 000001\n", w24, {},
                  "image.txt line 1: '4000:' is not a word address (a row of a dump starts with one, in hex, and a "
                  "colon)"},
-        TextCase{"0x0000: 1\n", w24, {},
+        TextCase{"0x0000: 000001\n", w24, {},
                  "image.txt line 1: '0x0000:' is not a word address (a row of a dump starts with one, in hex, and "
                  "a colon)"},
-        TextCase{"0000: 10000\n", w16, {}, "image.txt line 1: '10000' does not fit a 16-bit word (largest 0xFFFF)"},
+        TextCase{"0000: 10000\n", w16, {},
+                 "image.txt line 1: '10000' is not a word of a 16-bit dump, which writes 4 hex digits a word"},
         TextCase{"1 0000: 2\n", w16, {}, "image.txt line 1: '0000:' is not a number (write decimal, or hex with 0x)"},
         TextCase{": 1\n", w16, {}, "image.txt line 1: ':' is not a number (write decimal, or hex with 0x)"}));
 
@@ -656,8 +721,12 @@ TEST(Dump, ItsTextLoadsBackToTheSameWords)
 {
     const std::vector<std::uint32_t> words24{0xFFFFFF, 0, 10, 0xABCDEF, 1, 2, 3, 4, 0x100000, 0x99};
     const std::vector<std::uint32_t> words16{0xFFFF, 0, 10, 0xBEEF, 1, 2, 3, 4, 0x1000};
-    EXPECT_EQ(parseWordText(dumpText(0x3FF6, words24, w24), w24, "dump.txt"), words24);
-    EXPECT_EQ(parseWordText(dumpText(0, words16, w16), w16, "dump.txt"), words16);
+    const auto read24 = parseWordText(dumpText(0x3FF6, words24, w24), w24, "dump.txt");
+    EXPECT_EQ(read24.words, words24);
+    EXPECT_EQ(read24.firstRowAddress, 0x3FF6);
+    const auto read16 = parseWordText(dumpText(0, words16, w16), w16, "dump.txt");
+    EXPECT_EQ(read16.words, words16);
+    EXPECT_EQ(read16.firstRowAddress, 0);
 }
 
 TEST(Verify, ReportsEachWordThatDiffers)
@@ -888,6 +957,12 @@ INSTANTIATE_TEST_SUITE_P(
                      false, 0, 2, ""},
         WordFileCase{"a byte-order mark and no word", [] { return std::string("\xEF\xBB\xBF\n"); }, w24, false, 0, 0,
                      " holds no words"},
+        WordFileCase{"a dump loaded where its rows say", [] { return std::string("0100: 000001 000002\n"); }, w24,
+                     false, 0x100, 2, ""},
+        WordFileCase{"a dump loaded elsewhere", [] { return std::string("0100: 000001 000002\n"); }, w24, false, 0x300,
+                     0,
+                     " is a dump whose first row is at word address 0x0100, and --address is 0x0300; its rows load "
+                     "where they say (give --address 0x0100)"},
         // Raw bytes are words, whatever they look like.
         WordFileCase{"raw, the bytes of a byte-order mark", [] { return std::string("\xEF\xBB\xBF"); }, w24, true, 0,
                      1, ""},
@@ -993,16 +1068,35 @@ private:
     std::optional<std::string> path_;
 };
 
+// A 64-bit ELF program whose one program header is PT_INTERP, `loader`.
+std::string elfNamingLoader(const std::string& loader)
+{
+    std::string file(120, '\0');
+    file.replace(0, 7, "\x7F" "ELF\x02\x01\x01");
+    file[32] = 64;  // e_phoff
+    file[54] = 56;  // e_phentsize
+    file[56] = 1;   // e_phnum
+    file[64] = 3;   // p_type: PT_INTERP
+    file[72] = 120; // p_offset
+    file[96] = static_cast<char>(loader.size() + 1); // p_filesz, the NUL too
+    return file + loader + '\0';
+}
+
 // Both routes of `darozo run` say so when exec could not start PROGRAM.
 TEST_P(ProgramsNotStarted, SayWhatPROGRAMIs)
 {
     std::filesystem::create_directory(directory / "docs");
     std::ofstream(directory / "notes.txt") << "text";
+    ASSERT_EQ(::mkfifo((directory / "pipe").c_str(), 0755), 0);
+    std::ofstream(directory / "script") << placed("#!@/no-such-shell -e\necho\n");
+    std::ofstream(directory / "found-shell") << placed("#! /bin/sh\n");
+    std::ofstream(directory / "bare-script") << "#!  \n";
+    std::ofstream(directory / "program", std::ios::binary) << elfNamingLoader("/no/such/ld.so");
     setPath(GetParam().path);
     const std::string program = placed(GetParam().program);
     const ToolError error = programNotStarted(program, GetParam().error);
     EXPECT_EQ(error.code(), Exit::badInput);
-    EXPECT_EQ(std::string(error.what()), "PROGRAM " + darozo::common::quoted(program) + ": " + GetParam().says);
+    EXPECT_EQ(std::string(error.what()), "PROGRAM " + darozo::common::quoted(program) + ": " + placed(GetParam().says));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1019,7 +1113,45 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"nothing of the name", "@/missing", "/usr/bin", ENOENT,
                     "cannot run it (No such file or directory)"},
         ProgramCase{"a folder, but exec said otherwise", "@/docs", "/usr/bin", ENOEXEC,
-                    "cannot run it (Exec format error)"}));
+                    "cannot run it (Exec format error)"},
+        ProgramCase{"a FIFO by its path", "@/pipe", "/usr/bin", EACCES,
+                    "is a FIFO, not a regular file, not a program"},
+        ProgramCase{"a FIFO found on PATH", "pipe", "/nonexistent:@", EACCES,
+                    "is a FIFO, not a regular file, not a program"},
+        ProgramCase{"a device", "/dev/null", "/usr/bin", EACCES, "is a device, not a regular file, not a program"},
+        ProgramCase{"a script whose interpreter is missing", "@/script", "/usr/bin", ENOENT,
+                    "it is a script whose interpreter '@/no-such-shell' (its #! line) is missing"},
+        ProgramCase{"a script found on PATH whose interpreter is missing", "script", "@", ENOENT,
+                    "it is a script whose interpreter '@/no-such-shell' (its #! line) is missing"},
+        ProgramCase{"a script whose interpreter is there", "@/found-shell", "/usr/bin", ENOENT,
+                    "it is a script whose interpreter '/bin/sh' (its #! line) cannot be run (No such file or "
+                    "directory)"},
+        ProgramCase{"a script whose #! line names nothing", "@/bare-script", "/usr/bin", ENOENT,
+                    "it is a script whose #! line names no interpreter"},
+        ProgramCase{"a program whose loader is missing", "@/program", "/usr/bin", ENOENT,
+                    "it is a program whose loader '/no/such/ld.so' is missing (a program for another system or "
+                    "width?)"},
+        ProgramCase{"a text file exec found no way to start", "@/notes.txt", "/usr/bin", ENOENT,
+                    "cannot run it (No such file or directory)"}));
+
+// What Wine is to read, named by its path, is checked as a PROGRAM is.
+TEST_F(TemporaryDirectory, AProgramForWineMustBeARegularFile)
+{
+    std::filesystem::create_directory(directory / "docs");
+    std::ofstream(directory / "host.exe") << "MZ";
+    ASSERT_EQ(::mkfifo((directory / "pipe").c_str(), 0644), 0);
+    const auto says = [](const std::filesystem::path& path) {
+        const auto refusal = unreadableProgram(path.string());
+        return refusal ? std::string(refusal->what()) : std::string();
+    };
+    EXPECT_EQ(says(directory / "host.exe"), "");
+    EXPECT_EQ(says(directory / "nosuch.exe"), "PROGRAM " + darozo::common::quoted((directory / "nosuch.exe").string()) +
+                                                  ": cannot run it (No such file or directory)");
+    EXPECT_EQ(says(directory / "docs"), "PROGRAM " + darozo::common::quoted((directory / "docs").string()) +
+                                            ": is a folder, not a program");
+    EXPECT_EQ(says(directory / "pipe"), "PROGRAM " + darozo::common::quoted((directory / "pipe").string()) +
+                                            ": is a FIFO, not a regular file, not a program");
+}
 #endif
 
 

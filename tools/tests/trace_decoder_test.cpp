@@ -761,6 +761,41 @@ TEST(Calls, TakeCountsToTheEdgesOfSixteenBits)
     EXPECT_EQ(at(decoded, 4).second, 32767);
 }
 
+struct ForeignCase {
+    const char* what;
+    std::string text;
+    std::size_t line;
+};
+
+std::ostream& operator<<(std::ostream& out, const ForeignCase& foreign)
+{
+    return out << foreign.what;
+}
+
+class NotATraceAtAll : public ::testing::TestWithParam<ForeignCase> {};
+
+// Not a damaged trace but no trace at all: its first record is no record.
+TEST_P(NotATraceAtAll, IsToldFromADamagedOne)
+{
+    try {
+        decodeTrace(GetParam().text);
+        FAIL() << "decoded";
+    } catch (const NotATrace& foreign) {
+        EXPECT_EQ(foreign.line(), GetParam().line);
+        EXPECT_EQ(std::string(foreign.what()),
+                  "line " + std::to_string(GetParam().line) +
+                      ": is no trace record (a trace's records are lines of 10 fields between tabs)");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotATraceAtAll,
+    ::testing::Values(ForeignCase{"a state file", std::string("DRZBOARD\x01\0\0\x02\0\0\x03\0", 16), 1},
+                      ForeignCase{"a state file with line ends", std::string("DRZBOARD\n\0\0\x02\n", 13), 1},
+                      ForeignCase{"ten fields, one a NUL", std::string("1\t0\t5\tcut\t-\t-\t-\t-\t-\t\0\n", 22), 1},
+                      ForeignCase{"text after a comment", "# notes\nhello world\n", 2},
+                      ForeignCase{"an empty first line", "\n" + selected().text(), 1}));
+
 struct DamageCase {
     const char* what;
     std::string text;

@@ -133,6 +133,19 @@ class ReadingATrace(TraceTest):
                 self.assertEqual(result.err, f"darozo: FILE '{shown}'" + no_records)
                 self.assertEqual(result.out, "")
 
+    def test_a_file_that_is_no_trace_says_so(self):
+        # The virtual board's own state file, the likeliest mix-up.
+        self.ok(self.tool.run("--virtual", "--virtual-state", "board.state", "load", "--base", "0x300", "--address",
+                              "0", "-", stdin=b"1 2 3"))
+        self.write("notes.txt", "# a note\nhello world\n")
+        for name, line in (("board.state", 1), ("notes.txt", 2)):
+            with self.subTest(name=name):
+                result = self.tool.run("trace", name)
+                self.assertEqual((result.returncode, result.out), (2, ""))
+                self.assertEqual(result.err, f"darozo: FILE '{name}' is not a bus trace: its first record, line "
+                                             f"{line}, is no trace record (a trace's records are lines of 10 fields "
+                                             "between tabs); darozo trace reads what --trace recorded\n")
+
     def test_bad_arguments_give_exit_2(self):
         for arguments in [("trace", "missing.trace"), ("trace", "--base", "0x80", "every.trace"), ("trace",),
                           ("--trace", "t.trace", "version")]:

@@ -219,6 +219,21 @@ class RefusedOrExplained(WineTest):
         self.assertFalse(os.path.exists(self.trace))
         self.assert_host_folder_unchanged()
 
+    def test_a_program_after_wine_is_checked_as_a_program_is(self):
+        os.mkfifo(os.path.join(self.directory, "pipe.exe"))
+        cases = [
+            ("./nosuch.exe", "cannot run it (No such file or directory)"),
+            (self.directory, "is a folder, not a program"),
+            (os.path.join(self.directory, "pipe.exe"), "is a FIFO, not a regular file, not a program"),
+        ]
+        for program, says in cases:
+            with self.subTest(program=program):
+                result = self.run_host("wine", program)
+                self.assertEqual((result.returncode, result.out), (2, ""))
+                self.assertEqual(result.err, f"darozo: PROGRAM '{program}': {says}\n")
+        self.assertFalse(os.path.exists(self.trace))
+        self.assert_host_folder_unchanged()
+
     def test_a_windows_program_without_wine(self):
         result = self.run_host("./host.exe", path="/nonexistent")
         self.assertEqual((result.returncode, result.out), (3, ""))

@@ -46,6 +46,11 @@ DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* reco
         while (const std::size_t got = input.read(block.data(), block.size()))
             reader.feed({block.data(), got});
         decoded = reader.finish();
+    } catch (const NotATrace& foreign) {
+        const std::string why = foreign.what();
+        throw badInput(input.shown() + " is not a bus trace: its first record, line " +
+                       std::to_string(foreign.line()) + ", " + why.substr(why.find(": ") + 2) +
+                       "; darozo trace reads what --trace recorded");
     } catch (const DamagedTrace& damage) {
         throw badInput(input.shown() + " " + damage.what());
     }

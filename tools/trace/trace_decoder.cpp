@@ -163,6 +163,7 @@ private:
     void releaseFinished();
     void release(std::size_t upTo);
     void count(const Operation& operation);
+    void checkFirstRecord(std::string_view line) const;
 
     const TraceDecodeOptions& options_;
     TraceRecord told_; // the record in hand, as the sink is told of it
@@ -261,6 +262,8 @@ DecodedTrace Decoder::finish()
 {
     if (!partLine_.empty()) {
         ++line_;
+        if (result_.summary.records == 0)
+            checkFirstRecord(partLine_);
         damaged("the record is cut short: the trace ends inside it");
     }
     release(emitted());
@@ -273,7 +276,22 @@ void Decoder::line(std::string_view line)
         line.remove_suffix(1);
     if (!line.empty() && line.front() == format::comment)
         return;
+    if (result_.summary.records == 0)
+        checkFirstRecord(line);
     record(line);
+}
+
+// Whatever the trace's state, its records are lines of text with their
+// fields between tabs: a first line that is not one is no trace at all.
+void Decoder::checkFirstRecord(std::string_view line) const
+{
+    if (line.find('\0') == std::string_view::npos &&
+        static_cast<std::size_t>(std::count(line.begin(), line.end(), format::separator)) == format::columnCount - 1)
+        return;
+    std::string message = "is no trace record (a trace's records are lines of ";
+    message += number(format::columnCount);
+    message += " fields between tabs)";
+    throw NotATrace(line_, message);
 }
 
 void Decoder::record(std::string_view line)

@@ -92,6 +92,13 @@ private:
     std::size_t line_;
 };
 
+// Input whose first record is no trace record at all (a state file, a text
+// of another kind): not a bus trace, rather than a damaged one.
+class NotATrace : public DamagedTrace {
+public:
+    using DamagedTrace::DamagedTrace;
+};
+
 // What a reviewer should look at.
 enum class TraceMark : unsigned {
     unneededAddressWrite, // the address register already held it, or it was replaced before any word moved
