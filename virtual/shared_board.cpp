@@ -56,7 +56,8 @@ void saveWithRetries(const BoardStateFile& file, const model::BoardModel& board)
 
 } // namespace
 
-SharedBoard::SharedBoard(BoardSettings settings) : settings_(std::move(settings))
+SharedBoard::SharedBoard(BoardSettings settings, AccessClock clock)
+    : settings_(std::move(settings)), clock_(clock)
 {
     if (!settings_.base) {
         present_ = false;
@@ -76,12 +77,22 @@ bool SharedBoard::isBoardPort(std::uint16_t port) const
     return settings_.base && port >= *settings_.base && port < std::uint32_t{*settings_.base} + board::registerPorts;
 }
 
+inline void SharedBoard::bringUpToDate()
+{
+    const auto now = clock_.now();
+    if (!loaded_) [[unlikely]]
+        load();
+    else if (now - lastAccess_ >= settings_.quietPeriod) [[unlikely]]
+        refresh();
+    lastAccess_ = now;
+}
+
 std::uint16_t SharedBoard::read(std::uint16_t port, portio::Width width) noexcept
 {
     if (!isBoardPort(port))
         return portio::allOnes(width);
     Lock lock(mutex_);
-    bringUpToDate(Clock::now());
+    bringUpToDate();
     if (!present_)
         return portio::allOnes(width);
     return model_.read(static_cast<std::uint16_t>(port - *settings_.base), width);
@@ -92,9 +103,8 @@ void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t v
     if (!isBoardPort(port))
         return;
     const auto offset = static_cast<std::uint16_t>(port - *settings_.base);
-    const auto now = Clock::now();
     Lock lock(mutex_);
-    bringUpToDate(now);
+    bringUpToDate();
     if (!present_)
         return;
     const std::uint16_t addressBefore = model_.addressRegister();
@@ -108,14 +118,7 @@ void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t v
         pending_.set(addressBefore & (model::BoardModel::memoryWords - 1));
 }
 
-void SharedBoard::bringUpToDate(Clock::time_point now)
-{
-    if (!loaded_)
-        load();
-    else if (now - lastAccess_ >= settings_.quietPeriod)
-        refresh();
-    lastAccess_ = now;
-}
+
 
 void SharedBoard::load()
 {

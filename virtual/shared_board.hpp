@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "access_clock.hpp"
+#include "access_lock.hpp"
 #include "platform.hpp"
 #include "board_model.hpp"
 #include "board_settings.hpp"
@@ -42,7 +44,7 @@ namespace darozo::virt {
 // standard error.
 class SharedBoard {
 public:
-    explicit SharedBoard(BoardSettings settings);
+    explicit SharedBoard(BoardSettings settings, AccessClock clock = AccessClock());
     ~SharedBoard();
     SharedBoard(const SharedBoard&) = delete;
     SharedBoard& operator=(const SharedBoard&) = delete;
@@ -69,11 +71,10 @@ public:
     const BoardSettings& settings() const { return settings_; }
 
 private:
-    using Clock = std::chrono::steady_clock;
-    using Lock = std::unique_lock<std::mutex>;
+    using Lock = std::unique_lock<AccessLock>;
 
     bool isBoardPort(std::uint16_t port) const;
-    void bringUpToDate(Clock::time_point now);
+    void bringUpToDate();
     void load();
     void refresh();
     bool flushLocked(bool stateLockHeld = false);
@@ -81,7 +82,7 @@ private:
     void report(const std::string& message);
 
     const BoardSettings settings_;
-    std::mutex mutex_;
+    AccessLock mutex_;
     model::BoardModel model_;
     std::bitset<model::BoardModel::memoryWords> pending_;
     bool loaded_ = false;
@@ -90,7 +91,8 @@ private:
     bool stateLockHeld_ = false;
     std::string lastFailure_;
     std::optional<FileStamp> knownStamp_;
-    Clock::time_point lastAccess_{};
+    AccessClock clock_;
+    std::chrono::nanoseconds lastAccess_{};
 };
 
 } // namespace darozo::virt
