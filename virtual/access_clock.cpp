@@ -1,5 +1,7 @@
 #include "access_clock.hpp"
 
+#include <cmath>
+
 #if defined(DAROZO32_HAS_TIME_STAMP_COUNTER)
 #include <cpuid.h>
 #endif
@@ -14,9 +16,10 @@ constexpr std::int64_t firstSpan = 2'000'000; // ns
 constexpr std::uint64_t spanGrowth = 8;
 // A sample whose steady reading took longer than this (the thread was
 // preempted between its counter readings) says too little; it is taken
-// again at the next reading. About 10 us at 1 GHz, 2 us at 5 GHz.
+// again at the next access. About 10 us at 1 GHz, 2 us at 5 GHz.
 constexpr std::uint64_t widestSample = 10'000;
-// Rates that no counter has: a measurement giving one is not believed.
+// Rates that no time-stamp counter has: a measurement giving one is not
+// believed.
 constexpr double fewestTicksPerNanosecond = 0.05;
 constexpr double mostTicksPerNanosecond = 50.0;
 
@@ -41,57 +44,70 @@ bool counterIsInvariant() noexcept
 
 } // namespace
 
-AccessClock::AccessClock() noexcept : source_(counterIsInvariant() ? Source::counter : Source::steady) {}
-
-AccessClock::AccessClock(const std::chrono::nanoseconds& reading) noexcept
-    : source_(Source::injected), injected_(&reading)
+AccessClock::AccessClock(std::chrono::nanoseconds quietPeriod) noexcept
+    : quietPeriod_(quietPeriod.count()), source_(counterIsInvariant() ? Source::counter : Source::steady)
 {
 }
 
-std::chrono::nanoseconds AccessClock::slowNow() const noexcept
+AccessClock::AccessClock(std::chrono::nanoseconds quietPeriod, const std::chrono::nanoseconds& reading) noexcept
+    : quietPeriod_(quietPeriod.count()), source_(Source::injected), injected_(&reading)
 {
-    if (source_ == Source::injected)
-        return *injected_;
-    return std::chrono::nanoseconds(steadyNow());
 }
 
-// Until the first rate is known the steady reading is the answer; after
-// that the counter's, so that a new rate never moves a reading.
-std::chrono::nanoseconds AccessClock::calibrate() noexcept
+bool AccessClock::pausedAt(std::int64_t nanoseconds) noexcept
+{
+    const bool paused = !accessed_ || nanoseconds - lastNanoseconds_ >= quietPeriod_;
+    accessed_ = true;
+    lastNanoseconds_ = nanoseconds;
+    return paused;
+}
+
+bool AccessClock::pausedByNanoseconds() noexcept
+{
+    return pausedAt(source_ == Source::injected ? injected_->count() : steadyNow());
+}
+
+// Until the first rate is known the steady clock times each access; after
+// that the counter does, with the rate it had until now.
+bool AccessClock::calibrate(std::uint64_t accessTicks) noexcept
 {
     const std::uint64_t before = counter();
     const std::int64_t steady = steadyNow();
     const std::uint64_t after = counter();
     const bool calibrated = nextCalibration_ != 0;
-    const std::uint64_t ticks = before + (after - before) / 2;
-    const auto counterReading = [&] {
-        return base_ + static_cast<std::int64_t>(static_cast<double>(static_cast<std::int64_t>(ticks - baseTicks_)) *
-                                                 nanosecondsPerTick_);
-    };
+    bool paused = false;
+    if (calibrated) {
+        paused = static_cast<std::int64_t>(accessTicks - last_) >= quietTicks_;
+        last_ = accessTicks;
+    } else {
+        paused = pausedAt(steady);
+    }
     if (after < before || after - before > widestSample)
-        return std::chrono::nanoseconds(calibrated ? counterReading() : steady);
+        return paused;
+    const std::uint64_t ticks = before + (after - before) / 2;
     if (!haveOrigin_) {
         originTicks_ = ticks;
-        originSteady_ = steady;
+        originNanoseconds_ = steady;
         haveOrigin_ = true;
-        return std::chrono::nanoseconds(steady);
+        return paused;
     }
-    const std::int64_t span = steady - originSteady_;
+    const std::int64_t span = steady - originNanoseconds_;
     if (!calibrated && span < firstSpan)
-        return std::chrono::nanoseconds(steady);
-    const double ticksPerNanosecond = static_cast<double>(ticks - originTicks_) / static_cast<double>(span);
-    if (ticks <= originTicks_ || ticksPerNanosecond < fewestTicksPerNanosecond ||
-        ticksPerNanosecond > mostTicksPerNanosecond) {
-        // Not a counter to measure time by, after all.
+        return paused;
+    const double ticksPerNanosecond =
+        span > 0 ? static_cast<double>(static_cast<std::int64_t>(ticks - originTicks_)) / static_cast<double>(span) : 0;
+    if (!(ticksPerNanosecond >= fewestTicksPerNanosecond && ticksPerNanosecond <= mostTicksPerNanosecond)) {
+        // Not a counter to time pauses by, after all.
         source_ = Source::steady;
-        return std::chrono::nanoseconds(calibrated ? counterReading() : steady);
+        accessed_ = true;
+        lastNanoseconds_ = steady;
+        return paused;
     }
-    const std::int64_t reading = calibrated ? counterReading() : steady;
-    base_ = reading;
-    baseTicks_ = ticks;
-    nanosecondsPerTick_ = 1.0 / ticksPerNanosecond;
+    quietTicks_ = std::llround(static_cast<double>(quietPeriod_) * ticksPerNanosecond);
+    if (!calibrated)
+        last_ = ticks;
     nextCalibration_ = originTicks_ + (ticks - originTicks_) * spanGrowth;
-    return std::chrono::nanoseconds(reading);
+    return paused;
 }
 
 } // namespace darozo::virt

@@ -10,43 +10,50 @@
 
 namespace darozo::virt {
 
-// The clock the board reads on every port access, to tell a pause of the
-// quiet period: monotonic, in nanoseconds, and cheap. A precise system clock
-// costs about 20 to 30 ns a reading on Linux and about 80 ns under Wine
+// The clock the board reads on every port access, to tell whether the access
+// comes after a pause of the quiet period. A precise system clock costs about
+// 20 to 30 ns a reading on Linux and about 80 ns under Wine
 // (QueryPerformanceCounter is a system call there), more than the rest of an
 // access; a coarse one steps by 1 to 17 ms, too much for a 20 ms boundary.
 //
 // So where the processor's time-stamp counter runs at one rate whatever the
 // core's power state (an invariant counter), that counter is the clock: one
-// instruction a reading, no system call. Its rate is measured against the
-// steady clock, which the clock reads instead until it has seen 2 ms pass;
-// the measurement is taken again each time the span since the first reading
-// has grown eightfold, so its error falls from about 1 us in 20 ms to far
-// less. Without such a counter the steady clock is read every time.
+// instruction a reading, no system call, and pauses compared in its own
+// ticks, without arithmetic on doubles (costly on i386). Its rate is measured
+// against the steady clock, which is read instead until 2 ms have passed
+// since the first access; the measurement is taken again each time the span
+// since that first access has grown eightfold, so its error falls from about
+// 1 us in 20 ms to far less. Without such a counter the steady clock is read
+// at every access.
 //
-// Not thread-safe: its user holds a lock around now().
+// Not thread-safe: its user holds a lock around each call.
 class AccessClock {
 public:
     // The processor's counter where it is invariant, else the steady clock.
-    AccessClock() noexcept;
+    explicit AccessClock(std::chrono::nanoseconds quietPeriod) noexcept;
 
-    // Reads whatever `reading` holds at the time: for tests that drive a
-    // pause to either side of a boundary.
-    explicit AccessClock(const std::chrono::nanoseconds& reading) noexcept;
+    // Reads whatever `reading` holds at the time: for tests that put an
+    // access on either side of the boundary.
+    AccessClock(std::chrono::nanoseconds quietPeriod, const std::chrono::nanoseconds& reading) noexcept;
 
-    std::chrono::nanoseconds now() noexcept
+    // Whether this access comes at least the quiet period after the one
+    // before it (true for the first).
+    bool pausedBeforeThisAccess() noexcept
     {
         if (source_ == Source::counter) {
             const std::uint64_t ticks = counter();
-            if (ticks < nextCalibration_)
-                return std::chrono::nanoseconds(
-                    base_ + static_cast<std::int64_t>(static_cast<double>(static_cast<std::int64_t>(ticks - baseTicks_)) * nanosecondsPerTick_));
-            return calibrate();
+            if (ticks < nextCalibration_) [[likely]] {
+                const auto elapsed = static_cast<std::int64_t>(ticks - last_);
+                last_ = ticks;
+                return elapsed >= quietTicks_;
+            }
+            return calibrate(ticks);
         }
-        return slowNow();
+        return pausedByNanoseconds();
     }
 
-    // Whether readings come from the time-stamp counter (once calibrated).
+    // Whether pauses are timed by the time-stamp counter (once its rate is
+    // known).
     bool usesCounter() const noexcept { return source_ == Source::counter; }
 
 private:
@@ -60,21 +67,24 @@ private:
         return 0;
 #endif
     }
-    std::chrono::nanoseconds calibrate() noexcept;
-    std::chrono::nanoseconds slowNow() const noexcept;
 
+    bool calibrate(std::uint64_t ticks) noexcept;
+    bool pausedByNanoseconds() noexcept;
+    bool pausedAt(std::int64_t nanoseconds) noexcept;
+
+    const std::int64_t quietPeriod_;
     Source source_;
     const std::chrono::nanoseconds* injected_ = nullptr;
-    // The first sample: where every measurement of the rate starts.
+    bool accessed_ = false;
+    // The last access: in ticks once the rate is known, else in nanoseconds.
+    std::uint64_t last_ = 0;
+    std::int64_t lastNanoseconds_ = 0;
+    // The first sample, where every measurement of the rate starts.
     std::uint64_t originTicks_ = 0;
-    std::int64_t originSteady_ = 0;
+    std::int64_t originNanoseconds_ = 0;
     bool haveOrigin_ = false;
-    // A reading is base_ + (ticks - baseTicks_) * nanosecondsPerTick_; the
-    // base moves with each new rate, so that readings never jump.
-    std::uint64_t baseTicks_ = 0;
-    std::int64_t base_ = 0;
-    double nanosecondsPerTick_ = 0;
-    // Zero until the first rate is known: every reading calibrates.
+    std::int64_t quietTicks_ = 0;
+    // Zero until the rate is known: every access calibrates.
     std::uint64_t nextCalibration_ = 0;
 };
 

@@ -56,8 +56,19 @@ void saveWithRetries(const BoardStateFile& file, const model::BoardModel& board)
 
 } // namespace
 
-SharedBoard::SharedBoard(BoardSettings settings, AccessClock clock)
-    : settings_(std::move(settings)), clock_(clock)
+SharedBoard::SharedBoard(BoardSettings settings)
+    : settings_(std::move(settings)), clock_(settings_.quietPeriod)
+{
+    reportMissingBase();
+}
+
+SharedBoard::SharedBoard(BoardSettings settings, const std::chrono::nanoseconds& clock)
+    : settings_(std::move(settings)), clock_(settings_.quietPeriod, clock)
+{
+    reportMissingBase();
+}
+
+void SharedBoard::reportMissingBase()
 {
     if (!settings_.base) {
         present_ = false;
@@ -79,26 +90,25 @@ bool SharedBoard::isBoardPort(std::uint16_t port) const
 
 inline void SharedBoard::bringUpToDate()
 {
-    const auto now = clock_.now();
+    const bool paused = clock_.pausedBeforeThisAccess();
     if (!loaded_) [[unlikely]]
         load();
-    else if (now - lastAccess_ >= settings_.quietPeriod) [[unlikely]]
+    else if (paused) [[unlikely]]
         refresh();
-    lastAccess_ = now;
 }
 
-std::uint16_t SharedBoard::read(std::uint16_t port, portio::Width width) noexcept
+std::uint16_t SharedBoard::readWord(std::uint16_t port) noexcept
 {
     if (!isBoardPort(port))
-        return portio::allOnes(width);
+        return portio::allOnes(portio::Width::word);
     Lock lock(mutex_);
     bringUpToDate();
     if (!present_)
-        return portio::allOnes(width);
-    return model_.read(static_cast<std::uint16_t>(port - *settings_.base), width);
+        return portio::allOnes(portio::Width::word);
+    return model_.readWord(static_cast<std::uint16_t>(port - *settings_.base));
 }
 
-void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t value) noexcept
+void SharedBoard::writeWord(std::uint16_t port, std::uint16_t value) noexcept
 {
     if (!isBoardPort(port))
         return;
@@ -108,8 +118,8 @@ void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t v
     if (!present_)
         return;
     const std::uint16_t addressBefore = model_.addressRegister();
-    model_.write(offset, width, value);
-    if (offset == resetRegister && width == portio::Width::word) {
+    model_.writeWord(offset, value);
+    if (offset == resetRegister) {
         flushLocked();
         return;
     }
@@ -118,7 +128,13 @@ void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t v
         pending_.set(addressBefore & (model::BoardModel::memoryWords - 1));
 }
 
-
+void SharedBoard::touch(std::uint16_t port) noexcept
+{
+    if (!isBoardPort(port))
+        return;
+    Lock lock(mutex_);
+    bringUpToDate();
+}
 
 void SharedBoard::load()
 {

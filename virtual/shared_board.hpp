@@ -44,13 +44,30 @@ namespace darozo::virt {
 // standard error.
 class SharedBoard {
 public:
-    explicit SharedBoard(BoardSettings settings, AccessClock clock = AccessClock());
+    explicit SharedBoard(BoardSettings settings);
+    // The same, its pauses timed by whatever `clock` holds at each access.
+    SharedBoard(BoardSettings settings, const std::chrono::nanoseconds& clock);
     ~SharedBoard();
     SharedBoard(const SharedBoard&) = delete;
     SharedBoard& operator=(const SharedBoard&) = delete;
 
-    std::uint16_t read(std::uint16_t port, portio::Width width) noexcept;
-    void write(std::uint16_t port, portio::Width width, std::uint16_t value) noexcept;
+    // Words apart from bytes, so that no byte-wide argument crosses a call on
+    // the way of every access: code for i386 Windows stores one as a byte and
+    // loads it as four, which stalls the load.
+    std::uint16_t read(std::uint16_t port, portio::Width width) noexcept
+    {
+        if (width == portio::Width::word)
+            return readWord(port);
+        touch(port);
+        return portio::allOnes(width);
+    }
+    void write(std::uint16_t port, portio::Width width, std::uint16_t value) noexcept
+    {
+        if (width == portio::Width::word)
+            writeWord(port, value);
+        else
+            touch(port);
+    }
 
     // Writes this process's pending cells out now; false if that failed (they
     // stay pending).
@@ -73,7 +90,12 @@ public:
 private:
     using Lock = std::unique_lock<AccessLock>;
 
+    void reportMissingBase();
     bool isBoardPort(std::uint16_t port) const;
+    std::uint16_t readWord(std::uint16_t port) noexcept;
+    void writeWord(std::uint16_t port, std::uint16_t value) noexcept;
+    // A byte access: the board ignores it, but it is an access all the same.
+    void touch(std::uint16_t port) noexcept;
     void bringUpToDate();
     void load();
     void refresh();
@@ -92,7 +114,6 @@ private:
     std::string lastFailure_;
     std::optional<FileStamp> knownStamp_;
     AccessClock clock_;
-    std::chrono::nanoseconds lastAccess_{};
 };
 
 } // namespace darozo::virt
