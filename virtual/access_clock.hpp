@@ -52,10 +52,6 @@ public:
         return pausedByNanoseconds();
     }
 
-    // Whether pauses are timed by the time-stamp counter (once its rate is
-    // known).
-    bool usesCounter() const noexcept { return source_ == Source::counter; }
-
 private:
     enum class Source { counter, steady, injected };
 
