@@ -14,10 +14,15 @@ using Steady = std::chrono::steady_clock;
 
 constexpr std::int64_t firstSpan = 2'000'000; // ns
 constexpr std::uint64_t spanGrowth = 8;
-// A sample whose steady reading took longer than this (the thread was
-// preempted between its counter readings) says too little; it is taken
-// again at the next access. About 10 us at 1 GHz, 2 us at 5 GHz.
-constexpr std::uint64_t widestSample = 10'000;
+// A sample brackets its steady reading between two counter readings; where
+// in the bracket the steady clock was read is unknown. A rate is taken only
+// once the two brackets are at most 1/20000 of the span between them, so it
+// is right to 25 parts per million (0.5 us in 20 ms) or better: after 2 ms
+// where a steady reading takes 100 ns, longer where it takes more.
+constexpr std::uint64_t spanPerBracket = 20'000;
+// A wider sample (the thread was preempted between its counter readings)
+// is taken again at the next access. About 20 us at 1 GHz, 4 us at 5 GHz.
+constexpr std::uint64_t widestSample = 20'000;
 // Rates that no time-stamp counter has: a measurement giving one is not
 // believed.
 constexpr double fewestTicksPerNanosecond = 0.05;
@@ -84,15 +89,17 @@ bool AccessClock::calibrate(std::uint64_t accessTicks) noexcept
     }
     if (after < before || after - before > widestSample)
         return paused;
-    const std::uint64_t ticks = before + (after - before) / 2;
+    const std::uint64_t bracket = after - before;
+    const std::uint64_t ticks = before + bracket / 2;
     if (!haveOrigin_) {
         originTicks_ = ticks;
+        originBracket_ = bracket;
         originNanoseconds_ = steady;
         haveOrigin_ = true;
         return paused;
     }
     const std::int64_t span = steady - originNanoseconds_;
-    if (!calibrated && span < firstSpan)
+    if ((!calibrated && span < firstSpan) || (originBracket_ + bracket) * spanPerBracket > ticks - originTicks_)
         return paused;
     const double ticksPerNanosecond =
         span > 0 ? static_cast<double>(static_cast<std::int64_t>(ticks - originTicks_)) / static_cast<double>(span) : 0;

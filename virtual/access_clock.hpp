@@ -20,11 +20,11 @@ namespace darozo::virt {
 // core's power state (an invariant counter), that counter is the clock: one
 // instruction a reading, no system call, and pauses compared in its own
 // ticks, without arithmetic on doubles (costly on i386). Its rate is measured
-// against the steady clock, which is read instead until 2 ms have passed
-// since the first access; the measurement is taken again each time the span
-// since that first access has grown eightfold, so its error falls from about
-// 1 us in 20 ms to far less. Without such a counter the steady clock is read
-// at every access.
+// against the steady clock, which times the accesses instead until the rate
+// is known to 25 parts per million (0.5 us in 20 ms; after 2 ms or a little
+// more); the measurement is taken again each time the span since the first
+// access has grown eightfold, so its error keeps falling. Without such a
+// counter the steady clock is read at every access.
 //
 // Not thread-safe: its user holds a lock around each call.
 class AccessClock {
@@ -77,6 +77,7 @@ private:
     std::int64_t lastNanoseconds_ = 0;
     // The first sample, where every measurement of the rate starts.
     std::uint64_t originTicks_ = 0;
+    std::uint64_t originBracket_ = 0;
     std::int64_t originNanoseconds_ = 0;
     bool haveOrigin_ = false;
     std::int64_t quietTicks_ = 0;
