@@ -91,7 +91,9 @@ bool AccessClock::calibrate(std::uint64_t accessTicks) noexcept
         return paused;
     const std::uint64_t bracket = after - before;
     const std::uint64_t ticks = before + bracket / 2;
-    if (!haveOrigin_) {
+    // A process's first steady reading can be slow (a first call, a page
+    // fault): a far narrower sample soon after makes a better start.
+    if (!haveOrigin_ || (!calibrated && bracket * 2 < originBracket_)) {
         originTicks_ = ticks;
         originBracket_ = bracket;
         originNanoseconds_ = steady;
