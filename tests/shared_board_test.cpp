@@ -281,15 +281,77 @@ TEST_F(SharedBoardTest, ByteAccessesToTheBoardReadAsAllOnesAndChangeNothing)
     EXPECT_EQ(saved().cell(0x0030), 0x303030u);
 }
 
-// The clock of the processor: a real pause of the quiet period is seen while
-// its rate is still being measured and after, and a short one is not.
-TEST(AccessClock, SeesARealPauseWhileCalibratingAndAfterAndNotAShortOne)
+// A processor and a steady clock that the test runs: each reading takes a
+// few nanoseconds, as a real one does, and the counter ticks 2.5 times a
+// nanosecond, or not at all.
+struct SimulatedTime {
+    enum class Counter { invariant, notInvariant, standing };
+    static inline std::int64_t now = 0; // ns
+    static inline Counter kind = Counter::invariant;
+    static constexpr std::int64_t counterReading = 4;
+    static constexpr std::int64_t steadyReading = 20;
+
+    static bool counterIsInvariant() noexcept { return kind != Counter::notInvariant; }
+    static std::uint64_t counter() noexcept
+    {
+        now += counterReading;
+        return kind == Counter::standing ? 1000 : static_cast<std::uint64_t>(now) * 5 / 2;
+    }
+    static std::int64_t steady() noexcept
+    {
+        now += steadyReading;
+        return now;
+    }
+};
+
+struct SimulatedPause {
+    const char* name;
+    SimulatedTime::Counter counter;
+    // From one access's reading of its clock to the next one's.
+    std::chrono::nanoseconds elapsed;
+    bool paused;
+};
+
+class ProcessorClock : public ::testing::TestWithParam<SimulatedPause> {};
+
+TEST_P(ProcessorClock, TellsAPauseOfTheQuietPeriodToTheNanosecond)
+{
+    SimulatedTime::now = 1'000'000'000;
+    SimulatedTime::kind = GetParam().counter;
+    darozo::virt::BasicAccessClock<SimulatedTime> clock(20ms);
+    ASSERT_TRUE(clock.pausedBeforeThisAccess()) << "the first access";
+    for (int access = 0; access < 3; ++access)
+        ASSERT_FALSE(clock.pausedBeforeThisAccess());
+    const bool onTheCounter = GetParam().counter == SimulatedTime::Counter::invariant;
+    SimulatedTime::now +=
+        GetParam().elapsed.count() - (onTheCounter ? SimulatedTime::counterReading : SimulatedTime::steadyReading);
+    EXPECT_EQ(clock.pausedBeforeThisAccess(), GetParam().paused);
+}
+
+using Counter = SimulatedTime::Counter;
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProcessorClock,
+    ::testing::Values(SimulatedPause{"surely_short", Counter::invariant, 19900us, false},
+                      SimulatedPause{"a_nanosecond_short", Counter::invariant, 20ms - 1ns, false},
+                      SimulatedPause{"exactly", Counter::invariant, 20ms, true},
+                      SimulatedPause{"a_nanosecond_over", Counter::invariant, 20ms + 1ns, true},
+                      SimulatedPause{"surely_long", Counter::invariant, 20100us, true},
+                      SimulatedPause{"no_invariant_counter_short", Counter::notInvariant, 20ms - 1ns, false},
+                      SimulatedPause{"no_invariant_counter_exactly", Counter::notInvariant, 20ms, true},
+                      SimulatedPause{"a_standing_counter_short", Counter::standing, 20ms - 1ns, false},
+                      SimulatedPause{"a_standing_counter_exactly", Counter::standing, 20ms, true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The clock of the processor: a real pause of the quiet period is seen, one
+// of just the quiet period too (a sleep never ends early, and that is where
+// the rate is measured again), and a short one is not.
+TEST(AccessClock, SeesARealPauseAndNotAShortOne)
 {
     darozo::virt::AccessClock clock(20ms);
     EXPECT_TRUE(clock.pausedBeforeThisAccess()) << "the first access";
-    for (int pause = 0; pause < 4; ++pause) {
-        std::this_thread::sleep_for(25ms);
-        EXPECT_TRUE(clock.pausedBeforeThisAccess()) << "pause " << pause;
+    for (const auto pause : {25ms, 20ms, 20ms, 40ms, 20ms}) {
+        std::this_thread::sleep_for(pause);
+        EXPECT_TRUE(clock.pausedBeforeThisAccess()) << pause.count() << " ms";
     }
     // A sleep of 5 ms may last longer on a busy machine, but not every time.
     int shortPausesTakenForLongOnes = 0;
