@@ -8,8 +8,9 @@ Each host reads the board's data register (trace_host poll) 10 * COUNT
 times, COUNT times and not at all. The difference between the first two is
 the cost of an access once the board is going: it leaves out what happens
 once in a process (Wine's start, reading the state file, measuring the
-processor clock's rate), which the difference between the last two shows
-beside it. The fastest of RUNS is taken, as the one least disturbed. The Windows hosts have
+processor clock's rate), which varies by milliseconds from run to run under
+Wine. The run with no access gives the start. The fastest of RUNS is taken,
+as the one least disturbed. The Windows hosts have
 the hardware DLL beside them, as a user has them. Given several build
 folders (one build before a change and one after, say), their runs take
 turns, so that a load on the machine falls on them alike, and each gets a
@@ -109,22 +110,17 @@ def main():
             command, cwd = commands[(builds[0], win32)]
             cold.append(seconds(command + ["poll", "0x300", "0"], environment, cwd))
     print()
-    names = [os.path.relpath(build) for build in builds]
-    access = " | ".join(f"ns per port access, `{name}`" for name in names)
-    once = " | ".join(f"once in a process, `{name}`" for name in names)
-    print(f"| Host under `darozo run --virtual` | {access} | {once} | start to end, no access |")
-    print("|---" * (2 * len(builds) + 2) + "|")
+    access = " | ".join(f"ns per port access, `{os.path.relpath(build)}`" for build in builds)
+    print(f"| Host under `darozo run --virtual` | {access} | start to end, no access |")
+    print("|---" * (len(builds) + 2) + "|")
     for name, _, _, _ in HOSTS:
-        per_access = []
-        first = []
+        figures = []
         for build in builds:
-            empty, some, many = (min(times[((build, name), count)]) for count in (0, args.count, 10 * args.count))
-            cost = (many - some) / (9 * args.count)
-            per_access.append(f"{cost * 1e9:.1f}")
-            first.append(f"{(some - empty - cost * args.count) * 1e3:.1f} ms")
+            some, many = (min(times[((build, name), count)]) for count in (args.count, 10 * args.count))
+            figures.append(f"{(many - some) * 1e9 / (9 * args.count):.1f}")
         empty = min(times[((builds[0], name), 0)])
-        print(f"| {name} | {' | '.join(per_access)} | {' | '.join(first)} | {empty * 1e3:.0f} ms |")
-    print(f"| win32, no wineserver running |{' |' * (2 * len(builds))} {min(cold) * 1e3:.0f} ms |")
+        print(f"| {name} | {' | '.join(figures)} | {empty * 1e3:.0f} ms |")
+    print(f"| win32, no wineserver running |{' |' * len(builds)} {min(cold) * 1e3:.0f} ms |")
 
 if __name__ == "__main__":
     main()
