@@ -10,8 +10,17 @@ constexpr std::uint16_t resetOffset = board::resetRegisterOffset;
 
 std::uint16_t BoardModel::read(std::uint16_t offset, portio::Width width)
 {
-    if (width != portio::Width::word)
-        return portio::allOnes(width);
+    return width == portio::Width::word ? readWord(offset) : portio::allOnes(width);
+}
+
+void BoardModel::write(std::uint16_t offset, portio::Width width, std::uint16_t value)
+{
+    if (width == portio::Width::word)
+        writeWord(offset, value);
+}
+
+std::uint16_t BoardModel::readWord(std::uint16_t offset)
+{
     switch (offset) {
     case dataOffset: {
         const std::uint32_t value = currentCell();
@@ -25,14 +34,12 @@ std::uint16_t BoardModel::read(std::uint16_t offset, portio::Width width)
     case addressOffset:
         return counter_.value();
     default:
-        return portio::allOnes(width);
+        return portio::allOnes(portio::Width::word);
     }
 }
 
-void BoardModel::write(std::uint16_t offset, portio::Width width, std::uint16_t value)
+void BoardModel::writeWord(std::uint16_t offset, std::uint16_t value)
 {
-    if (width != portio::Width::word)
-        return;
     switch (offset) {
     case dataOffset:
         if (!counter_.wideFormat())

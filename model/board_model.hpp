@@ -20,6 +20,9 @@ public:
 
     std::uint16_t read(std::uint16_t offset, portio::Width width) override;
     void write(std::uint16_t offset, portio::Width width, std::uint16_t value) override;
+    // The same for a word access, which is all the board answers.
+    std::uint16_t readWord(std::uint16_t offset);
+    void writeWord(std::uint16_t offset, std::uint16_t value);
 
     std::uint32_t cell(std::uint16_t wordAddress) const { return memory_[wordAddress & board::wordAddressMask]; }
     void setCell(std::uint16_t wordAddress, std::uint32_t value)

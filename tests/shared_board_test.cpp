@@ -23,6 +23,7 @@
 #include "file_tree.hpp"
 #endif
 #include "board_settings.hpp"
+#include "access_clock.hpp"
 #include "board_state_file.hpp"
 #include "lost_words.hpp"
 #include "numbers.hpp"
@@ -188,6 +189,181 @@ TEST_F(SharedBoardTest, SeesAnotherProcessesChangeAfterAPauseButKeepsItsOwnPendi
     host.write(wide | 0x0008, {0x888888});
     seed(0x0009, 0x999999); // The file now lacks cell 8 and has 9.
     EXPECT_THAT(host.read(wide | 0x0007, 3), ::testing::ElementsAre(0x777777, 0x888888, 0x999999));
+}
+
+// The quiet period on a clock the test drives: another process's change is
+// seen on the first access that comes 20 ms or more after the one before it,
+// whatever that access is, and never on one that comes sooner.
+enum class Next { wordRead, wordWrite, byteRead, byteWrite };
+
+struct PauseCase {
+    const char* name;
+    std::chrono::nanoseconds pause;
+    Next next;
+    bool seen;
+};
+
+class QuietPeriod : public SharedBoardTest, public ::testing::WithParamInterface<PauseCase> {
+protected:
+    std::chrono::nanoseconds now{std::chrono::hours(24)};
+    SharedBoard board{{0x300, statePath(), 20ms}, now};
+};
+
+TEST_P(QuietPeriod, AChangeIsSeenAfterAPauseOfTwentyMillisecondsAndNeverSooner)
+{
+    seed(0x0010, 0x111111);
+    Host host(board);
+    EXPECT_THAT(host.read(wide | 0x0010, 1), ::testing::ElementsAre(0x111111));
+    seed(0x0010, 0x222222);
+    now += GetParam().pause;
+    switch (GetParam().next) {
+    case Next::wordRead:
+        (void)board.read(0x302, Width::word);
+        break;
+    case Next::wordWrite:
+        board.write(0x302, Width::word, 0x4010);
+        break;
+    case Next::byteRead:
+        (void)board.read(0x300, Width::byte);
+        break;
+    case Next::byteWrite:
+        board.write(0x304, Width::byte, 0);
+        break;
+    }
+    EXPECT_THAT(host.read(wide | 0x0010, 1), ::testing::ElementsAre(GetParam().seen ? 0x222222 : 0x111111));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuietPeriod,
+    ::testing::Values(PauseCase{"no_pause", 0ns, Next::wordRead, false},
+                      PauseCase{"a_nanosecond_short", 20ms - 1ns, Next::wordRead, false},
+                      PauseCase{"a_nanosecond_short_then_a_write", 20ms - 1ns, Next::wordWrite, false},
+                      PauseCase{"a_nanosecond_short_then_a_byte", 20ms - 1ns, Next::byteRead, false},
+                      PauseCase{"exactly", 20ms, Next::wordRead, true},
+                      PauseCase{"exactly_then_a_write", 20ms, Next::wordWrite, true},
+                      PauseCase{"exactly_then_a_byte_read", 20ms, Next::byteRead, true},
+                      PauseCase{"exactly_then_a_byte_write", 20ms, Next::byteWrite, true},
+                      PauseCase{"a_nanosecond_over", 20ms + 1ns, Next::wordRead, true},
+                      PauseCase{"a_day", std::chrono::hours(24), Next::wordRead, true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The pause is counted from the last access, not from the last look.
+TEST_F(SharedBoardTest, AccessesCloserThanTheQuietPeriodNeverLookHoweverLongTheyGoOn)
+{
+    std::chrono::nanoseconds now{0};
+    SharedBoard board({0x300, statePath(), 20ms}, now);
+    Host host(board);
+    seed(0x0020, 0x000001);
+    EXPECT_THAT(host.read(wide | 0x0020, 1), ::testing::ElementsAre(0x000001));
+    seed(0x0020, 0x000002);
+    for (int step = 0; step < 100; ++step) {
+        now += 20ms - 1ns;
+        ASSERT_THAT(host.read(wide | 0x0020, 1), ::testing::ElementsAre(0x000001)) << "step " << step;
+    }
+    now += 20ms;
+    EXPECT_THAT(host.read(wide | 0x0020, 1), ::testing::ElementsAre(0x000002));
+}
+
+// Byte accesses reach no register of the board, as on the real one.
+TEST_F(SharedBoardTest, ByteAccessesToTheBoardReadAsAllOnesAndChangeNothing)
+{
+    SharedBoard board(eager());
+    Host host(board);
+    host.write(wide | 0x0030, {0x303030});
+    const std::uint16_t address = board.read(0x302, Width::word);
+    for (std::uint16_t port = 0x300; port < 0x306; ++port) {
+        EXPECT_EQ(board.read(port, Width::byte), 0xFF) << std::hex << port;
+        board.write(port, Width::byte, 0x00);
+    }
+    EXPECT_EQ(board.read(0x302, Width::word), address);
+    EXPECT_EQ(saved().cell(0x0030), 0u) << "a byte write to the reset register wrote the board out";
+    ASSERT_TRUE(board.flush());
+    EXPECT_EQ(saved().cell(0x0030), 0x303030u);
+}
+
+// A processor and a steady clock that the test runs: each reading takes a
+// few nanoseconds, as a real one does, and the counter ticks 2.5 times a
+// nanosecond, or not at all.
+struct SimulatedTime {
+    enum class Counter { invariant, notInvariant, standing };
+    static inline std::int64_t now = 0; // ns
+    static inline Counter kind = Counter::invariant;
+    static constexpr std::int64_t counterReading = 4;
+    static constexpr std::int64_t steadyReading = 20;
+
+    static bool counterIsInvariant() noexcept { return kind != Counter::notInvariant; }
+    static std::uint64_t counter() noexcept
+    {
+        now += counterReading;
+        return kind == Counter::standing ? 1000 : static_cast<std::uint64_t>(now) * 5 / 2;
+    }
+    static std::int64_t steady() noexcept
+    {
+        now += steadyReading;
+        return now;
+    }
+};
+
+struct SimulatedPause {
+    const char* name;
+    SimulatedTime::Counter counter;
+    // From one access's reading of its clock to the next one's.
+    std::chrono::nanoseconds elapsed;
+    bool paused;
+};
+
+class ProcessorClock : public ::testing::TestWithParam<SimulatedPause> {};
+
+TEST_P(ProcessorClock, TellsAPauseOfTheQuietPeriodToTheNanosecond)
+{
+    SimulatedTime::now = 1'000'000'000;
+    SimulatedTime::kind = GetParam().counter;
+    darozo::virt::BasicAccessClock<SimulatedTime> clock(20ms);
+    ASSERT_TRUE(clock.pausedBeforeThisAccess()) << "the first access";
+    for (int access = 0; access < 3; ++access)
+        ASSERT_FALSE(clock.pausedBeforeThisAccess());
+    const bool onTheCounter = GetParam().counter == SimulatedTime::Counter::invariant;
+    SimulatedTime::now +=
+        GetParam().elapsed.count() - (onTheCounter ? SimulatedTime::counterReading : SimulatedTime::steadyReading);
+    EXPECT_EQ(clock.pausedBeforeThisAccess(), GetParam().paused);
+}
+
+using Counter = SimulatedTime::Counter;
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProcessorClock,
+    ::testing::Values(SimulatedPause{"surely_short", Counter::invariant, 19900us, false},
+                      SimulatedPause{"a_nanosecond_short", Counter::invariant, 20ms - 1ns, false},
+                      SimulatedPause{"exactly", Counter::invariant, 20ms, true},
+                      SimulatedPause{"a_nanosecond_over", Counter::invariant, 20ms + 1ns, true},
+                      SimulatedPause{"surely_long", Counter::invariant, 20100us, true},
+                      SimulatedPause{"no_invariant_counter_short", Counter::notInvariant, 20ms - 1ns, false},
+                      SimulatedPause{"no_invariant_counter_exactly", Counter::notInvariant, 20ms, true},
+                      SimulatedPause{"a_standing_counter_short", Counter::standing, 20ms - 1ns, false},
+                      SimulatedPause{"a_standing_counter_exactly", Counter::standing, 20ms, true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The clock of the processor: a real pause of the quiet period is seen, one
+// of just the quiet period too (a sleep never ends early, and that is where
+// the rate is measured again), and a short one is not.
+TEST(AccessClock, SeesARealPauseAndNotAShortOne)
+{
+    darozo::virt::AccessClock clock(20ms);
+    EXPECT_TRUE(clock.pausedBeforeThisAccess()) << "the first access";
+    for (const auto pause : {25ms, 20ms, 20ms, 40ms, 20ms}) {
+        std::this_thread::sleep_for(pause);
+        EXPECT_TRUE(clock.pausedBeforeThisAccess()) << pause.count() << " ms";
+    }
+    // A sleep of 5 ms may last longer on a busy machine, but not every time.
+    int shortPausesTakenForLongOnes = 0;
+    for (int pause = 0; pause < 20; ++pause) {
+        std::this_thread::sleep_for(5ms);
+        shortPausesTakenForLongOnes += clock.pausedBeforeThisAccess() ? 1 : 0;
+    }
+    EXPECT_LT(shortPausesTakenForLongOnes, 20);
+    int backToBackTakenForPauses = 0;
+    for (int access = 0; access < 1000; ++access)
+        backToBackTakenForPauses += clock.pausedBeforeThisAccess() ? 1 : 0;
+    EXPECT_LT(backToBackTakenForPauses, 1000);
 }
 
 TEST_F(SharedBoardTest, AResetOfTheBoardWritesItOut)

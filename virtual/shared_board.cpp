@@ -56,7 +56,19 @@ void saveWithRetries(const BoardStateFile& file, const model::BoardModel& board)
 
 } // namespace
 
-SharedBoard::SharedBoard(BoardSettings settings) : settings_(std::move(settings))
+SharedBoard::SharedBoard(BoardSettings settings)
+    : settings_(std::move(settings)), clock_(settings_.quietPeriod)
+{
+    reportMissingBase();
+}
+
+SharedBoard::SharedBoard(BoardSettings settings, const std::chrono::nanoseconds& clock)
+    : settings_(std::move(settings)), clock_(settings_.quietPeriod, clock)
+{
+    reportMissingBase();
+}
+
+void SharedBoard::reportMissingBase()
 {
     if (!settings_.base) {
         present_ = false;
@@ -76,30 +88,38 @@ bool SharedBoard::isBoardPort(std::uint16_t port) const
     return settings_.base && port >= *settings_.base && port < std::uint32_t{*settings_.base} + board::registerPorts;
 }
 
-std::uint16_t SharedBoard::read(std::uint16_t port, portio::Width width) noexcept
+inline void SharedBoard::bringUpToDate()
 {
-    if (!isBoardPort(port))
-        return portio::allOnes(width);
-    Lock lock(mutex_);
-    bringUpToDate(Clock::now());
-    if (!present_)
-        return portio::allOnes(width);
-    return model_.read(static_cast<std::uint16_t>(port - *settings_.base), width);
+    const bool paused = clock_.pausedBeforeThisAccess();
+    if (!loaded_) [[unlikely]]
+        load();
+    else if (paused) [[unlikely]]
+        refresh();
 }
 
-void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t value) noexcept
+std::uint16_t SharedBoard::readWord(std::uint16_t port) noexcept
+{
+    if (!isBoardPort(port))
+        return portio::allOnes(portio::Width::word);
+    Lock lock(mutex_);
+    bringUpToDate();
+    if (!present_)
+        return portio::allOnes(portio::Width::word);
+    return model_.readWord(static_cast<std::uint16_t>(port - *settings_.base));
+}
+
+void SharedBoard::writeWord(std::uint16_t port, std::uint16_t value) noexcept
 {
     if (!isBoardPort(port))
         return;
     const auto offset = static_cast<std::uint16_t>(port - *settings_.base);
-    const auto now = Clock::now();
     Lock lock(mutex_);
-    bringUpToDate(now);
+    bringUpToDate();
     if (!present_)
         return;
     const std::uint16_t addressBefore = model_.addressRegister();
-    model_.write(offset, width, value);
-    if (offset == resetRegister && width == portio::Width::word) {
+    model_.writeWord(offset, value);
+    if (offset == resetRegister) {
         flushLocked();
         return;
     }
@@ -108,13 +128,12 @@ void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t v
         pending_.set(addressBefore & (model::BoardModel::memoryWords - 1));
 }
 
-void SharedBoard::bringUpToDate(Clock::time_point now)
+void SharedBoard::touch(std::uint16_t port) noexcept
 {
-    if (!loaded_)
-        load();
-    else if (now - lastAccess_ >= settings_.quietPeriod)
-        refresh();
-    lastAccess_ = now;
+    if (!isBoardPort(port))
+        return;
+    Lock lock(mutex_);
+    bringUpToDate();
 }
 
 void SharedBoard::load()

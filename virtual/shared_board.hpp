@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "access_clock.hpp"
+#include "access_lock.hpp"
 #include "platform.hpp"
 #include "board_model.hpp"
 #include "board_settings.hpp"
@@ -49,12 +51,29 @@ namespace darozo::virt {
 class SharedBoard {
 public:
     explicit SharedBoard(BoardSettings settings);
+    // The same, its pauses timed by whatever `clock` holds at each access.
+    SharedBoard(BoardSettings settings, const std::chrono::nanoseconds& clock);
     ~SharedBoard();
     SharedBoard(const SharedBoard&) = delete;
     SharedBoard& operator=(const SharedBoard&) = delete;
 
-    std::uint16_t read(std::uint16_t port, portio::Width width) noexcept;
-    void write(std::uint16_t port, portio::Width width, std::uint16_t value) noexcept;
+    // Words apart from bytes, so that no byte-wide argument crosses a call on
+    // the way of every access: code for i386 Windows stores one as a byte and
+    // loads it as four, which stalls the load.
+    std::uint16_t read(std::uint16_t port, portio::Width width) noexcept
+    {
+        if (width == portio::Width::word)
+            return readWord(port);
+        touch(port);
+        return portio::allOnes(width);
+    }
+    void write(std::uint16_t port, portio::Width width, std::uint16_t value) noexcept
+    {
+        if (width == portio::Width::word)
+            writeWord(port, value);
+        else
+            touch(port);
+    }
 
     // Writes this process's pending cells out now; false if that failed (they
     // stay pending).
@@ -75,11 +94,15 @@ public:
     const BoardSettings& settings() const { return settings_; }
 
 private:
-    using Clock = std::chrono::steady_clock;
-    using Lock = std::unique_lock<std::mutex>;
+    using Lock = std::unique_lock<AccessLock>;
 
+    void reportMissingBase();
     bool isBoardPort(std::uint16_t port) const;
-    void bringUpToDate(Clock::time_point now);
+    std::uint16_t readWord(std::uint16_t port) noexcept;
+    void writeWord(std::uint16_t port, std::uint16_t value) noexcept;
+    // A byte access: the board ignores it, but it is an access all the same.
+    void touch(std::uint16_t port) noexcept;
+    void bringUpToDate();
     void load();
     void refresh();
     bool flushLocked(bool stateLockHeld = false);
@@ -88,7 +111,7 @@ private:
     void report(const std::string& message);
 
     const BoardSettings settings_;
-    std::mutex mutex_;
+    AccessLock mutex_;
     model::BoardModel model_;
     std::bitset<model::BoardModel::memoryWords> pending_;
     // The registers as this process last read or wrote them out: it moved
@@ -100,7 +123,7 @@ private:
     bool stateLockHeld_ = false;
     std::string lastFailure_;
     std::optional<FileStamp> knownStamp_;
-    Clock::time_point lastAccess_{};
+    AccessClock clock_;
 };
 
 } // namespace darozo::virt

@@ -21,7 +21,7 @@ std::atomic<SharedBoard*> createdBoard{nullptr};
 
 // Made on the first port access, not at load, and never destroyed: a host
 // thread may still use the board while the process's statics are torn down.
-SharedBoard& processBoard()
+[[gnu::noinline]] SharedBoard& makeProcessBoard()
 {
     static SharedBoard* const board = [] {
         auto* made = new SharedBoard(darozo::virt::settingsFromEnvironment());
@@ -29,6 +29,14 @@ SharedBoard& processBoard()
         return made;
     }();
     return *board;
+}
+
+// Inline on every access: one load, where the static's guard is a call.
+SharedBoard& processBoard()
+{
+    if (SharedBoard* board = createdBoard.load(std::memory_order_acquire)) [[likely]]
+        return *board;
+    return makeProcessBoard();
 }
 
 // What the last write-out cannot save is lost with the process; the tool
