@@ -75,11 +75,6 @@ const Library& portFreeLibrary(const Global& global)
     return global.virtualBoard ? openVirtualBoard(std::nullopt, global.state()) : linkedLibrary();
 }
 
-std::uint16_t parsePort(const std::string& text)
-{
-    return static_cast<std::uint16_t>(parseArgument("PORT", text, 0, highestPort, "a port"));
-}
-
 void printVersion(const Library& library)
 {
     std::cout << "darozo " << DAROZO_TOOL_VERSION << "\n"
@@ -406,7 +401,7 @@ int runTool(int argc, char** argv)
         printClock(portFreeLibrary(global));
     } else if (*inbCommand || *inwCommand) {
         const bool word = static_cast<bool>(*inwCommand);
-        const std::uint16_t port = parsePort(word ? inwOptions.port : inbOptions.port);
+        const std::uint16_t port = parseRawPort(word ? inwOptions.port : inbOptions.port, word);
         std::uint16_t value = 0;
         onRawPorts(global, rawPorts(port, word), [&](const Library& library) {
             value = word ? static_cast<std::uint16_t>(library.inpw(port))
@@ -416,7 +411,7 @@ int runTool(int argc, char** argv)
     } else if (*outbCommand || *outwCommand) {
         const bool word = static_cast<bool>(*outwCommand);
         const auto& options = word ? outwOptions : outbOptions;
-        const std::uint16_t port = parsePort(options.port);
+        const std::uint16_t port = parseRawPort(options.port, word);
         const auto value = static_cast<std::uint16_t>(
             parseArgument("VALUE", options.value, 0, word ? 0xFFFF : 0xFF, word ? "a word value" : "a byte value"));
         std::uint32_t written = 0;

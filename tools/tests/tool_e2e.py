@@ -350,6 +350,10 @@ class VirtualBoardSessions(ToolTest):
         self.assertNotIn("docs/", out)
 
 
+WORD_AT_THE_LAST_PORT = ("PORT '0xFFFF': a word at port 0xFFFF would take port 0x10000 too, past the last port, "
+                         "0xFFFF; a word's port lies from 0 to 0xFFFE")
+
+
 class BadInputs(ToolTest):
     """Refused input: the exit code, a message naming the culprit, and nothing written."""
 
@@ -382,6 +386,8 @@ class BadInputs(ToolTest):
         (["load", "--base", "0x300", "--address", "0", "--verify"], b"", 2, "FILE is required"),
         (["inb", "0x10000"], b"", 2, "PORT '0x10000': a port must lie from 0x0 to 0xFFFF"),
         (["inw", "port"], b"", 2, "PORT 'port': not a number"),
+        (["inw", "0xFFFF"], b"", 2, WORD_AT_THE_LAST_PORT),
+        (["outw", "0xFFFF", "1"], b"", 2, WORD_AT_THE_LAST_PORT),
         (["outb", "0x80", "0x100"], b"", 2, "VALUE '0x100': a byte value must lie from 0x0 to 0xFF"),
         (["outw", "0x80", "0x10000"], b"", 2, "VALUE '0x10000': a word value must lie from 0x0 to 0xFFFF"),
         (["outw", "0x80"], b"", 2, "VALUE is required"),
@@ -896,6 +902,8 @@ class NoPortRights(ToolTest):
             (["load", "--base", "0x300", "--address", "0", "-"], b"1 2 zz", "line 1: 'zz' is not a number"),
             (["dump", "--base", "0x300", "--address", "0x3FFF", "--count", "2"], b"", "would pass word address 0x3FFF"),
             (["outb", "0x80", "256"], b"", "VALUE '256'"),
+            (["inw", "0xFFFF"], b"", WORD_AT_THE_LAST_PORT),
+            (["outw", "0xFFFF", "0"], b"", WORD_AT_THE_LAST_PORT),
         ]
         for arguments, stdin, message in cases:
             with self.subTest(arguments=arguments):
@@ -1230,6 +1238,13 @@ class UntrustedCaller(UntrustedCallerTest):
                                      "yours, and there is no board policy /etc/darozo32/boards.conf; an "
                                      f"administrator can give it to you there with the line: ports {self.nobody.pw_name} "
                                      "0x0080\n")
+
+    def test_a_word_at_the_last_port_is_refused_as_that(self):
+        for arguments in (["inw", "0xFFFF"], ["outw", "0xFFFF", "1"]):
+            with self.subTest(arguments=arguments):
+                result = self.as_caller(*arguments)
+                self.assertEqual(result.returncode, 2, result.err)
+                self.assertEqual(result.err, f"darozo: {WORD_AT_THE_LAST_PORT}\n")
 
     def test_the_caller_chooses_no_user(self):
         result = self.as_caller("run", "--base", "0x300", "--user", "root", "--", "true")

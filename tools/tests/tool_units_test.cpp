@@ -345,6 +345,43 @@ TEST(PortsTouched, AreExactlyTheRegistersOrThePortAndItsNeighbourForWords)
     EXPECT_EQ(describe(PortRange{0x300, 4}), "ports 0x0300 to 0x0303");
 }
 
+struct RawPortCase {
+    const char* text;
+    bool word;
+    std::optional<std::uint16_t> port;
+    const char* refusal;
+};
+
+class RawPortArguments : public ::testing::TestWithParam<RawPortCase> {};
+
+// A word touches the port above its own: at the last port it would pass
+// the I/O space's end, whatever the route and whoever asks.
+TEST_P(RawPortArguments, TakeEveryPortForAByteAndAllButTheLastForAWord)
+{
+    const auto& example = GetParam();
+    try {
+        EXPECT_EQ(parseRawPort(example.text, example.word), example.port);
+        EXPECT_TRUE(example.port) << example.text << " was taken";
+    } catch (const ToolError& error) {
+        EXPECT_FALSE(example.port) << error.what();
+        EXPECT_EQ(error.code(), Exit::badInput);
+        EXPECT_EQ(std::string(error.what()), example.refusal);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RawPortArguments,
+    ::testing::Values(RawPortCase{"0xFFFF", false, 0xFFFF, ""}, RawPortCase{"0xFFFE", true, 0xFFFE, ""},
+                      RawPortCase{"0", true, 0, ""}, RawPortCase{"0", false, 0, ""},
+                      RawPortCase{"0xFFFF", true, std::nullopt,
+                                  "PORT '0xFFFF': a word at port 0xFFFF would take port 0x10000 too, past the last "
+                                  "port, 0xFFFF; a word's port lies from 0 to 0xFFFE"},
+                      RawPortCase{"65535", true, std::nullopt,
+                                  "PORT '65535': a word at port 0xFFFF would take port 0x10000 too, past the last "
+                                  "port, 0xFFFF; a word's port lies from 0 to 0xFFFE"},
+                      RawPortCase{"0x10000", false, std::nullopt, "PORT '0x10000': a port must lie from 0x0 to 0xFFFF"},
+                      RawPortCase{"0x10000", true, std::nullopt, "PORT '0x10000': a port must lie from 0x0 to 0xFFFF"}));
+
 struct RangeCase {
     const char* text;
     std::optional<PortRange> range;
