@@ -2,6 +2,8 @@
 // than the count that ends at an inaccessible page, caught by its own
 // handler) must find its next transfer at the right word: the library cannot
 // know how far the board stepped, so it must reload the address register.
+// One that survives a fault on VexaReset's write to the reset register (no
+// right to it) must find the board released, as a reset leaves it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -91,9 +93,13 @@ void* recoveryPoint[5];
     __builtin_longjmp(recoveryPoint, 1);
 }
 
+// What the handler takes: a buffer's end, or a port instruction that no
+// trap serves.
+DWORD caughtFault = EXCEPTION_ACCESS_VIOLATION;
+
 LONG CALLBACK onAccessViolation(EXCEPTION_POINTERS* exception)
 {
-    if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+    if (exception->ExceptionRecord->ExceptionCode != caughtFault)
         return EXCEPTION_CONTINUE_SEARCH;
     // Continue in resumeAfterFault as if it had been called from the fault.
 #if defined(_WIN64)
@@ -241,5 +247,68 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultInsideTransfer,
                                            FaultCase{"write16_16bit", Transfer::write16, 0x0040, 0x4040},
                                            FaultCase{"write16_24bit", Transfer::write16, 0x4040, 0x0040}),
                          [](const auto& testCase) { return testCase.param.name; });
+
+// The fault on the reset write comes from the processor: with the trap
+// taken away for that one call, the OUT to the reset register faults for
+// want of I/O permission, and the host's own handler resumes it.
+class FaultOnTheResetWrite : public ScriptedPortsTest {
+protected:
+    void SetUp() override
+    {
+#if defined(_WIN32)
+        caughtFault = EXCEPTION_PRIV_INSTRUCTION;
+#else
+        struct sigaction action {};
+        action.sa_handler = onSegmentationFault;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_NODEFER;
+        ASSERT_EQ(sigaction(SIGSEGV, &action, &previous_), 0);
+#endif
+        ScriptedPortsTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        ScriptedPortsTest::TearDown();
+#if defined(_WIN32)
+        caughtFault = EXCEPTION_ACCESS_VIOLATION;
+#else
+        sigaction(SIGSEGV, &previous_, nullptr);
+#endif
+    }
+
+    bool resetFaults()
+    {
+        trap.reset();
+        const bool faulted = faultedDuring([] { VexaReset(); });
+        trap.emplace(map);
+        return faulted;
+    }
+
+#if !defined(_WIN32)
+    struct sigaction previous_ {};
+#endif
+};
+
+TEST_F(FaultOnTheResetWrite, LeavesTheBoardReleased)
+{
+    ASSERT_EQ(VexaPortSet(base), base);
+    ASSERT_TRUE(resetFaults()) << "the reset write did not fault";
+    trace();
+
+    // Nothing reaches the ports at the base the board had: no transfer, no
+    // second reset.
+    std::int32_t word = 0;
+    VexaMemoryRead(0x0010, &word, 1);
+    std::int32_t written = 7;
+    VexaMemoryWrite(0x0010, &written, 1);
+    VexaReset();
+    EXPECT_THAT(trace(), ElementsAre());
+
+    // Selected again, it works as ever.
+    ASSERT_EQ(VexaPortSet(base), base);
+    VexaReset();
+    EXPECT_THAT(trace(), ElementsAre(outWord(base + 4, 0)));
+}
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "fault_trap.hpp"
 #include "base/files.hpp"
 #include "launcher/host_program.hpp"
+#include "launcher/host_support.hpp"
 #include "base/arguments.hpp"
 #include "launcher/port_grant.hpp"
 #include "launcher/real_board_run.hpp"
@@ -991,6 +993,83 @@ TEST_F(AtomicOutput, AFailureNamesTheOptionAndTheFile)
 }
 
 #if !defined(_WIN32)
+// What lies at each folder of PATH under the host's name.
+enum class OnPath { nothing, script, elf32, elf64, notRunnable64, folder };
+
+struct WidthOnPathCase {
+    const char* what;
+    std::vector<OnPath> folders; // PATH's folders, in order
+    int bits;
+};
+
+std::ostream& operator<<(std::ostream& out, const WidthOnPathCase& entry)
+{
+    return out << entry.what;
+}
+
+class WidthOnPath : public TemporaryDirectory, public ::testing::WithParamInterface<WidthOnPathCase> {
+protected:
+    void TearDown() override
+    {
+        if (path_)
+            ::setenv("PATH", path_->c_str(), 1);
+        TemporaryDirectory::TearDown();
+    }
+    void usePath(const std::string& path)
+    {
+        if (const char* earlier = std::getenv("PATH"))
+            path_ = earlier;
+        ::setenv("PATH", path.c_str(), 1);
+    }
+
+private:
+    std::optional<std::string> path_;
+};
+
+// Exec runs the first runnable regular file on PATH, a script too: the
+// host's width is that file's, whatever comes after it. The width is read
+// from its start alone, so a file's first five bytes make an ELF of either
+// width here.
+TEST_P(WidthOnPath, IsTheFileExecRuns)
+{
+    std::string path;
+    int index = 0;
+    for (const OnPath what : GetParam().folders) {
+        const auto folder = directory / std::to_string(index++);
+        std::filesystem::create_directories(folder);
+        path += (path.empty() ? "" : ":") + folder.string();
+        const auto host = folder / "darozo-test-host";
+        if (what == OnPath::nothing)
+            continue;
+        if (what == OnPath::folder) {
+            std::filesystem::create_directories(host);
+            continue;
+        }
+        std::ofstream(host, std::ios::binary) << (what == OnPath::script ? std::string("#!/bin/sh\ntrue\n")
+                                                  : what == OnPath::elf32  ? std::string("\x7f" "ELF\x01", 5)
+                                                                           : std::string("\x7f" "ELF\x02", 5));
+        ::chmod(host.c_str(), what == OnPath::notRunnable64 ? 0644 : 0755);
+    }
+    usePath(path);
+    EXPECT_EQ(programBits("darozo-test-host"), GetParam().bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WidthOnPath,
+    ::testing::Values(
+        WidthOnPathCase{"a script first, an ELF after it", {OnPath::script, OnPath::elf32}, 0},
+        WidthOnPathCase{"a 64-bit ELF first, a 32-bit one after it", {OnPath::elf64, OnPath::elf32}, 64},
+        WidthOnPathCase{"a 32-bit ELF after an empty folder", {OnPath::nothing, OnPath::elf32}, 32},
+        WidthOnPathCase{"a 32-bit ELF after a file that may not run", {OnPath::notRunnable64, OnPath::elf32}, 32},
+        WidthOnPathCase{"a 32-bit ELF after a folder of the name", {OnPath::folder, OnPath::elf32}, 32},
+        WidthOnPathCase{"nothing anywhere", {OnPath::nothing, OnPath::nothing}, 0}),
+    [](const auto& example) {
+        std::string name;
+        for (const char c : std::string(example.param.what))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
 struct ProgramCase {
     const char* what;
     std::string program; // "@": the test's folder
@@ -1145,7 +1224,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "a,\\x09Z:\\h\\darozo64=native builtin", "darozo64", "native, then builtin"},
         WinningCase{"the last for the name, in another case", "Z:\\h\\darozo32=b;z:\\H\\Darozo32=n",
                     "z:\\H\\Darozo32=n", "darozo32", "native"},
-        WinningCase{"a Unix folder", "/home/u/darozo32=n", "/home/u/darozo32=n", "darozo32", "native"}));
+        WinningCase{"a Unix folder", "/home/u/darozo32=n", "/home/u/darozo32=n", "darozo32", "native"},
+        WinningCase{"drive C:, native", "C:\\windows\\system32\\darozo32=n", "C:\\windows\\system32\\darozo32=n",
+                    "darozo32", "native"},
+        // A drive letter alone is a folder too: the drive's current one.
+        WinningCase{"a drive letter and no backslash", "C:darozo32=n", "C:darozo32=n", "darozo32", "native"},
+        WinningCase{"drive Z: and no backslash", "z:DAROZO64.DLL=n,b", "z:DAROZO64.DLL=n,b", "darozo64",
+                    "native, then builtin"}));
 
 TEST(OverridesThatWin, AreRefusedInOneLine)
 {
@@ -1225,6 +1310,8 @@ INSTANTIATE_TEST_SUITE_P(
         StripCase{"builtin first stays", "darozo32=b,n", "darozo32=b,n"},
         StripCase{"another module of the entry stays", "comdlg32, DAROZO64.dll\t*darozo32=b", "comdlg32=b"},
         StripCase{"with a folder", "Z:\\h\\darozo32=builtin;x=n", "x=n"},
+        StripCase{"with drive C:", "C:\\h\\darozo32=builtin;x=n", "x=n"},
+        StripCase{"with a drive letter and no backslash", "C:darozo64=b;x=n", "x=n"},
         StripCase{"an entry without '='", "foo;darozo32=b", "foo"},
         StripCase{"empty entries", ";;a=b;;", "a=b"}));
 
