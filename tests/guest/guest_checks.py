@@ -1569,12 +1569,26 @@ class WindowsHostsUnderWine(GuestTest):
         self.assertOnlyTheFault(step)
 
     def test_a_virtual_run_reaches_no_port_whatever_the_caller_holds(self):
-        for key in ("wine: virtual, every port held", "wine: virtual, every port held, in the caller's session"):
-            build = self.fresh() if key.endswith("held") else self.joining()
-            with self.subTest(build=build.name, step=key):
-                self.assertStep(self.step(build, key), 0,
-                                out=["portset 0x0300: 768", "write16 0x0010 2:", "read16 0x0010 2: 1 2",
-                                     "inw 0x00E0: -1", "reset"], err=[], bus=[])
+        self.assertStep(self.step(self.fresh(), "wine: virtual, every port held"), 0,
+                        out=["portset 0x0300: 768", "write16 0x0010 2:", "read16 0x0010 2: 1 2", "inw 0x00E0: -1",
+                             "reset"], err=[], bus=[])
+
+    def test_a_virtual_run_never_joins_a_session_it_did_not_start(self):
+        # The caller's session, outside the host's restrictions, would serve
+        # the host: its services.exe starts what `sc start` asks for, with no
+        # seccomp filter and no_new_privs unset.
+        joining = self.joining()
+        step = self.step(joining, "wine: virtual, every port held, in the caller's session")
+        self.assertStep(step, 3, out=[], bus=[])
+        prefix = f"'{joining.prefix}'"
+        self.assertEqual(len(plain(step.err)), 1, step.err)
+        self.assertRegex(plain(step.err)[0],
+                         "^" + re.escape(f"darozo: run: a Wine session runs in the prefix {prefix} (wineserver "
+                                         "process ") + r"\d+" +
+                         re.escape("), and this run did not start it: a host on the virtual board would be served "
+                                   "by its processes, which are outside the host's restrictions; end the session "
+                                   f"(WINEPREFIX={prefix} wineserver -k) or give the host another prefix "
+                                   "(WINEPREFIX)") + "$")
 
 
 def tearDownModule():

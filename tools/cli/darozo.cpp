@@ -203,8 +203,10 @@ int run(const Global& global, const std::string& baseText, const std::vector<std
             endBySignal(end.signal);
         return end.exitStatus;
     }
-    if (!real.ports.empty() || !real.user.empty())
-        throw badInput("run: --ports and --user are for a real board; the virtual board needs no rights");
+    if (!real.ports.empty())
+        throw badInput("run: --ports is for a real board; the virtual board needs no rights");
+    if (!real.user.empty())
+        becomeVirtualHostUser(real.user);
     // A damaged state is refused here rather than inside the host.
     placeVirtualBoard(parseBase(baseText), global.state());
     const auto host = wine::prepareVirtualHost(command);
@@ -226,6 +228,12 @@ int run(const Global& global, const std::string& baseText, const std::vector<std
 
 int runTool(int argc, char** argv)
 {
+    // First of all, before the command line is read and before any file is
+    // opened: a caller who lent the tool privileges not their own gets
+    // their own identity back now, the right to ask for ports kept until
+    // the command shows whether it needs real ports.
+    becomeCaller(true);
+
     CLI::App app{"darozo: I/O ports and the add-in board's memory through the darozo32 library.\n"
                  "Numbers are decimal or 0x hex. Board word addresses run from 0 to 0x3FFF."};
     app.require_subcommand(1);
@@ -321,8 +329,8 @@ int runTool(int argc, char** argv)
         ->allow_extra_args(false);
     runCommandSub
         ->add_option("--user", realRun.user,
-                     "real board, root only: run the host as this user (default: the one who invoked darozo, "
-                     "through sudo too); a host runs as root only with --user root")
+                     "root only: run the host as this user (default: the one who invoked darozo, through sudo "
+                     "too); on the real board a host runs as root only with --user root")
         ->type_name("NAME");
     runCommandSub->add_option("PROGRAM", runCommand, "the program and its arguments, after --; with --virtual, a Windows program is "
                                                      "started with the wine of PATH")
@@ -384,11 +392,10 @@ int runTool(int argc, char** argv)
         return static_cast<int>(code == 0 ? Exit::success : Exit::badInput);
     }
 
-    // Before any file is opened: a caller who lent the tool privileges not
-    // their own gets their own identity back now.
     const bool onRealPorts = !global.virtualBoard && (*inbCommand || *inwCommand || *outbCommand || *outwCommand ||
                                                       *dumpCommand || *loadCommand || *resetCommand || *runCommandSub);
-    becomeCaller(onRealPorts);
+    if (!onRealPorts)
+        giveUpRightToPorts();
 
     if (!tracePath.empty())
         traceVirtualBoardTo(tracePath);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -112,7 +113,8 @@ bool keepFromOtherProcesses()
     return restricted;
 }
 
-// A kernel built without iopl and ioperm gives no process port rights.
+// A kernel built without iopl and ioperm gives no process port rights. Raw,
+// as in common/port_rights_linux.cpp: a preload could answer glibc's iopl.
 bool kernelGrantsNoPortRights()
 {
     return ::syscall(SYS_iopl, 0) != 0 && errno == ENOSYS;
@@ -579,6 +581,83 @@ HostEnd runAndOutlive(const std::function<void()>& readyHost, const std::functio
     keepOnly({signals.descriptor()});
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     return waitForAll(host, signals);
+}
+
+namespace {
+
+// The session whose server folder is `folder`, if its wineserver runs: it
+// holds a write lock on the folder's file "lock".
+std::optional<WineSession> sessionIn(const std::string& folder)
+{
+    const Descriptor lock(
+        ::open((folder + "/lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (lock.get() < 0)
+        return std::nullopt;
+    struct flock held {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    if (::fcntl(lock.get(), F_GETLK, &held) != 0 || held.l_type == F_UNLCK)
+        return std::nullopt;
+    WineSession session{folder, held.l_pid, false};
+    if (held.l_pid <= 0)
+        return session;
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(held.l_pid) + "/status").c_str(), "re");
+    if (status == nullptr)
+        return session;
+    bool noNewPrivileges = false, filtered = false, noCapabilities = true;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        const std::string_view text(line);
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view field = text.substr(0, colon);
+        std::string_view value = text.substr(colon + 1);
+        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+        value = value.substr(0, value.find_first_of(" \t\n"));
+        if (field == "NoNewPrivs")
+            noNewPrivileges = value == "1";
+        else if (field == "Seccomp")
+            filtered = value == "2";
+        else if (field == "CapEff" || field == "CapPrm")
+            noCapabilities = noCapabilities && value == "0000000000000000";
+    }
+    std::fclose(status);
+    session.restricted = noNewPrivileges && filtered && noCapabilities;
+    return session;
+}
+
+} // namespace
+
+std::optional<WineSession> runningWineSession(const std::filesystem::path& prefix)
+{
+    struct stat folder {};
+    if (::stat(prefix.c_str(), &folder) != 0)
+        return std::nullopt;
+    char session[64];
+    std::snprintf(session, sizeof session, "server-%llx-%llx", static_cast<unsigned long long>(folder.st_dev),
+                  static_cast<unsigned long long>(folder.st_ino));
+    // Where Wine keeps the session's socket and lock: /tmp/.wine-UID as
+    // Wine has it, or, as Debian's Wine has it, a folder made with mkdtemp
+    // whose name the prefix's file "wineserver" holds, in TMPDIR or /tmp.
+    std::vector<std::string> folders{"/tmp/.wine-" + std::to_string(::getuid())};
+    if (std::FILE* named = std::fopen((prefix / "wineserver").c_str(), "re")) {
+        char name[32] = {};
+        const std::size_t length = std::fread(name, 1, sizeof name - 1, named);
+        std::fclose(named);
+        const std::string_view text(name, length);
+        if (text.size() == 11 && text.substr(0, 5) == "wine-" &&
+            std::all_of(text.begin() + 5, text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+            if (const char* temporary = std::getenv("TMPDIR"); temporary != nullptr && *temporary == '/')
+                folders.push_back(std::string(temporary) + "/" + std::string(text));
+            folders.push_back("/tmp/" + std::string(text));
+        }
+    }
+    for (const auto& top : folders) {
+        if (auto found = sessionIn(top + "/" + session))
+            return found;
+    }
+    return std::nullopt;
 }
 
 } // namespace darozo::tool

@@ -138,4 +138,9 @@ HostEnd runOnRealBoard(const RealBoardRun& run)
         run.command);
 }
 
+void becomeVirtualHostUser(const std::string& name)
+{
+    becomeUser(hostUser(currentCaller(), name));
+}
+
 } // namespace darozo::tool

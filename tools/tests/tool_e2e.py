@@ -484,9 +484,9 @@ class BadInputs(ToolTest):
         self.assertEqual(result.returncode, 3, result.err)
         self.assertIn("no permission for ports 0x0300 to 0x0305 (ioperm", result.err)
         self.assertIn("): " + refusal_advice(), result.err)
-        result = self.virtual("run", "--base", "0x300", "--user", "root", "--", "true")
+        result = self.virtual("run", "--base", "0x300", "--ports", "0x378-0x37A", "--", "true")
         self.assertEqual(result.returncode, 2, result.err)
-        self.assertIn("--ports and --user are for a real board", result.err)
+        self.assertIn("--ports is for a real board", result.err)
 
 
 class UntrustedInput(ToolTest):
@@ -1270,6 +1270,26 @@ class UntrustedCallersHost(UntrustedCallerTest):
         self.assertEqual(result.out.split(), [str(NOBODY), str(entry.pw_gid), entry.pw_dir, entry.pw_name,
                                               entry.pw_name, entry.pw_shell, "0000000000000000", "0000000000000000",
                                               "0000000000000000", "1"])
+
+    def test_root_runs_an_untrusted_host_as_the_user_it_names(self):
+        # uid 0 without capabilities still owns root's files: --user makes
+        # the host someone else.
+        probe = ('echo $(id -u) $(id -g) "$HOME" "$USER"; '
+                 "grep -E '^(CapEff|CapPrm|NoNewPrivs):' /proc/self/status | cut -f2")
+        result = self.ok(self.tool.run("--virtual", "--virtual-state", self.state, "run", "--base", "0x300", "--user",
+                                       self.nobody.pw_name, "--", "/bin/sh", "-c", probe,
+                                       environment={"HOME": "/root"}))
+        entry = self.nobody
+        self.assertEqual(result.out.split(), [str(NOBODY), str(entry.pw_gid), entry.pw_dir, entry.pw_name,
+                                              "0000000000000000", "0000000000000000", "1"])
+        self.assertEqual(os.stat(self.state + ".lock").st_uid, NOBODY)
+
+    def test_the_caller_chooses_no_user_on_the_virtual_board_either(self):
+        result = self.as_caller("--virtual", "--virtual-state", self.state, "run", "--base", "0x300", "--user", "root",
+                                "--", "true")
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertEqual(result.err, "darozo: run: --user is for root alone; darozo runs with privileges that are "
+                                     f"not yours, so the host runs as you ({self.nobody.pw_name})\n")
 
 
 def answer_port_calls_with_nothing():
