@@ -157,13 +157,15 @@ void PrintTo(const FaultCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class FaultInsideTransfer : public ScriptedPortsTest, public ::testing::WithParamInterface<FaultCase> {
+// The host's own handler for the faults it survives, installed before the
+// trap, which hands it every fault that is not a port instruction it serves.
+class WithTheHostsHandler : public ScriptedPortsTest {
 protected:
     void SetUp() override
     {
-#if !defined(_WIN32)
-        // Installed before the trap, which hands it every fault that is not
-        // a port instruction.
+#if defined(_WIN32)
+        caughtFault = fault_;
+#else
         struct sigaction action {};
         action.sa_handler = onSegmentationFault;
         sigemptyset(&action.sa_mask);
@@ -171,16 +173,32 @@ protected:
         ASSERT_EQ(sigaction(SIGSEGV, &action, &previous_), 0);
 #endif
         ScriptedPortsTest::SetUp();
-        ASSERT_TRUE(pages.usable());
-        ASSERT_EQ(VexaPortSet(base), base);
     }
 
     void TearDown() override
     {
         ScriptedPortsTest::TearDown();
-#if !defined(_WIN32)
+#if defined(_WIN32)
+        caughtFault = EXCEPTION_ACCESS_VIOLATION;
+#else
         sigaction(SIGSEGV, &previous_, nullptr);
 #endif
+    }
+
+#if defined(_WIN32)
+    DWORD fault_ = EXCEPTION_ACCESS_VIOLATION; // what the handler takes
+#else
+    struct sigaction previous_ {};
+#endif
+};
+
+class FaultInsideTransfer : public WithTheHostsHandler, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    void SetUp() override
+    {
+        WithTheHostsHandler::SetUp();
+        ASSERT_TRUE(pages.usable());
+        ASSERT_EQ(VexaPortSet(base), base);
     }
 
     // Moves `count` elements from a buffer that holds only `room`.
@@ -206,9 +224,6 @@ protected:
     }
 
     GuardedPages pages;
-#if !defined(_WIN32)
-    struct sigaction previous_ {};
-#endif
 };
 
 TEST_P(FaultInsideTransfer, NextTransferReloadsTheAddressRegister)
@@ -251,31 +266,11 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultInsideTransfer,
 // The fault on the reset write comes from the processor: with the trap
 // taken away for that one call, the OUT to the reset register faults for
 // want of I/O permission, and the host's own handler resumes it.
-class FaultOnTheResetWrite : public ScriptedPortsTest {
+class FaultOnTheResetWrite : public WithTheHostsHandler {
 protected:
-    void SetUp() override
-    {
 #if defined(_WIN32)
-        caughtFault = EXCEPTION_PRIV_INSTRUCTION;
-#else
-        struct sigaction action {};
-        action.sa_handler = onSegmentationFault;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_NODEFER;
-        ASSERT_EQ(sigaction(SIGSEGV, &action, &previous_), 0);
+    FaultOnTheResetWrite() { fault_ = EXCEPTION_PRIV_INSTRUCTION; }
 #endif
-        ScriptedPortsTest::SetUp();
-    }
-
-    void TearDown() override
-    {
-        ScriptedPortsTest::TearDown();
-#if defined(_WIN32)
-        caughtFault = EXCEPTION_ACCESS_VIOLATION;
-#else
-        sigaction(SIGSEGV, &previous_, nullptr);
-#endif
-    }
 
     bool resetFaults()
     {
@@ -284,10 +279,6 @@ protected:
         trap.emplace(map);
         return faulted;
     }
-
-#if !defined(_WIN32)
-    struct sigaction previous_ {};
-#endif
 };
 
 TEST_F(FaultOnTheResetWrite, LeavesTheBoardReleased)

@@ -1007,7 +1007,8 @@ std::ostream& operator<<(std::ostream& out, const WidthOnPathCase& entry)
     return out << entry.what;
 }
 
-class WidthOnPath : public TemporaryDirectory, public ::testing::WithParamInterface<WidthOnPathCase> {
+// A test's own PATH, the one before it put back afterwards.
+class WithPath : public TemporaryDirectory {
 protected:
     void TearDown() override
     {
@@ -1025,6 +1026,8 @@ protected:
 private:
     std::optional<std::string> path_;
 };
+
+class WidthOnPath : public WithPath, public ::testing::WithParamInterface<WidthOnPathCase> {};
 
 // Exec runs the first runnable regular file on PATH, a script too: the
 // host's width is that file's, whatever comes after it. The width is read
@@ -1083,14 +1086,8 @@ std::ostream& operator<<(std::ostream& out, const ProgramCase& program)
     return out << program.what;
 }
 
-class ProgramsNotStarted : public TemporaryDirectory, public ::testing::WithParamInterface<ProgramCase> {
+class ProgramsNotStarted : public WithPath, public ::testing::WithParamInterface<ProgramCase> {
 protected:
-    void TearDown() override
-    {
-        if (path_)
-            ::setenv("PATH", path_->c_str(), 1);
-        TemporaryDirectory::TearDown();
-    }
     std::string placed(std::string text) const
     {
         const std::string folder = directory.string();
@@ -1098,15 +1095,7 @@ protected:
             text.replace(at, 1, folder);
         return text;
     }
-    void setPath(const char* path)
-    {
-        if (const char* before = std::getenv("PATH"))
-            path_ = before;
-        ::setenv("PATH", placed(path).c_str(), 1);
-    }
-
-private:
-    std::optional<std::string> path_;
+    void setPath(const char* path) { usePath(placed(path)); }
 };
 
 // Both routes of `darozo run` say so when exec could not start PROGRAM.
