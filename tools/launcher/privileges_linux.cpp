@@ -4,15 +4,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cap-ng.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <cap-ng.h>
 #include <linux/capability.h>
+#include <optional>
 #include <pwd.h>
 #include <utility>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/arguments.hpp"
