@@ -15,8 +15,10 @@ import argparse
 import fcntl
 import hashlib
 import os
+import random
 import re
 import shutil
+import string
 import subprocess
 import sys
 import tempfile
@@ -219,7 +221,10 @@ class RefusedOrExplained(WineTest):
         os.mkdir(prefix)
         status = os.stat(prefix)
         session = f"server-{status.st_dev:x}-{status.st_ino:x}"
-        for layout, top in (("Wine's", f"/tmp/.wine-{os.getuid()}"), ("Debian's", "/tmp/wine-e2E9zq")):
+        # As Debian's Wine names it (mkdtemp's "wine-XXXXXX"), a name of this
+        # test's own: the tests of both widths may run at once.
+        debians = "/tmp/wine-" + "".join(random.choice(string.ascii_letters + string.digits) for _ in range(6))
+        for layout, top in (("Wine's", f"/tmp/.wine-{os.getuid()}"), ("Debian's", debians)):
             with self.subTest(layout=layout):
                 folder = os.path.join(top, session)
                 os.makedirs(folder, mode=0o700)
