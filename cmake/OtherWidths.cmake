@@ -22,7 +22,8 @@
 #                         virtual-host/, ...) The build runs each time this one does (it is
 # quick when nothing changed), so that it follows the sources.
 #
-# That build has no tests, no benchmarks and no builds of its own for other
+# That build has no tests, no benchmarks, no tool (DAROZO32_HOST_SUPPORT_ONLY:
+# of tools/ only the grant preload) and no builds of its own for other
 # widths; it has the same build type and warnings as this one.
 option(DAROZO32_OTHER_WIDTHS "Build what this build's tool and tests need of other targets (i386 beside x86-64)"
        ${PROJECT_IS_TOP_LEVEL})
@@ -104,6 +105,9 @@ function(darozo32_add_other_width name)
           -DDAROZO32_BUILD_BENCHMARKS=OFF
           "-DDAROZO32_BUILD_TEST_HOSTS=${hosts}"
           -DDAROZO32_OTHER_WIDTHS=OFF
+          # Not the tool, nor the libraries it alone needs, which that
+          # width may lack here.
+          -DDAROZO32_HOST_SUPPORT_ONLY=ON
           # It makes no packages of its own, and so installs no package's
           # copyright file.
           -DDAROZO32_DPKG_DEB=OFF

@@ -3,9 +3,11 @@
 // product (std::istringstream for the fields, std::from_chars for the
 // numbers): the reader accepts exactly the policies the model accepts, with
 // the same grants, and refuses the others at the model's first bad line.
-// For callers named in the policy and for strangers, linesToAllow refuses
-// exactly the requests for a port that no line of theirs names, and the
-// lines it suggests, added to the policy, allow them.
+// For callers named in the policy and for strangers, requestsRefused refuses
+// exactly the requests for a port that no line of theirs names (and a word
+// at the last port, which passes the end), linesToAllow offers a line for
+// each but the ones past the end and none to a caller with no name, and
+// every line it offers parses back and, added to the policy, allows them.
 
 #include <algorithm>
 #include <cstdint>
@@ -48,11 +50,13 @@ bool nameCharacter(char c)
            c == '-' || c == '$';
 }
 
+// A name, never a number that could pass for a user or group id.
 bool validWho(std::string_view who)
 {
     if (!who.empty() && who[0] == '%')
         who.remove_prefix(1);
-    return !who.empty() && who[0] != '-' && std::all_of(who.begin(), who.end(), nameCharacter);
+    return !who.empty() && who[0] != '-' && std::all_of(who.begin(), who.end(), nameCharacter) &&
+           !fuzz::modelNumber(who);
 }
 
 std::optional<std::uint32_t> modelPort(std::string_view text)
@@ -151,8 +155,11 @@ std::string suggestion(const PortRequest& request, const std::string& who)
 
 std::vector<PortRequest> requestsFor(const ModelPolicy& policy)
 {
-    std::vector<PortRequest> requests{{{0x0300, 6}, 0x0300}, {{0x0300, 2}, std::nullopt}, {{0, portCount}, std::nullopt},
-                                      {{0x0080, 1}, std::nullopt}, {{0x7FFF, 6}, 0x7FFF}};
+    // A word at the last port passes the I/O space's end: never allowed,
+    // and no line is offered for it.
+    std::vector<PortRequest> requests{{{0x0300, 6}, 0x0300},       {{0x0300, 2}, std::nullopt},
+                                      {{0, portCount}, std::nullopt}, {{0x0080, 1}, std::nullopt},
+                                      {{0x7FFF, 6}, 0x7FFF},       {{0xFFFF, 2}, std::nullopt}};
     for (const auto& grant : policy.grants) {
         if (requests.size() >= 40)
             break;
@@ -170,25 +177,39 @@ std::vector<PortRequest> requestsFor(const ModelPolicy& policy)
     return requests;
 }
 
+std::size_t pastTheEnd(const std::vector<PortRequest>& requests)
+{
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const PortRequest& request) {
+        return request.ports.first + request.ports.count > portCount;
+    }));
+}
+
 void checkCaller(std::string_view text, const ModelPolicy& policy, const std::vector<PolicyGrant>& grants,
                  const std::string& user, const std::vector<std::string>& groups)
 {
     const auto requests = requestsFor(policy);
     const auto below = heldBelow(policy, user, groups);
-    const std::string who = user.empty() ? (groups.empty() ? "%GROUP" : "%" + groups.back()) : user;
+    // A caller with no name is offered no line: a group's would give the
+    // ports to every member.
     std::vector<std::string> expected;
+    std::size_t refused = 0;
     for (const auto& request : requests) {
         const std::uint32_t end = request.ports.first + request.ports.count;
-        if (below[end] - below[request.ports.first] == request.ports.count)
+        if (end <= portCount && below[end] - below[request.ports.first] == request.ports.count)
             continue;
-        const std::string line = suggestion(request, who);
+        ++refused;
+        if (user.empty() || end > portCount)
+            continue;
+        const std::string line = suggestion(request, user);
         if (std::find(expected.begin(), expected.end(), line) == expected.end())
             expected.push_back(line);
     }
+    if (darozo::tool::requestsRefused(grants, user, groups, requests).size() != refused)
+        fuzz::fail(name, "requestsRefused refuses other requests than the caller's lines leave out");
     const auto lines = darozo::tool::linesToAllow(grants, user, groups, requests);
     if (lines != expected)
         fuzz::fail(name, "linesToAllow allows other ports than the caller's lines name");
-    if (lines.empty() || (user.empty() && groups.empty()))
+    if (lines.empty())
         return;
 
     std::string mended(text);
@@ -201,7 +222,8 @@ void checkCaller(std::string_view text, const ModelPolicy& policy, const std::ve
     } catch (const darozo::tool::ToolError&) {
         fuzz::fail(name, "a suggested line is refused");
     }
-    if (!darozo::tool::linesToAllow(more, user, groups, requests).empty())
+    if (!darozo::tool::linesToAllow(more, user, groups, requests).empty() ||
+        darozo::tool::requestsRefused(more, user, groups, requests).size() != pastTheEnd(requests))
         fuzz::fail(name, "the suggested lines do not allow what they were suggested for");
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Holds the tree to the folder table in HACKING.md, the one place it lives.
 
-Usage: check_layers.py --source-dir DIR --build-dir DIR [--cmake PATH] [--table]
+Usage: check_layers.py --source-dir DIR --build-dir DIR [--cmake PATH] [--table] [--plant FILE=HEADER]...
 
 Fails, naming the file and the include or the target and the link, when a
 source includes a file from a folder its row does not allow, or a target links
@@ -16,6 +16,8 @@ that CMake's file API gives for the target that compiles it (for a header, or a
 source this build does not compile, those of the targets that compile the
 sources beside it). The links are the file API's dependencies of each target,
 direct or through another. --table prints the table as the check reads it.
+--plant reads FILE (a path in the tree) as if it also said #include "HEADER",
+so that a test can show a crossing failing the check without touching the tree.
 """
 
 import argparse
@@ -153,7 +155,7 @@ def sources_in(source_dir):
             yield path.resolve(), path.relative_to(source_dir).as_posix()
 
 
-def include_crossings(rows, source_dir, targets):
+def include_crossings(rows, source_dir, targets, planted=None):
     by_source, by_folder = include_folders(targets, source_dir)
     every_folder = []
     for folders in by_folder.values():
@@ -163,7 +165,9 @@ def include_crossings(rows, source_dir, targets):
         if row is None:
             yield f"{relative}: in no row of HACKING.md's folder table"
             continue
-        for bracket, name in INCLUDE_LINE.findall(source.read_text(encoding="utf-8", errors="replace")):
+        text = source.read_text(encoding="utf-8", errors="replace")
+        text += "".join(f'\n#include "{header}"\n' for header in (planted or {}).get(relative, []))
+        for bracket, name in INCLUDE_LINE.findall(text):
             included = resolve(source, bracket, name, by_source, by_folder, every_folder)
             included_relative = included and relative_to(included, source_dir)
             if not included_relative:
@@ -261,6 +265,8 @@ def main():
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--table", action="store_true", help="print the table as read, then check")
+    parser.add_argument("--plant", action="append", default=[], metavar="FILE=HEADER",
+                        help="read FILE as if it included HEADER too")
     args = parser.parse_args()
     source_dir = args.source_dir.resolve()
     hacking = source_dir / "HACKING.md"
@@ -268,7 +274,13 @@ def main():
     if args.table:
         print_table(rows)
     targets = codemodel(args.build_dir.resolve(), args.cmake)
-    errors = [*include_crossings(rows, source_dir, targets), *link_crossings(rows, targets),
+    planted = {}
+    for plant in args.plant:
+        path, _, header = plant.partition("=")
+        if not header or not (source_dir / path).is_file():
+            parser.error(f"--plant {plant!r}: FILE=HEADER, FILE a source in the tree")
+        planted.setdefault(path, []).append(header)
+    errors = [*include_crossings(rows, source_dir, targets, planted), *link_crossings(rows, targets),
               *target_list_errors(rows, source_dir, targets), *seam_errors(hacking, source_dir)]
     for error in errors:
         print(error, file=sys.stderr)

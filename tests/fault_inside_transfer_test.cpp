@@ -2,6 +2,8 @@
 // than the count that ends at an inaccessible page, caught by its own
 // handler) must find its next transfer at the right word: the library cannot
 // know how far the board stepped, so it must reload the address register.
+// One that survives a fault on VexaReset's write to the reset register (no
+// right to it) must find the board released, as a reset leaves it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -91,9 +93,13 @@ void* recoveryPoint[5];
     __builtin_longjmp(recoveryPoint, 1);
 }
 
+// What the handler takes: a buffer's end, or a port instruction that no
+// trap serves.
+DWORD caughtFault = EXCEPTION_ACCESS_VIOLATION;
+
 LONG CALLBACK onAccessViolation(EXCEPTION_POINTERS* exception)
 {
-    if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+    if (exception->ExceptionRecord->ExceptionCode != caughtFault)
         return EXCEPTION_CONTINUE_SEARCH;
     // Continue in resumeAfterFault as if it had been called from the fault.
 #if defined(_WIN64)
@@ -151,13 +157,15 @@ void PrintTo(const FaultCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class FaultInsideTransfer : public ScriptedPortsTest, public ::testing::WithParamInterface<FaultCase> {
+// The host's own handler for the faults it survives, installed before the
+// trap, which hands it every fault that is not a port instruction it serves.
+class WithTheHostsHandler : public ScriptedPortsTest {
 protected:
     void SetUp() override
     {
-#if !defined(_WIN32)
-        // Installed before the trap, which hands it every fault that is not
-        // a port instruction.
+#if defined(_WIN32)
+        caughtFault = fault_;
+#else
         struct sigaction action {};
         action.sa_handler = onSegmentationFault;
         sigemptyset(&action.sa_mask);
@@ -165,16 +173,32 @@ protected:
         ASSERT_EQ(sigaction(SIGSEGV, &action, &previous_), 0);
 #endif
         ScriptedPortsTest::SetUp();
-        ASSERT_TRUE(pages.usable());
-        ASSERT_EQ(VexaPortSet(base), base);
     }
 
     void TearDown() override
     {
         ScriptedPortsTest::TearDown();
-#if !defined(_WIN32)
+#if defined(_WIN32)
+        caughtFault = EXCEPTION_ACCESS_VIOLATION;
+#else
         sigaction(SIGSEGV, &previous_, nullptr);
 #endif
+    }
+
+#if defined(_WIN32)
+    DWORD fault_ = EXCEPTION_ACCESS_VIOLATION; // what the handler takes
+#else
+    struct sigaction previous_ {};
+#endif
+};
+
+class FaultInsideTransfer : public WithTheHostsHandler, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    void SetUp() override
+    {
+        WithTheHostsHandler::SetUp();
+        ASSERT_TRUE(pages.usable());
+        ASSERT_EQ(VexaPortSet(base), base);
     }
 
     // Moves `count` elements from a buffer that holds only `room`.
@@ -200,9 +224,6 @@ protected:
     }
 
     GuardedPages pages;
-#if !defined(_WIN32)
-    struct sigaction previous_ {};
-#endif
 };
 
 TEST_P(FaultInsideTransfer, NextTransferReloadsTheAddressRegister)
@@ -241,5 +262,44 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultInsideTransfer,
                                            FaultCase{"write16_16bit", Transfer::write16, 0x0040, 0x4040},
                                            FaultCase{"write16_24bit", Transfer::write16, 0x4040, 0x0040}),
                          [](const auto& testCase) { return testCase.param.name; });
+
+// The fault on the reset write comes from the processor: with the trap
+// taken away for that one call, the OUT to the reset register faults for
+// want of I/O permission, and the host's own handler resumes it.
+class FaultOnTheResetWrite : public WithTheHostsHandler {
+protected:
+#if defined(_WIN32)
+    FaultOnTheResetWrite() { fault_ = EXCEPTION_PRIV_INSTRUCTION; }
+#endif
+
+    bool resetFaults()
+    {
+        trap.reset();
+        const bool faulted = faultedDuring([] { VexaReset(); });
+        trap.emplace(map);
+        return faulted;
+    }
+};
+
+TEST_F(FaultOnTheResetWrite, LeavesTheBoardReleased)
+{
+    ASSERT_EQ(VexaPortSet(base), base);
+    ASSERT_TRUE(resetFaults()) << "the reset write did not fault";
+    trace();
+
+    // Nothing reaches the ports at the base the board had: no transfer, no
+    // second reset.
+    std::int32_t word = 0;
+    VexaMemoryRead(0x0010, &word, 1);
+    std::int32_t written = 7;
+    VexaMemoryWrite(0x0010, &written, 1);
+    VexaReset();
+    EXPECT_THAT(trace(), ElementsAre());
+
+    // Selected again, it works as ever.
+    ASSERT_EQ(VexaPortSet(base), base);
+    VexaReset();
+    EXPECT_THAT(trace(), ElementsAre(outWord(base + 4, 0)));
+}
 
 } // namespace

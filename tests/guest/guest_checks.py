@@ -42,6 +42,7 @@ SIGSEGV_STATUS = 128 + 11
 NO_RAWIO_ADVICE = "run as root or with CAP_SYS_RAWIO"
 STRACE = "strace -qq -e trace=ioperm,iopl -e signal=none"
 CAPPED_TOOL = "/opt/capped/bin/darozo"
+SETUID_TOOL = "/opt/setuid/bin/darozo"  # a set-user-ID-root copy
 MOVED_TREE = "/opt/darozo32"  # `cmake --install` to another prefix, then moved here
 USR_STAGED = "/staged/usr"    # installed with the prefix /usr, copied there by its step
 STREAM_WORDS = 0x4000
@@ -72,9 +73,14 @@ HOSTNAME = "darozo32-guest"
 ENVCHECK = "/bin/envcheck"  # allowed to guest through sudo by a policy of its own, for the tests alone
 
 
+# A second name of uid 0, as some systems keep one: --user takes root only
+# by the name root.
+SECOND_ROOT = "toor"
+
+
 def write_accounts(root):
     root.write("/etc/passwd", "".join(f"{user.name}:x:{user.uid}:{user.uid}:{user.name}:{user.home}:/bin/sh\n"
-                                      for user in USERS))
+                                      for user in USERS) + f"{SECOND_ROOT}:x:0:0:{SECOND_ROOT}:/root:/bin/sh\n")
     groups = [f"{user.name}:x:{user.uid}:" for user in USERS]
     groups.append(f"{PORTS_GROUP[0]}:x:{PORTS_GROUP[1]}:{PORTS_GROUP[2].name}")
     root.write("/etc/group", "".join(f"{line}\n" for line in groups))
@@ -527,6 +533,10 @@ class Planned:
             "setcap cap_sys_rawio+ep on a copy of the tool",
             f"mkdir -p /opt/capped/bin /opt/capped/{native.grant_dir} && cp {native.tool} {CAPPED_TOOL} && "
             f"cp {native.preload} /opt/capped/{native.grant_dir}/ && setcap cap_sys_rawio+ep {CAPPED_TOOL}")
+        self.steps["set-user-ID copy"] = self.plan.step(
+            "a set-user-ID-root copy of the tool",
+            f"mkdir -p /opt/setuid/bin /opt/setuid/{native.grant_dir} && cp {native.tool} {SETUID_TOOL} && "
+            f"cp {native.preload} /opt/setuid/{native.grant_dir}/ && chmod 4755 {SETUID_TOOL}")
         self.steps["setcap, no policy yet"] = self.plan.step(
             "setcap: no policy yet", f"{self.native.as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} outb 0x9000 1")
         self.steps["policy"] = self.plan.step(
@@ -693,6 +703,23 @@ class Planned:
         attack("the environment", sudo(f"{tool} run --base 0x300 -- sh -c 'echo $HOME $USER $LOGNAME $SHELL'"))
         attack("the environment, virtual",
                sudo(f"{tool} run --virtual --base 0x300 -- sh -c 'echo $HOME $USER $LOGNAME $SHELL'"))
+        # 11: the set-user-ID copy, started by a user who sets SUDO_UID himself
+        setuid = lambda uid, command: self.as_guest(f"{SETUID_TOOL} {command}", SUDO_UID=uid, SUDO_GID=uid)  # noqa: E731
+        attack("a set-user-ID copy with SUDO_UID of another user",
+               setuid(MALLORY.uid, f"run --base 0x300 -- {ports} status ioperm 0x300 6 inw 0x300"))
+        attack("a set-user-ID copy with SUDO_UID 0", setuid(0, f"run --base 0x300 -- {ports} status"))
+        attack("a set-user-ID copy with SUDO_UID 0 at another's board",
+               setuid(0, "dump --base 0x7F08 --address 0 --count 1"))
+        # 12: the edges of the policy's reader and of its offers
+        attack("a word at the last port", sudo(f"{tool} inw 0xFFFF"))
+        attack("a word at the last port, the port granted",
+               f"cp -a {POLICY} /tmp/policy.saved && echo 'ports guest 0xFFFF' >>{POLICY} && " +
+               capped("outw 0xFFFF 1") + f"; status=$?; cp -a /tmp/policy.saved {POLICY}; exit $status")
+        attack("a caller with no name",
+               f"{as_user} --user 4242 {PORTS_GROUP[1]} -- {CAPPED_TOOL} inb 0x80")
+        attack("a policy naming a user id",
+               f"cp -a {POLICY} /tmp/policy.saved && echo 'ports {GUEST_UID} 0xE0' >>{POLICY} && " +
+               sudo(f"{tool} inb 0xE0") + f"; status=$?; cp -a /tmp/policy.saved {POLICY}; exit $status")
         # The policy itself, as an administrator might get it wrong.
         for key, change in (("writable by its group", f"chmod 664 {POLICY}"),
                             ("owned by the caller", f"chown {GUEST_UID} {POLICY}"),
@@ -790,6 +817,8 @@ class Planned:
                      f"{ports} inw 0x300'; echo \"run $?\"; for f in {' '.join(left)}; do "
                      "[ -d /proc/$(cat $f) ] && echo \"$f: running\" || echo \"$f: ended\"; done")
         self.add(build, "run as root on request", f"{tool} run --base 0x300 --user root -- {ports} status inw 0x304")
+        self.add(build, "run refuses root by a second name",
+                 f"{tool} run --base 0x300 --user {SECOND_ROOT} -- {ports} status")
         self.add(build, "run refuses root", f"{tool} run --base 0x300 -- {ports} status")
         self.add(build, "run refuses root through sudo",
                  self.as_root(f"{tool} run --base 0x300 -- {ports} status", SUDO_UID=0, SUDO_GID=0))
@@ -1128,6 +1157,8 @@ def policy_refused(why):
     return f"darozo: the board policy /etc/darozo32/boards.conf is refused: {why}"
 
 
+WORD_AT_THE_LAST_PORT = ("PORT '0xFFFF': a word at port 0xFFFF would take port 0x10000 too, past the last port, "
+                         "0xFFFF; a word's port lies from 0 to 0xFFFE")
 NO_SETPCAP = ("darozo: cannot empty the capability bounding set (Operation not permitted), so a program started from "
               "here could regain root's capabilities; refusing to go on")
 NOT_FOR_YOU = "darozo: run: --user is for root alone; darozo runs with privileges that are not yours, so the host runs " \
@@ -1222,6 +1253,20 @@ ATTACKS = [
     ("an open descriptor, virtual", 1, [], ["sh: 3: Bad file descriptor"], []),
     ("the environment", 0, ["/home/guest guest guest /bin/sh"], [], []),
     ("the environment, virtual", 0, ["/home/guest guest guest /bin/sh"], [], []),
+    ("a set-user-ID copy with SUDO_UID of another user", 0,
+     status_lines(GUEST_UID, "", ZERO_CAPABILITIES) + ["ioperm 0x0300 6: 0", "inw 0x0300: -1"], [], [R(0x300)]),
+    ("a set-user-ID copy with SUDO_UID 0", 0, status_lines(GUEST_UID, "", ZERO_CAPABILITIES), [], []),
+    ("a set-user-ID copy with SUDO_UID 0 at another's board", 3, [],
+     [not_yours("", "ports 0x7F08 to 0x7F0B", "board guest 0x7F08")], []),
+    ("a word at the last port", 2, [], [f"darozo: {WORD_AT_THE_LAST_PORT}"], []),
+    ("a word at the last port, the port granted", 2, [], [f"darozo: {WORD_AT_THE_LAST_PORT}"], []),
+    ("a caller with no name", 3, [],
+     ["darozo: port 0x0080 is not yours: darozo runs with privileges that are not yours, and the board policy "
+      "/etc/darozo32/boards.conf does not give it to user 4242; user 4242 has no name in the user database, and the "
+      "board policy gives ports to users by name alone"], []),
+    ("a policy naming a user id", 3, [],
+     [policy_refused(f"line 5: WHO '{GUEST_UID}' is a number; WHO is a user name or %group, never a user or group "
+                     "id; it grants nothing until an administrator mends it")], []),
     ("a policy writable by its group", 3, [],
      [policy_refused("it must be owned by root and writable by no one else (owner 0, mode 0664)")], []),
     ("a policy owned by the caller", 3, [],
@@ -1290,6 +1335,9 @@ class RunOnTheRealBoard(GuestTest):
                 step = self.step(build, "run refuses root through sudo")
                 self.assertStep(step, 2, out=[], bus=[])
                 self.assertIn("(user id 0); give --user root", step.err)
+                self.assertStep(self.step(build, "run refuses root by a second name"), 2, out=[],
+                                err=["darozo: run: this would run the host program as root (user id 0); give --user "
+                                     "root if you mean it"], bus=[])
 
     def test_a_user_or_root_without_the_right_gets_exit_3(self):
         for build in self.builds():
@@ -1521,12 +1569,26 @@ class WindowsHostsUnderWine(GuestTest):
         self.assertOnlyTheFault(step)
 
     def test_a_virtual_run_reaches_no_port_whatever_the_caller_holds(self):
-        for key in ("wine: virtual, every port held", "wine: virtual, every port held, in the caller's session"):
-            build = self.fresh() if key.endswith("held") else self.joining()
-            with self.subTest(build=build.name, step=key):
-                self.assertStep(self.step(build, key), 0,
-                                out=["portset 0x0300: 768", "write16 0x0010 2:", "read16 0x0010 2: 1 2",
-                                     "inw 0x00E0: -1", "reset"], err=[], bus=[])
+        self.assertStep(self.step(self.fresh(), "wine: virtual, every port held"), 0,
+                        out=["portset 0x0300: 768", "write16 0x0010 2:", "read16 0x0010 2: 1 2", "inw 0x00E0: -1",
+                             "reset"], err=[], bus=[])
+
+    def test_a_virtual_run_never_joins_a_session_it_did_not_start(self):
+        # The caller's session, outside the host's restrictions, would serve
+        # the host: its services.exe starts what `sc start` asks for, with no
+        # seccomp filter and no_new_privs unset.
+        joining = self.joining()
+        step = self.step(joining, "wine: virtual, every port held, in the caller's session")
+        self.assertStep(step, 3, out=[], bus=[])
+        prefix = f"'{joining.prefix}'"
+        self.assertEqual(len(plain(step.err)), 1, step.err)
+        self.assertRegex(plain(step.err)[0],
+                         "^" + re.escape(f"darozo: run: a Wine session runs in the prefix {prefix} (wineserver "
+                                         "process ") + r"\d+" +
+                         re.escape("), and this run did not start it: a host on the virtual board would be served "
+                                   "by its processes, which are outside the host's restrictions; end the session "
+                                   f"(WINEPREFIX={prefix} wineserver -k) or give the host another prefix "
+                                   "(WINEPREFIX)") + "$")
 
 
 def tearDownModule():
@@ -1547,8 +1609,10 @@ def tearDownModule():
     if stream_figures:
         print("cost per port access in the guest (16-bit reads streamed, QEMU tracing each): " +
               ", ".join(stream_figures), file=sys.stderr)
-    for build, key in ((GUEST.planned.windows[0], "wine: run through sudo, a session of its own"),
-                       (GUEST.planned.windows[-1], "wine: run through sudo, joining the caller's session")):
+    wine_runs = ((GUEST.planned.windows[0], "wine: run through sudo, a session of its own"),
+                 (GUEST.planned.windows[-1], "wine: run through sudo, joining the caller's session")) \
+        if GUEST.planned.windows else ()
+    for build, key in wine_runs:
         step = GUEST.planned.steps[(build.name, key)]
         clock = [float(line.split()[1]) for line in step.out.splitlines() if line.startswith("uptime ")]
         if len(clock) >= 2:

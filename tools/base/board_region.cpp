@@ -65,4 +65,14 @@ PortRange rawPorts(std::uint16_t port, bool word)
     return {port, word ? 2u : 1u};
 }
 
+std::uint16_t parseRawPort(std::string_view text, bool word)
+{
+    const auto port = parseArgument("PORT", text, 0, highestPort, "a port");
+    if (word && port == highestPort)
+        throw badInput("PORT " + common::quoted(text) + ": a word at port " + hex(highestPort, 4) +
+                       " would take port " + hex(highestPort + 1, 5) + " too, past the last port, " +
+                       hex(highestPort, 4) + "; a word's port lies from 0 to " + hex(highestPort - 1, 4));
+    return static_cast<std::uint16_t>(port);
+}
+
 } // namespace darozo::tool

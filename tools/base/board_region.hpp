@@ -64,4 +64,9 @@ enum class BoardUse { transfer, reset, host };
 PortRange boardPorts(std::uint16_t base, BoardUse use);
 PortRange rawPorts(std::uint16_t port, bool word);
 
+// The PORT of inb, inw, outb and outw: a word access touches the port
+// above too, so a word at the last port would pass the I/O space's end and
+// is refused as that, by name.
+std::uint16_t parseRawPort(std::string_view text, bool word);
+
 } // namespace darozo::tool

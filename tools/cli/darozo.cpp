@@ -77,11 +77,6 @@ const Library& portFreeLibrary(const Global& global)
     return global.virtualBoard ? openVirtualBoard(std::nullopt, global.state(), global.command) : linkedLibrary();
 }
 
-std::uint16_t parsePort(const std::string& text)
-{
-    return static_cast<std::uint16_t>(parseArgument("PORT", text, 0, highestPort, "a port"));
-}
-
 void printVersion(const Library& library)
 {
     std::cout << "darozo " << DAROZO_TOOL_VERSION << "\n"
@@ -213,8 +208,10 @@ int run(const Global& global, const std::string& baseText, const std::vector<std
             endBySignal(end.signal);
         return end.exitStatus;
     }
-    if (!real.ports.empty() || !real.user.empty())
-        throw badInput("run: --ports and --user are for a real board; the virtual board needs no rights");
+    if (!real.ports.empty())
+        throw badInput("run: --ports is for a real board; the virtual board needs no rights");
+    if (!real.user.empty())
+        becomeVirtualHostUser(real.user);
     // A damaged state is refused here rather than inside the host.
     placeVirtualBoard(parseBase(baseText), global.state());
     const auto host = wine::prepareVirtualHost(command);
@@ -263,6 +260,12 @@ std::optional<std::string> firstUnknownOption(const std::vector<std::string>& le
 
 int runTool(int argc, char** argv)
 {
+    // First of all, before the command line is read and before any file is
+    // opened: a caller who lent the tool privileges not their own gets
+    // their own identity back now, the right to ask for ports kept until
+    // the command shows whether it needs real ports.
+    becomeCaller(true);
+
     // Named, so that the usage line does not show the binary's full path.
     CLI::App app{"darozo: I/O ports and the add-in board's memory through the darozo32 library.\n"
                  "Numbers are decimal or 0x hex. Board word addresses run from 0 to 0x3FFF.",
@@ -360,8 +363,8 @@ int runTool(int argc, char** argv)
         ->allow_extra_args(false);
     runCommandSub
         ->add_option("--user", realRun.user,
-                     "real board, root only: run the host as this user (default: the one who invoked darozo, "
-                     "through sudo too); a host runs as root only with --user root")
+                     "root only: run the host as this user (default: the one who invoked darozo, through sudo "
+                     "too); on the real board a host runs as root only with --user root")
         ->type_name("NAME");
     auto* programOption =
         runCommandSub
@@ -453,11 +456,10 @@ int runTool(int argc, char** argv)
         checkHostAfterSeparator(argc, argv, programOption->results());
     global.command = app.get_subcommands().front()->get_name();
 
-    // Before any file is opened: a caller who lent the tool privileges not
-    // their own gets their own identity back now.
     const bool onRealPorts = !global.virtualBoard && (*inbCommand || *inwCommand || *outbCommand || *outwCommand ||
                                                       *dumpCommand || *loadCommand || *resetCommand || *runCommandSub);
-    becomeCaller(onRealPorts);
+    if (!onRealPorts)
+        giveUpRightToPorts();
 
     if (!tracePath.empty())
         traceVirtualBoardTo(tracePath);
@@ -470,7 +472,7 @@ int runTool(int argc, char** argv)
         printClock(portFreeLibrary(global));
     } else if (*inbCommand || *inwCommand) {
         const bool word = static_cast<bool>(*inwCommand);
-        const std::uint16_t port = parsePort(word ? inwOptions.port : inbOptions.port);
+        const std::uint16_t port = parseRawPort(word ? inwOptions.port : inbOptions.port, word);
         std::uint16_t value = 0;
         onRawPorts(global, rawPorts(port, word), [&](const Library& library) {
             value = word ? static_cast<std::uint16_t>(library.inpw(port))
@@ -480,7 +482,7 @@ int runTool(int argc, char** argv)
     } else if (*outbCommand || *outwCommand) {
         const bool word = static_cast<bool>(*outwCommand);
         const auto& options = word ? outwOptions : outbOptions;
-        const std::uint16_t port = parsePort(options.port);
+        const std::uint16_t port = parseRawPort(options.port, word);
         const auto value = static_cast<std::uint16_t>(
             parseArgument("VALUE", options.value, 0, word ? 0xFFFF : 0xFF, word ? "a word value" : "a byte value"));
         std::uint32_t written = 0;

@@ -7,6 +7,7 @@
 #include "launcher/privileges.hpp"
 #include "base/text_lines.hpp"
 #include "base/tool_error.hpp"
+#include "user_text.hpp"
 
 namespace darozo::tool {
 
@@ -26,6 +27,16 @@ bool isName(std::string_view who)
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                c == '-' || c == '$';
     });
+}
+
+// A number is not read as a user or group id: the line would then say
+// something else on a system where a name is made of digits, and a policy
+// that says something else than its administrator meant grants nothing.
+bool isNumber(std::string_view who)
+{
+    if (!who.empty() && who.front() == '%')
+        who.remove_prefix(1);
+    return parseNumber(who).has_value();
 }
 
 std::optional<std::uint16_t> port(std::string_view text)
@@ -74,6 +85,9 @@ std::vector<PolicyGrant> parseBoardPolicy(std::string_view text, const std::stri
             throw refuse("a grant is 'board WHO BASE' or 'ports WHO FIRST-LAST'");
         if (!isName(words[1]))
             throw refuse("WHO is a user name or %group");
+        if (isNumber(words[1]))
+            throw refuse("WHO " + common::quoted(words[1]) +
+                         " is a number; WHO is a user name or %group, never a user or group id");
         PolicyGrant grant{std::string(words[1]), {}, lineNumber};
         if (words[0] == "board") {
             const auto base = common::parseBoardBase(words[2]);
@@ -91,9 +105,9 @@ std::vector<PolicyGrant> parseBoardPolicy(std::string_view text, const std::stri
     return grants;
 }
 
-std::vector<std::string> linesToAllow(const std::vector<PolicyGrant>& grants, const std::string& user,
-                                      const std::vector<std::string>& groups,
-                                      const std::vector<PortRequest>& requests)
+std::vector<PortRequest> requestsRefused(const std::vector<PolicyGrant>& grants, const std::string& user,
+                                        const std::vector<std::string>& groups,
+                                        const std::vector<PortRequest>& requests)
 {
     std::bitset<portCount> allowed;
     for (const auto& grant : grants) {
@@ -105,16 +119,31 @@ std::vector<std::string> linesToAllow(const std::vector<PolicyGrant>& grants, co
         for (std::uint32_t port = grant.ports.first; port < grant.ports.first + grant.ports.count; ++port)
             allowed.set(port);
     }
-    const std::string who = user.empty() ? (groups.empty() ? "%GROUP" : "%" + groups.back()) : user;
-    std::vector<std::string> lines;
+    std::vector<PortRequest> refused;
     for (const auto& request : requests) {
-        bool covered = true;
-        for (std::uint32_t port = request.ports.first; port < request.ports.first + request.ports.count; ++port)
-            covered = covered && allowed.test(port);
-        if (covered)
+        // Past the last port no line can reach.
+        bool covered = request.ports.first + request.ports.count <= portCount;
+        for (std::uint32_t port = request.ports.first; covered && port < request.ports.first + request.ports.count;
+             ++port)
+            covered = allowed.test(port);
+        if (!covered)
+            refused.push_back(request);
+    }
+    return refused;
+}
+
+std::vector<std::string> linesToAllow(const std::vector<PolicyGrant>& grants, const std::string& user,
+                                      const std::vector<std::string>& groups,
+                                      const std::vector<PortRequest>& requests)
+{
+    std::vector<std::string> lines;
+    if (user.empty())
+        return lines;
+    for (const auto& request : requestsRefused(grants, user, groups, requests)) {
+        if (request.ports.first + request.ports.count > portCount)
             continue;
-        std::string line = request.boardBase ? "board " + who + " " + hex(*request.boardBase, 4)
-                                             : "ports " + who + " " + rangeText(request.ports);
+        std::string line = request.boardBase ? "board " + user + " " + hex(*request.boardBase, 4)
+                                             : "ports " + user + " " + rangeText(request.ports);
         if (std::find(lines.begin(), lines.end(), line) == lines.end())
             lines.push_back(std::move(line));
     }
@@ -133,27 +162,33 @@ void authorisePorts(const Caller& caller, const std::vector<PortRequest>& reques
         throw noAccess("the board policy " + std::string(refusal.what()));
     }
     const auto grants = text ? parseBoardPolicy(*text, path) : std::vector<PolicyGrant>{};
-    const auto missing = linesToAllow(grants, caller.name, caller.groups, requests);
-    if (missing.empty())
+    const auto refusedRequests = requestsRefused(grants, caller.name, caller.groups, requests);
+    if (refusedRequests.empty())
         return;
     std::string refused;
     std::uint32_t portsRefused = 0;
-    for (const auto& request : requests) {
-        if (linesToAllow(grants, caller.name, caller.groups, {request}).empty())
-            continue;
+    for (const auto& request : refusedRequests) {
         refused += (refused.empty() ? "" : ", ") + describe(request.ports);
         portsRefused += request.ports.count;
     }
+    const auto missing = linesToAllow(grants, caller.name, caller.groups, requests);
     std::string lines;
     for (const auto& line : missing)
         lines += (lines.empty() ? "" : "; ") + line;
     const std::string them = portsRefused == 1 ? "it" : "them";
     const std::string why = text ? "the board policy " + path + " does not give " + them + " to " + shownUser(caller)
                                  : "there is no board policy " + path;
+    // A line names a user by name; a group's line would give the ports to
+    // every member of the group, so none is offered in a user's stead.
+    const std::string advice =
+        caller.name.empty()
+            ? "; user " + std::to_string(caller.uid) +
+                  " has no name in the user database, and the board policy gives ports to users by name alone"
+        : missing.empty() ? ""
+                          : "; an administrator can give " + them + " to you there with " +
+                                (missing.size() == 1 ? "the line: " : "the lines: ") + lines;
     throw noAccess((what.empty() ? "" : what + ": ") + refused + (portsRefused == 1 ? " is" : " are") +
-                   " not yours: darozo runs with privileges that are not yours, and " + why +
-                   "; an administrator can give " + them + " to you there with " +
-                   (missing.size() == 1 ? "the line: " : "the lines: ") + lines);
+                   " not yours: darozo runs with privileges that are not yours, and " + why + advice);
 }
 
 } // namespace darozo::tool

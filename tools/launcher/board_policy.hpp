@@ -20,7 +20,8 @@ struct Caller;
 //   board WHO BASE          the board at BASE: its six ports from BASE
 //   ports WHO FIRST-LAST    a range of ports, or one PORT
 //
-// WHO is a user name, or %NAME for every member of the group NAME. Numbers
+// WHO is a user name, or %NAME for every member of the group NAME, never a
+// number (a WHO that reads as one is refused, not taken for an id). Numbers
 // are decimal or 0x hex; '#' starts a comment.
 struct PolicyGrant {
     std::string who; // a user name, or %group
@@ -39,8 +40,17 @@ struct PortRequest {
     std::optional<std::uint16_t> boardBase;
 };
 
-// The policy lines that would allow what the requests ask for beyond the
-// grants of `user` (a name) or of `groups`: none if all of it is allowed.
+// The requests that the grants of `user` (a name, or empty for a caller
+// with none) and of `groups` do not wholly allow; one that passes the last
+// port is never allowed.
+std::vector<PortRequest> requestsRefused(const std::vector<PolicyGrant>& grants, const std::string& user,
+                                        const std::vector<std::string>& groups,
+                                        const std::vector<PortRequest>& requests);
+
+// The policy lines, each one parseBoardPolicy reads, that would give `user`
+// what the refused requests ask for: none if all of it is allowed, and none
+// for a caller with no name (a group's line is never offered in a user's
+// stead) or for a request past the last port.
 std::vector<std::string> linesToAllow(const std::vector<PolicyGrant>& grants, const std::string& user,
                                       const std::vector<std::string>& groups,
                                       const std::vector<PortRequest>& requests);

@@ -63,4 +63,17 @@ HostEnd runOnVirtualBoard(const std::filesystem::path& virtualLibrary, const std
 HostEnd runAndOutlive(const std::function<void()>& readyHost, const std::function<void()>& readyWaiter,
                       const std::vector<std::string>& command);
 
+// A Wine session of this user's running in a prefix, found by the lock its
+// wineserver holds in the session's server folder (/tmp/.wine-UID/
+// server-DEV-INODE, named for the prefix's folder), and whether that
+// wineserver runs under restrictions as strict as a host's on the virtual
+// board: no capability, no way to gain one, a seccomp filter. Nothing where
+// no session runs there (or on Windows).
+struct WineSession {
+    std::string serverFolder;
+    long serverProcess = 0; // 0: not known
+    bool restricted = false;
+};
+std::optional<WineSession> runningWineSession(const std::filesystem::path& prefix);
+
 } // namespace darozo::tool

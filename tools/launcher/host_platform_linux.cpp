@@ -1,13 +1,13 @@
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/landlock.h>
-#include <linux/seccomp.h>
+#include <memory>
+#include <seccomp.h>
 #include <sys/io.h>
 #include <csignal>
 #include <cstdio>
@@ -43,73 +43,59 @@ namespace darozo::tool {
 
 namespace {
 
-// What a host on the virtual board may not do, by architecture: a host of
-// the other width, or one that uses the x32 calls, must not slip past.
-// The calls that grant port rights succeed and grant nothing, so that a host
-// that asks for its ports first still runs; the calls that reach into
-// another process are refused, so that the host cannot borrow the rights of
-// a host of the same user on the real board.
+// What a host on the virtual board may not do, on every architecture an
+// x86-64 kernel runs (a host of the other width, or one that uses the x32
+// calls, must not slip past; a call from any other architecture ends the
+// process). The calls that grant port rights succeed and grant nothing, so
+// that a host that asks for its ports first still runs; the calls that
+// reach into another process are refused, so that the host cannot borrow
+// the rights of a host of the same user on the real board.
 struct FilteredCall {
-    std::uint32_t number;
+    int number; // libseccomp's, for the architecture the tool is built for
     std::uint32_t answer;
 };
 
-constexpr std::uint32_t grantNothing = SECCOMP_RET_ERRNO | 0;
-constexpr std::uint32_t refuse = SECCOMP_RET_ERRNO | EPERM;
-constexpr std::uint32_t x32CallBit = 0x40000000;
+constexpr std::uint32_t grantNothing = SCMP_ACT_ERRNO(0);
+constexpr std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
 
-constexpr FilteredCall x86_64Calls[] = {
-    {172, grantNothing},              // iopl
-    {173, grantNothing},              // ioperm
-    {101, refuse},                    // ptrace
-    {310, refuse},                    // process_vm_readv
-    {311, refuse},                    // process_vm_writev
-    {438, refuse},                    // pidfd_getfd
-    {x32CallBit | 172, grantNothing}, // x32 iopl
-    {x32CallBit | 173, grantNothing}, // x32 ioperm
-    {x32CallBit | 521, refuse},       // x32 ptrace
-    {x32CallBit | 539, refuse},       // x32 process_vm_readv
-    {x32CallBit | 540, refuse},       // x32 process_vm_writev
-    {x32CallBit | 438, refuse},       // x32 pidfd_getfd
+constexpr FilteredCall filteredCalls[] = {
+    {SCMP_SYS(iopl), grantNothing},   {SCMP_SYS(ioperm), grantNothing},         {SCMP_SYS(ptrace), refuse},
+    {SCMP_SYS(process_vm_readv), refuse}, {SCMP_SYS(process_vm_writev), refuse}, {SCMP_SYS(pidfd_getfd), refuse},
 };
-constexpr FilteredCall i386Calls[] = {
-    {110, grantNothing}, // iopl
-    {101, grantNothing}, // ioperm
-    {26, refuse},        // ptrace
-    {347, refuse},       // process_vm_readv
-    {348, refuse},       // process_vm_writev
-    {438, refuse},       // pidfd_getfd
+constexpr std::uint32_t filteredArchitectures[] = {SCMP_ARCH_X86_64, SCMP_ARCH_X32, SCMP_ARCH_X86};
+
+struct FilterRelease {
+    void operator()(void* filter) const { ::seccomp_release(filter); }
 };
 
-void appendCalls(std::vector<sock_filter>& program, std::uint32_t architecture, std::span<const FilteredCall> calls)
-{
-    // Past this architecture's block if the architecture differs: two
-    // instructions a call, the load and the closing allow.
-    const auto blockLength = static_cast<std::uint8_t>(2 * calls.size() + 2);
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 0, blockLength));
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    for (const auto& call : calls) {
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call.number, 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, call.answer));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-}
-
-// In this process and everything it runs: no_new_privs and a seccomp filter
-// survive execve and fork, and no program run from here, root or not, can
-// take either back.
+// In this process and everything it runs: no_new_privs (which libseccomp
+// sets as it loads the filter) and a seccomp filter survive execve and
+// fork, and no program run from here, root or not, can take either back.
+// False, errno saying why, if the filter cannot be made or loaded.
 bool keepFromPortRights()
 {
-    std::vector<sock_filter> filter;
-    appendCalls(filter, AUDIT_ARCH_X86_64, x86_64Calls);
-    appendCalls(filter, AUDIT_ARCH_I386, i386Calls);
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+    const std::unique_ptr<void, FilterRelease> filter(::seccomp_init(SCMP_ACT_ALLOW));
+    if (!filter) {
+        errno = ENOMEM;
+        return false;
+    }
+    const auto failed = [](int result) {
+        errno = -result;
+        return result != 0;
+    };
+    for (const std::uint32_t architecture : filteredArchitectures) {
+        const int added = ::seccomp_arch_add(filter.get(), architecture);
+        if (added != -EEXIST && failed(added))
+            return false;
+    }
+    for (const auto& call : filteredCalls) {
+        if (failed(::seccomp_rule_add(filter.get(), call.answer, call.number, 0)))
+            return false;
+    }
+    return !failed(::seccomp_load(filter.get()));
 }
 
+// Raw: neither libseccomp nor libcap-ng makes a Landlock domain.
 // A Landlock domain of its own keeps the host from every process outside
 // it by the kernel's own ptrace check, which also guards /proc/PID/mem and
 // the other ways into a process that a filter on call numbers cannot see.
@@ -127,7 +113,8 @@ bool keepFromOtherProcesses()
     return restricted;
 }
 
-// A kernel built without iopl and ioperm gives no process port rights.
+// A kernel built without iopl and ioperm gives no process port rights. Raw,
+// as in common/port_rights_linux.cpp: a preload could answer glibc's iopl.
 bool kernelGrantsNoPortRights()
 {
     return ::syscall(SYS_iopl, 0) != 0 && errno == ENOSYS;
@@ -259,7 +246,7 @@ private:
 
 void closeDescriptors(unsigned first, unsigned last)
 {
-    if (first > last || ::syscall(SYS_close_range, first, last, 0u) == 0)
+    if (first > last || ::close_range(first, last, 0) == 0)
         return;
     const long limit = ::sysconf(_SC_OPEN_MAX);
     const unsigned end = std::min(last, static_cast<unsigned>(limit > 0 && limit < (1 << 20) ? limit : (1 << 20)));
@@ -594,6 +581,83 @@ HostEnd runAndOutlive(const std::function<void()>& readyHost, const std::functio
     keepOnly({signals.descriptor()});
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     return waitForAll(host, signals);
+}
+
+namespace {
+
+// The session whose server folder is `folder`, if its wineserver runs: it
+// holds a write lock on the folder's file "lock".
+std::optional<WineSession> sessionIn(const std::string& folder)
+{
+    const Descriptor lock(
+        ::open((folder + "/lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (lock.get() < 0)
+        return std::nullopt;
+    struct flock held {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    if (::fcntl(lock.get(), F_GETLK, &held) != 0 || held.l_type == F_UNLCK)
+        return std::nullopt;
+    WineSession session{folder, held.l_pid, false};
+    if (held.l_pid <= 0)
+        return session;
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(held.l_pid) + "/status").c_str(), "re");
+    if (status == nullptr)
+        return session;
+    bool noNewPrivileges = false, filtered = false, noCapabilities = true;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        const std::string_view text(line);
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view field = text.substr(0, colon);
+        std::string_view value = text.substr(colon + 1);
+        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+        value = value.substr(0, value.find_first_of(" \t\n"));
+        if (field == "NoNewPrivs")
+            noNewPrivileges = value == "1";
+        else if (field == "Seccomp")
+            filtered = value == "2";
+        else if (field == "CapEff" || field == "CapPrm")
+            noCapabilities = noCapabilities && value == "0000000000000000";
+    }
+    std::fclose(status);
+    session.restricted = noNewPrivileges && filtered && noCapabilities;
+    return session;
+}
+
+} // namespace
+
+std::optional<WineSession> runningWineSession(const std::filesystem::path& prefix)
+{
+    struct stat folder {};
+    if (::stat(prefix.c_str(), &folder) != 0)
+        return std::nullopt;
+    char session[64];
+    std::snprintf(session, sizeof session, "server-%llx-%llx", static_cast<unsigned long long>(folder.st_dev),
+                  static_cast<unsigned long long>(folder.st_ino));
+    // Where Wine keeps the session's socket and lock: /tmp/.wine-UID as
+    // Wine has it, or, as Debian's Wine has it, a folder made with mkdtemp
+    // whose name the prefix's file "wineserver" holds, in TMPDIR or /tmp.
+    std::vector<std::string> folders{"/tmp/.wine-" + std::to_string(::getuid())};
+    if (std::FILE* named = std::fopen((prefix / "wineserver").c_str(), "re")) {
+        char name[32] = {};
+        const std::size_t length = std::fread(name, 1, sizeof name - 1, named);
+        std::fclose(named);
+        const std::string_view text(name, length);
+        if (text.size() == 11 && text.substr(0, 5) == "wine-" &&
+            std::all_of(text.begin() + 5, text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+            if (const char* temporary = std::getenv("TMPDIR"); temporary != nullptr && *temporary == '/')
+                folders.push_back(std::string(temporary) + "/" + std::string(text));
+            folders.push_back("/tmp/" + std::string(text));
+        }
+    }
+    for (const auto& top : folders) {
+        if (auto found = sessionIn(top + "/" + session))
+            return found;
+    }
+    return std::nullopt;
 }
 
 } // namespace darozo::tool

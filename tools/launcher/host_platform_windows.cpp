@@ -30,4 +30,9 @@ HostEnd runOnVirtualBoard(const std::filesystem::path&, const std::vector<std::s
     throw badInput("run: host programs run against the virtual board on Linux only");
 }
 
+std::optional<WineSession> runningWineSession(const std::filesystem::path&)
+{
+    return std::nullopt;
+}
+
 } // namespace darozo::tool

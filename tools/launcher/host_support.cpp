@@ -67,6 +67,9 @@ int programBits(const std::string& program)
         const bool read = regular && ::read(file, header, sizeof header) == static_cast<ssize_t>(sizeof header);
         if (file >= 0)
             ::close(file);
+        // Exec passes over what is not a regular file, a folder too.
+        if (file >= 0 && !regular)
+            continue;
         if (!read || std::string_view(header, 4) != "\x7f"
                                                    "ELF")
             return 0;

@@ -36,9 +36,18 @@ const Caller& becomeCaller(bool keepPortRight);
 // The caller found by becomeCaller (a trusted one before it was called).
 const Caller& currentCaller();
 
-// Sets the real, effective and saved user and group ids, the groups first;
-// refuses (Exit::noAccess) if any of them did not change.
-void takeIds(std::uint32_t uid, std::uint32_t gid);
+// What becomes of the supplementary groups when the user changes: those
+// the group database gives the new user, the ones the process has (a
+// set-user-ID start leaves the caller's own), or the new group alone (a
+// user with no entry in the user database).
+enum class Groups { ofTheUser, asTheyAre, theGroupAlone };
+
+// Sets the real, effective and saved user and group ids, and the groups,
+// as privileged helpers do (libcap-ng's capng_change_id): of the
+// capabilities the process keeps at most the right to ask for ports,
+// permitted and inactive, and only if `keepRightToPorts`. Refuses
+// (Exit::noAccess) if any id did not change.
+void changeIdentity(std::uint32_t uid, std::uint32_t gid, Groups groups, bool keepRightToPorts = false);
 
 // Gives up for good the right to ask for ports that becomeCaller kept: from
 // here on no call of this process can obtain a port.

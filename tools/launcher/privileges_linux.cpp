@@ -4,14 +4,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cap-ng.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <optional>
 #include <pwd.h>
 #include <utility>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/arguments.hpp"
@@ -25,42 +26,62 @@ namespace {
 Caller caller;
 bool rightKept = false;
 
-constexpr std::uint64_t rightToPorts = std::uint64_t{1} << CAP_SYS_RAWIO;
-
-struct Capabilities {
-    std::uint64_t effective = 0;
-    std::uint64_t permitted = 0;
-    std::uint64_t inheritable = 0;
-};
+// The right to ask for ports.
+constexpr unsigned rightToPorts = CAP_SYS_RAWIO;
+// Past the last capability any kernel has (libcap-ng answers "not held"
+// for the ones this kernel lacks).
+constexpr unsigned capabilityCount = 64;
 
 [[noreturn]] void cannot(const std::string& what, int error)
 {
     throw noAccess("cannot " + what + " (" + std::strerror(error) + ")");
 }
 
-Capabilities readCapabilities()
+// libcap-ng's picture of this process, read from the kernel afresh.
+void readCapabilities()
 {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capget, &header, data) != 0)
+    if (::capng_get_caps_process() != 0)
         cannot("read this process's capabilities", errno);
-    const auto join = [](std::uint32_t low, std::uint32_t high) { return std::uint64_t{high} << 32 | low; };
-    return {join(data[0].effective, data[1].effective), join(data[0].permitted, data[1].permitted),
-            join(data[0].inheritable, data[1].inheritable)};
 }
 
-void writeCapabilities(const Capabilities& capabilities)
+bool holds(capng_type_t set, unsigned capability)
 {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    for (int half = 0; half < 2; ++half) {
-        const int shift = 32 * half;
-        data[half].effective = static_cast<std::uint32_t>(capabilities.effective >> shift);
-        data[half].permitted = static_cast<std::uint32_t>(capabilities.permitted >> shift);
-        data[half].inheritable = static_cast<std::uint32_t>(capabilities.inheritable >> shift);
+    return ::capng_have_capability(set, capability) == 1;
+}
+
+// Whether `set` holds any capability but `except`.
+bool holdsAnyBut(capng_type_t set, std::optional<unsigned> except = std::nullopt)
+{
+    for (unsigned capability = 0; capability < capabilityCount; ++capability) {
+        if (capability != except && holds(set, capability))
+            return true;
     }
-    if (::syscall(SYS_capset, &header, data) != 0)
+    return false;
+}
+
+// What the process holds from here on: at most the right to ask for ports,
+// permitted, and effective only if `effective`; nothing inheritable, and so
+// (the kernel lowers an ambient capability with its inheritable one)
+// nothing ambient.
+void holdAtMostTheRightToPorts(bool permitted, bool effective)
+{
+    ::capng_clear(CAPNG_SELECT_CAPS);
+    if (permitted && ::capng_update(CAPNG_ADD, CAPNG_PERMITTED, rightToPorts) != 0)
+        cannot("keep the right to ask for ports", errno);
+    if (effective && ::capng_update(CAPNG_ADD, CAPNG_EFFECTIVE, rightToPorts) != 0)
+        cannot("use the right to ask for ports", errno);
+    if (::capng_apply(CAPNG_SELECT_CAPS) != 0)
         cannot("change this process's capabilities", errno);
+}
+
+// Refuses to go on while the process holds more than the right to ports,
+// permitted and inactive.
+void requireAtMostTheRightToPorts(const char* after)
+{
+    readCapabilities();
+    if (holdsAnyBut(CAPNG_EFFECTIVE) || holdsAnyBut(CAPNG_INHERITABLE) || holdsAnyBut(CAPNG_AMBIENT) ||
+        holdsAnyBut(CAPNG_PERMITTED, rightToPorts))
+        throw noAccess(std::string("capabilities are still held after ") + after);
 }
 
 bool anyIdIsRoot()
@@ -131,7 +152,8 @@ Caller identify()
     fillFromDatabase(who);
     const bool switchedIds = realUser != effectiveUser || realUser != savedUser || realGroup != effectiveGroup ||
                              realGroup != savedGroup;
-    who.untrusted = switchedIds || (realUser != 0 && readCapabilities().permitted != 0);
+    readCapabilities();
+    who.untrusted = switchedIds || (realUser != 0 && holdsAnyBut(CAPNG_PERMITTED));
     return who;
 }
 
@@ -148,29 +170,21 @@ const Caller& becomeCaller(bool keepPortRight)
     if (!caller.untrusted)
         return caller;
 
-    const bool heldRightToPorts = (readCapabilities().permitted & rightToPorts) != 0;
+    readCapabilities();
+    rightKept = keepPortRight && holds(CAPNG_PERMITTED, rightToPorts);
     if (anyIdIsRoot()) {
         emptyCapabilityBoundingSet();
-        if (::prctl(PR_SET_KEEPCAPS, keepPortRight ? 1 : 0, 0, 0, 0) != 0)
-            cannot("keep the right to ask for ports", errno);
         // A set-user-ID start leaves the caller's own groups in place; sudo
         // leaves root's.
-        if (::getuid() == 0 && ::initgroups(caller.name.c_str(), caller.gid) != 0)
-            cannot("take the groups of user " + caller.name, errno);
+        changeIdentity(caller.uid, caller.gid, ::getuid() == 0 ? Groups::ofTheUser : Groups::asTheyAre, rightKept);
+    } else {
+        // A file capability alone: the ids are the caller's already.
+        holdAtMostTheRightToPorts(rightKept, false);
     }
-    takeIds(caller.uid, caller.gid);
-    ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
-    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-
-    rightKept = keepPortRight && heldRightToPorts;
-    writeCapabilities({0, rightKept ? rightToPorts : 0, 0});
     // The kernel already refuses the caller a look inside a process that
     // changed its ids; a file capability alone must not leave one either.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-
-    const auto left = readCapabilities();
-    if (left.effective != 0 || left.inheritable != 0 || (left.permitted & ~rightToPorts) != 0)
-        throw noAccess("capabilities are still held after giving them up");
+    requireAtMostTheRightToPorts("giving them up");
 
     if (!caller.name.empty())
         setUserEnvironment(caller.name, caller.home, caller.shell);
@@ -178,12 +192,21 @@ const Caller& becomeCaller(bool keepPortRight)
     return caller;
 }
 
-void takeIds(std::uint32_t uid, std::uint32_t gid)
+void changeIdentity(std::uint32_t uid, std::uint32_t gid, Groups groups, bool keepRightToPorts)
 {
-    if (::setresgid(gid, gid, gid) != 0)
-        cannot("become group " + std::to_string(gid), errno);
-    if (::setresuid(uid, uid, uid) != 0)
-        cannot("become user " + std::to_string(uid), errno);
+    if (groups == Groups::theGroupAlone && ::setgroups(1, &gid) != 0)
+        cannot("set the groups of user " + std::to_string(uid), errno);
+    // What capng_change_id leaves the process once the ids have changed.
+    ::capng_clear(CAPNG_SELECT_CAPS);
+    if (keepRightToPorts && ::capng_update(CAPNG_ADD, CAPNG_PERMITTED, rightToPorts) != 0)
+        cannot("keep the right to ask for ports", errno);
+    const auto flags = static_cast<capng_flags_t>(CAPNG_CLEAR_AMBIENT |
+                                                  (groups == Groups::ofTheUser ? CAPNG_INIT_SUPP_GRP : CAPNG_NO_FLAG));
+    errno = 0;
+    if (const int failure = ::capng_change_id(static_cast<int>(uid), static_cast<int>(gid), flags); failure != 0)
+        throw noAccess("cannot become user " + std::to_string(uid) + " and group " + std::to_string(gid) +
+                       " (capng_change_id " + std::to_string(failure) +
+                       (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) + ")");
     uid_t real = 0, effective = 0, saved = 0;
     gid_t realGroup = 0, effectiveGroup = 0, savedGroup = 0;
     if (::getresuid(&real, &effective, &saved) != 0 || ::getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0 ||
@@ -196,9 +219,10 @@ void giveUpRightToPorts()
 {
     if (!rightKept)
         return;
-    writeCapabilities({});
+    holdAtMostTheRightToPorts(false, false);
     rightKept = false;
-    if (readCapabilities().permitted != 0)
+    readCapabilities();
+    if (holdsAnyBut(CAPNG_PERMITTED))
         throw noAccess("the right to ask for ports is still held after giving it up");
 }
 
@@ -207,7 +231,7 @@ namespace detail {
 void raiseRightToPorts()
 {
     if (rightKept)
-        writeCapabilities({rightToPorts, rightToPorts, 0});
+        holdAtMostTheRightToPorts(true, true);
 }
 
 void lowerRightToPorts() noexcept
@@ -215,7 +239,7 @@ void lowerRightToPorts() noexcept
     if (!rightKept)
         return;
     try {
-        writeCapabilities({0, rightToPorts, 0});
+        holdAtMostTheRightToPorts(true, false);
     } catch (const ToolError&) {
         // Lowering what the process holds is never refused.
     }
@@ -227,30 +251,38 @@ void emptyCapabilityBoundingSet()
 {
     if (!anyIdIsRoot())
         return;
-    for (unsigned long capability = 0; capability <= 63; ++capability) {
-        const int held = ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0);
-        if (held < 0)
-            break; // past the last capability this kernel knows
-        if (held == 1 && ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
-            throw noAccess(std::string("cannot empty the capability bounding set (") + std::strerror(errno) +
-                           "), so a program started from here could regain root's capabilities; refusing to go on");
-    }
+    const auto refuse = [](int error) {
+        return noAccess(std::string("cannot empty the capability bounding set (") + std::strerror(error) +
+                        "), so a program started from here could regain root's capabilities; refusing to go on");
+    };
+    readCapabilities();
+    if (!holdsAnyBut(CAPNG_BOUNDING_SET))
+        return;
+    // The kernel lets only a holder of CAP_SETPCAP drop from the set, and
+    // libcap-ng would leave the set as it is without it.
+    if (!holds(CAPNG_EFFECTIVE, CAP_SETPCAP))
+        throw refuse(EPERM);
+    ::capng_clear(CAPNG_SELECT_BOUNDS);
+    if (::capng_apply(CAPNG_SELECT_BOUNDS) != 0)
+        throw refuse(errno);
+    readCapabilities();
+    if (holdsAnyBut(CAPNG_BOUNDING_SET))
+        throw refuse(EPERM);
 }
 
 void clearCapabilities()
 {
-    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    writeCapabilities({});
-    const auto left = readCapabilities();
-    if (left.effective != 0 || left.permitted != 0 || left.inheritable != 0)
+    holdAtMostTheRightToPorts(false, false);
+    readCapabilities();
+    if (holdsAnyBut(CAPNG_EFFECTIVE) || holdsAnyBut(CAPNG_PERMITTED) || holdsAnyBut(CAPNG_INHERITABLE) ||
+        holdsAnyBut(CAPNG_AMBIENT))
         throw noAccess("some capabilities are still held after clearing them");
     rightKept = false;
 }
 
 void closeDescriptorsOnExec()
 {
-    constexpr unsigned closeOnExec = 1u << 2; // CLOSE_RANGE_CLOEXEC
-    if (::syscall(SYS_close_range, 3u, ~0u, closeOnExec) == 0)
+    if (::close_range(3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
         return;
     const long limit = ::sysconf(_SC_OPEN_MAX);
     for (int descriptor = 3; descriptor < (limit > 0 && limit < (1 << 20) ? limit : (1 << 20)); ++descriptor)

@@ -23,7 +23,7 @@ const Caller& currentCaller()
     return trusted;
 }
 
-void takeIds(std::uint32_t, std::uint32_t) {}
+void changeIdentity(std::uint32_t, std::uint32_t, Groups, bool) {}
 
 void giveUpRightToPorts() {}
 

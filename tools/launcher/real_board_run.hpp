@@ -28,4 +28,11 @@ std::string formatPortGrant(const std::vector<PortRange>& ranges);
 // and no capability. Returns how the host ended.
 HostEnd runOnRealBoard(const RealBoardRun& run);
 
+// `darozo run --virtual --user NAME`, for root alone (refused for anyone
+// else, as on the real board): the tool becomes that user, with the user's
+// groups and environment, before the host starts. A host that root runs on
+// the virtual board is still root's otherwise, uid 0 without capabilities:
+// it owns root's files and may ask root's own services to run programs.
+void becomeVirtualHostUser(const std::string& name);
+
 } // namespace darozo::tool

@@ -3,8 +3,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -72,11 +70,6 @@ Identity hostUser(const Caller& caller, const std::string& name)
     return identity;
 }
 
-[[noreturn]] void cannot(const std::string& what, int error)
-{
-    throw noAccess("run: cannot " + what + " (" + std::strerror(error) + ")");
-}
-
 // In the host's process: exactly the grant, the right to ask for more
 // given up for good.
 void grantExactly(const std::vector<PortRange>& ranges)
@@ -91,15 +84,11 @@ void grantExactly(const std::vector<PortRange>& ranges)
 
 void becomeUser(const Identity& user)
 {
-    if (user.uid != ::getuid() || user.gid != ::getgid() || ::geteuid() != user.uid) {
-        const int result =
-            user.name.empty() ? ::setgroups(1, &user.gid) : ::initgroups(user.name.c_str(), user.gid);
-        if (result != 0)
-            cannot("set the groups of user " + std::to_string(user.uid), errno);
-        if (!user.name.empty())
-            setUserEnvironment(user.name, user.home, user.shell);
-    }
-    takeIds(user.uid, user.gid);
+    if (user.uid == ::getuid() && user.gid == ::getgid() && ::geteuid() == user.uid)
+        return;
+    changeIdentity(user.uid, user.gid, user.name.empty() ? Groups::theGroupAlone : Groups::ofTheUser);
+    if (!user.name.empty())
+        setUserEnvironment(user.name, user.home, user.shell);
 }
 
 } // namespace
@@ -147,6 +136,11 @@ HostEnd runOnRealBoard(const RealBoardRun& run)
             clearCapabilities();
         },
         run.command);
+}
+
+void becomeVirtualHostUser(const std::string& name)
+{
+    becomeUser(hostUser(currentCaller(), name));
 }
 
 } // namespace darozo::tool

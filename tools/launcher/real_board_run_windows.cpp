@@ -9,4 +9,6 @@ HostEnd runOnRealBoard(const RealBoardRun&)
                    "right to do port I/O");
 }
 
+void becomeVirtualHostUser(const std::string&) {}
+
 } // namespace darozo::tool

@@ -2,10 +2,12 @@
 #include "base/system.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "launcher/host_platform.hpp"
 #include "launcher/host_program.hpp"
@@ -201,6 +203,45 @@ void setOrClear(const char* name, const std::optional<std::string>& value)
 }
 
 const std::string noWine = "there is no wine in PATH (Debian's package: wine)";
+
+// The prefix the host's Wine will use.
+std::optional<std::filesystem::path> winePrefix()
+{
+    if (const auto prefix = environment("WINEPREFIX"); prefix && !prefix->empty())
+        return std::filesystem::path(*prefix);
+    if (const auto home = environment("HOME"); home && !home->empty())
+        return std::filesystem::path(*home) / ".wine";
+    return std::nullopt;
+}
+
+// A session that this run did not start serves every Wine program of the
+// prefix: its wineserver, and the services it starts (services.exe runs
+// what `sc start` asks for) outside the host's restrictions, with whatever
+// rights its own start gave it. The host joins none, save one as
+// restricted as itself (another virtual run's). A session that is ending
+// (a wineserver stays 3 seconds after its last program) is waited for.
+void refuseSessionsNotOurs()
+{
+    const auto prefix = winePrefix();
+    if (!prefix)
+        return;
+    constexpr auto patience = std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto session = runningWineSession(*prefix);
+        if (!session || session->restricted)
+            return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const std::string shown = common::quoted(prefix->string());
+            throw noAccess("run: a Wine session runs in the prefix " + shown + " (wineserver" +
+                           (session->serverProcess > 0 ? " process " + std::to_string(session->serverProcess) : "") +
+                           "), and this run did not start it: a host on the virtual board would be served by its "
+                           "processes, which are outside the host's restrictions; end the session (WINEPREFIX=" +
+                           shown + " wineserver -k) or give the host another prefix (WINEPREFIX)");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
 
 } // namespace
 
@@ -434,6 +475,8 @@ VirtualHost prepareVirtualHost(const std::vector<std::string>& command)
     const auto overrides = withVirtualBoard(environment(overridesVariable));
     if (overrides.refusal && host.underWine)
         throw noAccess(*overrides.refusal);
+    if (host.underWine)
+        refuseSessionsNotOurs();
     setEnvironment(dllPathVariable, withFolderFirst(*host.folder, environment(dllPathVariable)));
     setEnvironment(overridesVariable, overrides.value);
     return host;

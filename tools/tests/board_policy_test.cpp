@@ -109,6 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadPolicyCase{"ports alice 0x378-", "line 1: FIRST-LAST is a range of ports, 0 to 0xFFFF, or one port"},
         BadPolicyCase{"ports alice -0x378", "line 1: FIRST-LAST is a range of ports, 0 to 0xFFFF, or one port"},
         BadPolicyCase{"ports alice all", "line 1: FIRST-LAST is a range of ports, 0 to 0xFFFF, or one port"},
+        BadPolicyCase{"ports 1000 0xE0", "line 1: WHO '1000' is a number; WHO is a user name or %group, never a user "
+                                         "or group id"},
+        BadPolicyCase{"board %100 0x300", "line 1: WHO '%100' is a number; WHO is a user name or %group, never a "
+                                          "user or group id"},
+        BadPolicyCase{"ports 0x3E8 0xE0", "line 1: WHO '0x3E8' is a number; WHO is a user name or %group, never a "
+                                          "user or group id"},
         BadPolicyCase{"board alice 0x300\n\xEF\xBB\xBF" "board bob 0x300",
                       "line 2: a grant is 'board WHO BASE' or 'ports WHO FIRST-LAST'"}));
 
@@ -163,9 +169,68 @@ INSTANTIATE_TEST_SUITE_P(
         AllowCase{"EachLineOnce", "", "alice", {}, {transferAt0x300, resetAt0x300, port0x80, port0x80},
                   {"board alice 0x0300", "ports alice 0x0080"}},
         AllowCase{"ACallerWithNoNameOnlyByGroup", "board %lab 0x300\nboard alice 0x308", "", {"lab"}, {boardAt0x300}, {}},
-        AllowCase{"ACallerWithNoNameIsShownAGroupLine", "board alice 0x300", "", {"users"}, {boardAt0x300},
-                  {"board %users 0x0300"}}),
+        // A group's line would give the ports to every member of the group.
+        AllowCase{"ACallerWithNoNameIsShownNoGroupLineInItsStead", "board alice 0x300", "", {"users"}, {boardAt0x300},
+                  {}},
+        AllowCase{"AWordAtTheLastPortIsShownNoLine", "ports alice 0xFFFF", "alice", {},
+                  {PortRequest{{0xFFFF, 2}, std::nullopt}}, {}},
+        AllowCase{"TheLastPortAlone", "", "alice", {}, {PortRequest{{0xFFFF, 1}, std::nullopt}},
+                  {"ports alice 0xFFFF"}},
+        AllowCase{"TheFirstPortAlone", "", "alice", {}, {PortRequest{{0, 1}, std::nullopt}}, {"ports alice 0x0000"}},
+        AllowCase{"EveryPort", "ports alice 0x0000-0xFFFE", "alice", {}, {PortRequest{{0, 0x10000}, std::nullopt}},
+                  {"ports alice 0x0000-0xFFFF"}},
+        AllowCase{"TheHighestBoard", "", "alice", {}, {PortRequest{{0x7FFF, 6}, 0x7FFF}}, {"board alice 0x7FFF"}},
+        AllowCase{"TheLowestBoard", "", "alice", {}, {PortRequest{{0x101, 6}, 0x101}}, {"board alice 0x0101"}}),
     [](const auto& example) { return std::string(example.param.name); });
+
+struct RefusedRequestCase {
+    const char* name;
+    const char* policy;
+    const char* user;
+    std::vector<std::string> groups;
+    PortRequest request;
+    bool refused;
+};
+
+class RefusedRequests : public ::testing::TestWithParam<RefusedRequestCase> {};
+
+TEST_P(RefusedRequests, AreThoseNoGrantOfTheCallersWhollyCovers)
+{
+    const auto& example = GetParam();
+    const auto grants = parseBoardPolicy(example.policy, "boards.conf");
+    EXPECT_EQ(requestsRefused(grants, example.user, example.groups, {example.request}).size(),
+              example.refused ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedRequests,
+    ::testing::Values(
+        RefusedRequestCase{"ACallerWithNoNameAndNoGroupsGrant", "board alice 0x300", "", {"users"}, boardAt0x300, true},
+        RefusedRequestCase{"ACallerWithNoNameByGroup", "board %users 0x300", "", {"users"}, boardAt0x300, false},
+        RefusedRequestCase{"AWordAtTheLastPortGranted", "ports alice 0xFFFF", "alice", {},
+                           PortRequest{{0xFFFF, 2}, std::nullopt}, true},
+        RefusedRequestCase{"TheLastPortGranted", "ports alice 0xFFFF", "alice", {},
+                           PortRequest{{0xFFFF, 1}, std::nullopt}, false},
+        RefusedRequestCase{"EveryPortGranted", "ports alice 0-0xFFFF", "alice", {},
+                           PortRequest{{0, 0x10000}, std::nullopt}, false}),
+    [](const auto& example) { return std::string(example.param.name); });
+
+// Each line a refusal offers, read back by the policy's own reader, gives
+// the caller what was refused, and nothing to anyone else.
+TEST(BoardPolicy, EveryOfferedLineIsReadBackAndAllowsWhatWasRefused)
+{
+    const std::vector<PortRequest> edges{{{0, 1}, std::nullopt},         {{0xFFFF, 1}, std::nullopt},
+                                         {{0xFFFE, 2}, std::nullopt},    {{0, 0x10000}, std::nullopt},
+                                         {{0x101, 6}, 0x101},            {{0x7FFF, 6}, 0x7FFF},
+                                         {{0x7FFF + 4, 2}, std::nullopt}, {{0x8000, 4}, std::nullopt}};
+    for (const auto& request : edges) {
+        const auto lines = linesToAllow({}, "alice", {}, {request});
+        ASSERT_EQ(lines.size(), 1u) << describe(request.ports);
+        const auto grants = parseBoardPolicy(lines.front(), "boards.conf");
+        EXPECT_TRUE(requestsRefused(grants, "alice", {}, {request}).empty()) << lines.front();
+        EXPECT_EQ(requestsRefused(grants, "bob", {"alice"}, {request}).size(), 1u) << lines.front();
+    }
+}
 
 TEST(BoardPolicy, IsNotReadForATrustedCaller)
 {

@@ -379,6 +379,10 @@ class VirtualBoardSessions(ToolTest):
         self.assertNotIn("docs/", out)
 
 
+WORD_AT_THE_LAST_PORT = ("PORT '0xFFFF': a word at port 0xFFFF would take port 0x10000 too, past the last port, "
+                         "0xFFFF; a word's port lies from 0 to 0xFFFE")
+
+
 class BadInputs(ToolTest):
     """Refused input: the exit code, a message naming the culprit, and nothing written."""
 
@@ -427,6 +431,8 @@ class BadInputs(ToolTest):
         (["load", "--base", "0x300", "--address", "0", "--verify"], b"", 2, "FILE is required"),
         (["inb", "0x10000"], b"", 2, "PORT '0x10000': a port must lie from 0x0 to 0xFFFF"),
         (["inw", "port"], b"", 2, "PORT 'port': not a number"),
+        (["inw", "0xFFFF"], b"", 2, WORD_AT_THE_LAST_PORT),
+        (["outw", "0xFFFF", "1"], b"", 2, WORD_AT_THE_LAST_PORT),
         (["outb", "0x80", "0x100"], b"", 2, "VALUE '0x100': a byte value must lie from 0x0 to 0xFF"),
         (["outw", "0x80", "0x10000"], b"", 2, "VALUE '0x10000': a word value must lie from 0x0 to 0xFFFF"),
         (["outw", "0x80", "-1"], b"", 2,
@@ -548,9 +554,9 @@ class BadInputs(ToolTest):
         self.assertEqual(result.returncode, 3, result.err)
         self.assertIn("no permission for ports 0x0300 to 0x0305 (ioperm", result.err)
         self.assertIn("): " + refusal_advice(), result.err)
-        result = self.virtual("run", "--base", "0x300", "--user", "root", "--", "true")
+        result = self.virtual("run", "--base", "0x300", "--ports", "0x378-0x37A", "--", "true")
         self.assertEqual(result.returncode, 2, result.err)
-        self.assertIn("--ports and --user are for a real board", result.err)
+        self.assertIn("--ports is for a real board", result.err)
 
 
 class UntrustedInput(ToolTest):
@@ -1076,6 +1082,8 @@ class NoPortRights(ToolTest):
             (["load", "--base", "0x300", "--address", "0", "-"], b"1 2 zz", "line 1: 'zz' is not a number"),
             (["dump", "--base", "0x300", "--address", "0x3FFF", "--count", "2"], b"", "would pass word address 0x3FFF"),
             (["outb", "0x80", "256"], b"", "VALUE '256'"),
+            (["inw", "0xFFFF"], b"", WORD_AT_THE_LAST_PORT),
+            (["outw", "0xFFFF", "0"], b"", WORD_AT_THE_LAST_PORT),
         ]
         for arguments, stdin, message in cases:
             with self.subTest(arguments=arguments):
@@ -1423,6 +1431,13 @@ class UntrustedCaller(UntrustedCallerTest):
                                      f"administrator can give it to you there with the line: ports {self.nobody.pw_name} "
                                      "0x0080\n")
 
+    def test_a_word_at_the_last_port_is_refused_as_that(self):
+        for arguments in (["inw", "0xFFFF"], ["outw", "0xFFFF", "1"]):
+            with self.subTest(arguments=arguments):
+                result = self.as_caller(*arguments)
+                self.assertEqual(result.returncode, 2, result.err)
+                self.assertEqual(result.err, f"darozo: {WORD_AT_THE_LAST_PORT}\n")
+
     def test_the_caller_chooses_no_user(self):
         result = self.as_caller("run", "--base", "0x300", "--user", "root", "--", "true")
         self.assertEqual(result.returncode, 3, result.err)
@@ -1447,6 +1462,30 @@ class UntrustedCallersHost(UntrustedCallerTest):
         self.assertEqual(result.out.split(), [str(NOBODY), str(entry.pw_gid), entry.pw_dir, entry.pw_name,
                                               entry.pw_name, entry.pw_shell, "0000000000000000", "0000000000000000",
                                               "0000000000000000", "1"])
+
+    def test_root_runs_an_untrusted_host_as_the_user_it_names(self):
+        # uid 0 without capabilities still owns root's files: --user makes
+        # the host someone else.
+        probe = ('echo $(id -u) $(id -g) "$HOME" "$USER"; '
+                 "grep -E '^(CapEff|CapPrm|NoNewPrivs):' /proc/self/status | cut -f2")
+        result = self.ok(self.tool.run("--virtual", "--virtual-state", self.state, "run", "--base", "0x300", "--user",
+                                       self.nobody.pw_name, "--", "/bin/sh", "-c", probe,
+                                       environment={"HOME": "/root"}))
+        entry = self.nobody
+        self.assertEqual(result.out.split(), [str(NOBODY), str(entry.pw_gid), entry.pw_dir, entry.pw_name,
+                                              "0000000000000000", "0000000000000000", "1"])
+        # Whatever the run left beside the state (a reader leaves no lock
+        # file) is the named user's, never root's.
+        folder = os.path.dirname(self.state)
+        self.assertEqual({name: os.stat(os.path.join(folder, name)).st_uid for name in os.listdir(folder)},
+                         {name: NOBODY for name in os.listdir(folder)})
+
+    def test_the_caller_chooses_no_user_on_the_virtual_board_either(self):
+        result = self.as_caller("--virtual", "--virtual-state", self.state, "run", "--base", "0x300", "--user", "root",
+                                "--", "true")
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertEqual(result.err, "darozo: run: --user is for root alone; darozo runs with privileges that are "
+                                     f"not yours, so the host runs as you ({self.nobody.pw_name})\n")
 
 
 def answer_port_calls_with_nothing():

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "fault_trap.hpp"
 #include "base/files.hpp"
 #include "launcher/host_program.hpp"
+#include "launcher/host_support.hpp"
 #include "base/arguments.hpp"
 #include "launcher/port_grant.hpp"
 #include "launcher/real_board_run.hpp"
@@ -368,6 +370,43 @@ TEST(PortsTouched, AreExactlyTheRegistersOrThePortAndItsNeighbourForWords)
     EXPECT_EQ(describe(PortRange{0x80, 1}), "port 0x0080");
     EXPECT_EQ(describe(PortRange{0x300, 4}), "ports 0x0300 to 0x0303");
 }
+
+struct RawPortCase {
+    const char* text;
+    bool word;
+    std::optional<std::uint16_t> port;
+    const char* refusal;
+};
+
+class RawPortArguments : public ::testing::TestWithParam<RawPortCase> {};
+
+// A word touches the port above its own: at the last port it would pass
+// the I/O space's end, whatever the route and whoever asks.
+TEST_P(RawPortArguments, TakeEveryPortForAByteAndAllButTheLastForAWord)
+{
+    const auto& example = GetParam();
+    try {
+        EXPECT_EQ(parseRawPort(example.text, example.word), example.port);
+        EXPECT_TRUE(example.port) << example.text << " was taken";
+    } catch (const ToolError& error) {
+        EXPECT_FALSE(example.port) << error.what();
+        EXPECT_EQ(error.code(), Exit::badInput);
+        EXPECT_EQ(std::string(error.what()), example.refusal);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RawPortArguments,
+    ::testing::Values(RawPortCase{"0xFFFF", false, 0xFFFF, ""}, RawPortCase{"0xFFFE", true, 0xFFFE, ""},
+                      RawPortCase{"0", true, 0, ""}, RawPortCase{"0", false, 0, ""},
+                      RawPortCase{"0xFFFF", true, std::nullopt,
+                                  "PORT '0xFFFF': a word at port 0xFFFF would take port 0x10000 too, past the last "
+                                  "port, 0xFFFF; a word's port lies from 0 to 0xFFFE"},
+                      RawPortCase{"65535", true, std::nullopt,
+                                  "PORT '65535': a word at port 0xFFFF would take port 0x10000 too, past the last "
+                                  "port, 0xFFFF; a word's port lies from 0 to 0xFFFE"},
+                      RawPortCase{"0x10000", false, std::nullopt, "PORT '0x10000': a port must lie from 0x0 to 0xFFFF"},
+                      RawPortCase{"0x10000", true, std::nullopt, "PORT '0x10000': a port must lie from 0x0 to 0xFFFF"}));
 
 struct RangeCase {
     const char* text;
@@ -1029,6 +1068,86 @@ TEST_F(AtomicOutput, AFailureNamesTheOptionAndTheFile)
 }
 
 #if !defined(_WIN32)
+// What lies at each folder of PATH under the host's name.
+enum class OnPath { nothing, script, elf32, elf64, notRunnable64, folder };
+
+struct WidthOnPathCase {
+    const char* what;
+    std::vector<OnPath> folders; // PATH's folders, in order
+    int bits;
+};
+
+std::ostream& operator<<(std::ostream& out, const WidthOnPathCase& entry)
+{
+    return out << entry.what;
+}
+
+// A test's own PATH, the one before it put back afterwards.
+class WithPath : public TemporaryDirectory {
+protected:
+    void TearDown() override
+    {
+        if (path_)
+            ::setenv("PATH", path_->c_str(), 1);
+        TemporaryDirectory::TearDown();
+    }
+    void usePath(const std::string& path)
+    {
+        if (const char* earlier = std::getenv("PATH"))
+            path_ = earlier;
+        ::setenv("PATH", path.c_str(), 1);
+    }
+
+private:
+    std::optional<std::string> path_;
+};
+
+class WidthOnPath : public WithPath, public ::testing::WithParamInterface<WidthOnPathCase> {};
+
+// Exec runs the first runnable regular file on PATH, a script too: the
+// host's width is that file's, whatever comes after it. The width is read
+// from its start alone, so a file's first five bytes make an ELF of either
+// width here.
+TEST_P(WidthOnPath, IsTheFileExecRuns)
+{
+    std::string path;
+    int index = 0;
+    for (const OnPath what : GetParam().folders) {
+        const auto folder = directory / std::to_string(index++);
+        std::filesystem::create_directories(folder);
+        path += (path.empty() ? "" : ":") + folder.string();
+        const auto host = folder / "darozo-test-host";
+        if (what == OnPath::nothing)
+            continue;
+        if (what == OnPath::folder) {
+            std::filesystem::create_directories(host);
+            continue;
+        }
+        std::ofstream(host, std::ios::binary) << (what == OnPath::script ? std::string("#!/bin/sh\ntrue\n")
+                                                  : what == OnPath::elf32  ? std::string("\x7f" "ELF\x01", 5)
+                                                                           : std::string("\x7f" "ELF\x02", 5));
+        ::chmod(host.c_str(), what == OnPath::notRunnable64 ? 0644 : 0755);
+    }
+    usePath(path);
+    EXPECT_EQ(programBits("darozo-test-host"), GetParam().bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WidthOnPath,
+    ::testing::Values(
+        WidthOnPathCase{"a script first, an ELF after it", {OnPath::script, OnPath::elf32}, 0},
+        WidthOnPathCase{"a 64-bit ELF first, a 32-bit one after it", {OnPath::elf64, OnPath::elf32}, 64},
+        WidthOnPathCase{"a 32-bit ELF after an empty folder", {OnPath::nothing, OnPath::elf32}, 32},
+        WidthOnPathCase{"a 32-bit ELF after a file that may not run", {OnPath::notRunnable64, OnPath::elf32}, 32},
+        WidthOnPathCase{"a 32-bit ELF after a folder of the name", {OnPath::folder, OnPath::elf32}, 32},
+        WidthOnPathCase{"nothing anywhere", {OnPath::nothing, OnPath::nothing}, 0}),
+    [](const auto& example) {
+        std::string name;
+        for (const char c : std::string(example.param.what))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
 struct ProgramCase {
     const char* what;
     std::string program; // "@": the test's folder
@@ -1042,14 +1161,8 @@ std::ostream& operator<<(std::ostream& out, const ProgramCase& program)
     return out << program.what;
 }
 
-class ProgramsNotStarted : public TemporaryDirectory, public ::testing::WithParamInterface<ProgramCase> {
+class ProgramsNotStarted : public WithPath, public ::testing::WithParamInterface<ProgramCase> {
 protected:
-    void TearDown() override
-    {
-        if (path_)
-            ::setenv("PATH", path_->c_str(), 1);
-        TemporaryDirectory::TearDown();
-    }
     std::string placed(std::string text) const
     {
         const std::string folder = directory.string();
@@ -1057,15 +1170,7 @@ protected:
             text.replace(at, 1, folder);
         return text;
     }
-    void setPath(const char* path)
-    {
-        if (const char* before = std::getenv("PATH"))
-            path_ = before;
-        ::setenv("PATH", placed(path).c_str(), 1);
-    }
-
-private:
-    std::optional<std::string> path_;
+    void setPath(const char* path) { usePath(placed(path)); }
 };
 
 // A 64-bit ELF program whose one program header is PT_INTERP, `loader`.
@@ -1240,7 +1345,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "a,\\x09Z:\\h\\darozo64=native builtin", "darozo64", "native, then builtin"},
         WinningCase{"the last for the name, in another case", "Z:\\h\\darozo32=b;z:\\H\\Darozo32=n",
                     "z:\\H\\Darozo32=n", "darozo32", "native"},
-        WinningCase{"a Unix folder", "/home/u/darozo32=n", "/home/u/darozo32=n", "darozo32", "native"}));
+        WinningCase{"a Unix folder", "/home/u/darozo32=n", "/home/u/darozo32=n", "darozo32", "native"},
+        WinningCase{"drive C:, native", "C:\\windows\\system32\\darozo32=n", "C:\\windows\\system32\\darozo32=n",
+                    "darozo32", "native"},
+        // A drive letter alone is a folder too: the drive's current one.
+        WinningCase{"a drive letter and no backslash", "C:darozo32=n", "C:darozo32=n", "darozo32", "native"},
+        WinningCase{"drive Z: and no backslash", "z:DAROZO64.DLL=n,b", "z:DAROZO64.DLL=n,b", "darozo64",
+                    "native, then builtin"}));
 
 TEST(OverridesThatWin, AreRefusedInOneLine)
 {
@@ -1320,6 +1431,8 @@ INSTANTIATE_TEST_SUITE_P(
         StripCase{"builtin first stays", "darozo32=b,n", "darozo32=b,n"},
         StripCase{"another module of the entry stays", "comdlg32, DAROZO64.dll\t*darozo32=b", "comdlg32=b"},
         StripCase{"with a folder", "Z:\\h\\darozo32=builtin;x=n", "x=n"},
+        StripCase{"with drive C:", "C:\\h\\darozo32=builtin;x=n", "x=n"},
+        StripCase{"with a drive letter and no backslash", "C:darozo64=b;x=n", "x=n"},
         StripCase{"an entry without '='", "foo;darozo32=b", "foo"},
         StripCase{"empty entries", ";;a=b;;", "a=b"}));
 

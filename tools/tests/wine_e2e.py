@@ -12,10 +12,13 @@ Usage: wine_e2e.py --tool PATH --run-under-wine PATH --width win32|win64
                    --builtins DIR --golden-decode PATH [TestClass...]
 """
 import argparse
+import fcntl
 import hashlib
 import os
+import random
 import re
 import shutil
+import string
 import subprocess
 import sys
 import tempfile
@@ -63,6 +66,16 @@ def normalised_trace(text):
     return "\n".join(out) + "\n"
 
 
+def wine_prefix(flavour):
+    """The prefix of these tests alone: a host on the virtual board joins no
+    Wine session that it did not start, and the prefix of the Windows
+    presets' tests has theirs."""
+    if "DAROZO32_WINEPREFIX" in os.environ:
+        return os.environ["DAROZO32_WINEPREFIX"]
+    state = os.environ.get("XDG_STATE_HOME", os.path.join(os.path.expanduser("~"), ".local", "state"))
+    return os.path.join(state, "darozo32", f"wine-e2e-{flavour}")
+
+
 class WineTest(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="darozo-wine-e2e-")
@@ -87,9 +100,10 @@ class WineTest(unittest.TestCase):
         PATH, if given); once more if Wine could not start the program, as it
         at times cannot."""
         search = ["env", f"PATH={path}"] if path is not None else []
-        command = tool_e2e.RightWithheld.prefix() + [ARGS.run_under_wine, prefix or ARGS.width, "--linux", *search,
+        flavour = prefix or ARGS.width
+        command = tool_e2e.RightWithheld.prefix() + [ARGS.run_under_wine, flavour, "--linux", *search,
                                                      tool or ARGS.tool, *arguments]
-        env = {**os.environ, "WINEDEBUG": "-all", **(environment or {})}
+        env = {**os.environ, "WINEDEBUG": "-all", "DAROZO32_WINEPREFIX": wine_prefix(flavour), **(environment or {})}
         for attempt in range(2):
             result = subprocess.run(command, cwd=self.host, env=env, capture_output=True, timeout=300)
             result.out = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -156,8 +170,7 @@ class WindowsHostOnTheVirtualBoard(WineTest):
     def test_from_a_folder_inside_the_prefixs_drive_c(self):
         # The host's current drive is then C:, and the board's state and
         # trace, named by Linux paths, must still land where the tool put them.
-        state = os.environ.get("XDG_STATE_HOME", os.path.join(os.path.expanduser("~"), ".local", "state"))
-        prefix = os.environ.get("DAROZO32_WINEPREFIX", os.path.join(state, "darozo32", f"wine-{ARGS.width}"))
+        prefix = wine_prefix(ARGS.width)
         self.run_tool("version")  # makes the prefix, if it is not there
         inside = tempfile.mkdtemp(prefix="darozo-wine-e2e-", dir=os.path.join(prefix, "drive_c"))
         self.addCleanup(shutil.rmtree, inside, True)
@@ -197,6 +210,42 @@ class RefusedOrExplained(WineTest):
                          "one beside it, by a WINEDLLOVERRIDES entry set after darozo's) or does port I/O of its "
                          "own; nothing reached a port")
         self.assertFalse(os.path.exists(self.trace), "the hardware DLL records no trace")
+        self.assert_host_folder_unchanged()
+
+    def test_a_session_the_run_did_not_start_is_never_joined(self):
+        # A wineserver of this user's serves the prefix, as a session the
+        # caller started before would: it holds its lock, as Wine's does, in
+        # Wine's folder for the session or in the one Debian's Wine names in
+        # the prefix. The host is never started in it.
+        prefix = os.path.join(self.directory, "prefix")
+        os.mkdir(prefix)
+        status = os.stat(prefix)
+        session = f"server-{status.st_dev:x}-{status.st_ino:x}"
+        # As Debian's Wine names it (mkdtemp's "wine-XXXXXX"), a name of this
+        # test's own: the tests of both widths may run at once.
+        debians = "/tmp/wine-" + "".join(random.choice(string.ascii_letters + string.digits) for _ in range(6))
+        for layout, top in (("Wine's", f"/tmp/.wine-{os.getuid()}"), ("Debian's", debians)):
+            with self.subTest(layout=layout):
+                folder = os.path.join(top, session)
+                os.makedirs(folder, mode=0o700)
+                self.addCleanup(shutil.rmtree, folder, True)
+                if layout == "Debian's":
+                    self.addCleanup(shutil.rmtree, top, True)
+                    with open(os.path.join(prefix, "wineserver"), "w", encoding="utf-8") as named:
+                        named.write(os.path.basename(top))
+                with open(os.path.join(folder, "lock"), "w", encoding="utf-8") as lock:
+                    fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    result = subprocess.run(
+                        [ARGS.tool, "--virtual", "--virtual-state", os.path.join(self.directory, "board.state"),
+                         "run", "--base", "0x300", "--", "wine", "host.exe"], cwd=self.host, capture_output=True,
+                        text=True, timeout=60, env={**os.environ, "WINEPREFIX": prefix, "WINEDEBUG": "-all"})
+                self.assertEqual((result.returncode, result.stdout), (3, ""), result.stderr)
+                self.assertEqual(result.stderr,
+                                 f"darozo: run: a Wine session runs in the prefix '{prefix}' (wineserver process "
+                                 f"{os.getpid()}), and this run did not start it: a host on the virtual board would be "
+                                 "served by its processes, which are outside the host's restrictions; end the session "
+                                 f"(WINEPREFIX='{prefix}' wineserver -k) or give the host another prefix (WINEPREFIX)\n")
+                os.remove(os.path.join(folder, "lock"))
         self.assert_host_folder_unchanged()
 
     def test_without_the_folder_of_wine_builtins(self):
