@@ -10,6 +10,7 @@ namespace darozo::virt {
 namespace {
 
 constexpr std::size_t lossFields = 5;
+constexpr std::string_view lostTraceMark = "trace";
 
 std::optional<std::uint64_t> decimal(std::string_view text)
 {
@@ -59,7 +60,7 @@ std::string encodeLostWords(const LostWords& lost)
     return report;
 }
 
-std::optional<LostWords> decodeLostWords(std::string_view report)
+static std::optional<std::array<std::string_view, lossFields>> splitReport(std::string_view report)
 {
     if (report.size() > longestLossReport || report.empty() || report.back() != '\0')
         return std::nullopt;
@@ -72,11 +73,44 @@ std::optional<LostWords> decodeLostWords(std::string_view report)
         fields[count] = report.substr(start, end - start);
         start = end + 1;
     }
-    const auto words = decimal(fields[0]);
-    const auto process = decimal(fields[1]);
-    if (count != lossFields || !words || !process)
+    if (count != lossFields)
         return std::nullopt;
-    return LostWords{*words, *process, std::string(fields[2]), std::string(fields[3]), std::string(fields[4])};
+    return fields;
+}
+
+std::optional<LostWords> decodeLostWords(std::string_view report)
+{
+    const auto fields = splitReport(report);
+    if (!fields)
+        return std::nullopt;
+    const auto words = decimal((*fields)[0]);
+    const auto process = decimal((*fields)[1]);
+    if (!words || !process)
+        return std::nullopt;
+    return LostWords{*words, *process, std::string((*fields)[2]), std::string((*fields)[3]),
+                     std::string((*fields)[4])};
+}
+
+std::string encodeLostTrace(const LostTrace& lost)
+{
+    std::string report;
+    putField(report, lostTraceMark);
+    putField(report, std::to_string(lost.process));
+    putField(report, lost.program);
+    putField(report, lost.tracePath);
+    putField(report, lost.reason);
+    return report;
+}
+
+std::optional<LostTrace> decodeLostTrace(std::string_view report)
+{
+    const auto fields = splitReport(report);
+    if (!fields || (*fields)[0] != lostTraceMark)
+        return std::nullopt;
+    const auto process = decimal((*fields)[1]);
+    if (!process)
+        return std::nullopt;
+    return LostTrace{*process, std::string((*fields)[2]), std::string((*fields)[3]), std::string((*fields)[4])};
 }
 
 } // namespace darozo::virt

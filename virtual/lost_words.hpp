@@ -51,9 +51,25 @@ std::string encodeLostWords(const LostWords& lost);
 // Nothing unless `report` is what encodeLostWords writes.
 std::optional<LostWords> decodeLostWords(std::string_view report);
 
+// A bus trace that a process of the host asked for and did not record
+// whole: cut at its limit, or refused by the system. Sent through the same
+// channel; its first field is not a number, so it is never taken for lost
+// words.
+struct LostTrace {
+    std::uint64_t process;
+    std::string program;
+    std::string tracePath;
+    std::string reason;
+    friend bool operator==(const LostTrace&, const LostTrace&) = default;
+};
+
+std::string encodeLostTrace(const LostTrace& lost);
+std::optional<LostTrace> decodeLostTrace(std::string_view report);
+
 // Sends the report to the channel that lossReportVariable names, if it
 // names one this process holds; never blocks for long, never raises
 // SIGPIPE. Nothing where the platform has no such channel (Windows).
 void reportLostWords(const LostWords& lost) noexcept;
+void reportLostTrace(const LostTrace& lost) noexcept;
 
 } // namespace darozo::virt

@@ -10,7 +10,9 @@ namespace darozo::virt {
 // The socket the tool made, checked by its identity: a program of the host
 // may have closed the descriptor and opened a file of its own under that
 // number since. The tool bounds how long a send may wait for room.
-void reportLostWords(const LostWords& lost) noexcept
+namespace {
+
+void sendReport(const std::string& report) noexcept
 {
     const char* named = std::getenv(lossReportVariable);
     const auto channel = named == nullptr ? std::nullopt : parseLossChannel(named);
@@ -18,8 +20,25 @@ void reportLostWords(const LostWords& lost) noexcept
     if (!channel || ::fstat(channel->descriptor, &status) != 0 || !S_ISSOCK(status.st_mode) ||
         static_cast<std::uint64_t>(status.st_ino) != channel->identity)
         return;
-    const std::string report = encodeLostWords(lost);
     while (::send(channel->descriptor, report.data(), report.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+void reportLostWords(const LostWords& lost) noexcept
+{
+    try {
+        sendReport(encodeLostWords(lost));
+    } catch (...) {
+    }
+}
+
+void reportLostTrace(const LostTrace& lost) noexcept
+{
+    try {
+        sendReport(encodeLostTrace(lost));
+    } catch (...) {
     }
 }
 

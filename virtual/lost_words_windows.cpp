@@ -4,5 +4,6 @@ namespace darozo::virt {
 
 // No tool outlives a host here to hear of it.
 void reportLostWords(const LostWords&) noexcept {}
+void reportLostTrace(const LostTrace&) noexcept {}
 
 } // namespace darozo::virt

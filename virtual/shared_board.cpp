@@ -100,7 +100,11 @@ void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t v
     const std::uint16_t addressBefore = model_.addressRegister();
     model_.write(offset, width, value);
     if (offset == resetRegister && width == portio::Width::word) {
+        const bool writesOut = present_ && pending_.any();
+        const auto began = writesOut && observer_ != nullptr ? Clock::now() : now;
         flushLocked();
+        if (writesOut)
+            noteOwnWork(OwnWork::writeOut, began);
         return;
     }
     // The model steps its address exactly when a data write completes a cell.
@@ -110,11 +114,20 @@ void SharedBoard::write(std::uint16_t port, portio::Width width, std::uint16_t v
 
 void SharedBoard::bringUpToDate(Clock::time_point now)
 {
-    if (!loaded_)
+    if (!loaded_) {
         load();
-    else if (now - lastAccess_ >= settings_.quietPeriod)
+        noteOwnWork(OwnWork::load, now);
+    } else if (now - lastAccess_ >= settings_.quietPeriod) {
         refresh();
+        noteOwnWork(OwnWork::reload, now);
+    }
     lastAccess_ = now;
+}
+
+void SharedBoard::noteOwnWork(OwnWork work, Clock::time_point began) const noexcept
+{
+    if (observer_ != nullptr)
+        observer_(work, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began));
 }
 
 void SharedBoard::load()

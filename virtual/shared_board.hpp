@@ -42,6 +42,11 @@ namespace darozo::virt {
 // standard error.
 class SharedBoard {
 public:
+    // The board's own work with its state file, which a host's time does not
+    // include on a real board; told to the bus trace, which marks it apart.
+    enum class OwnWork : std::uint8_t { load, reload, writeOut };
+    using WorkObserver = void (*)(OwnWork work, std::chrono::nanoseconds took) noexcept;
+
     explicit SharedBoard(BoardSettings settings);
     ~SharedBoard();
     SharedBoard(const SharedBoard&) = delete;
@@ -68,6 +73,9 @@ public:
 
     const BoardSettings& settings() const { return settings_; }
 
+    // Set once, before the first access.
+    void observeOwnWork(WorkObserver observer) noexcept { observer_ = observer; }
+
 private:
     using Clock = std::chrono::steady_clock;
     using Lock = std::unique_lock<std::mutex>;
@@ -79,6 +87,7 @@ private:
     bool flushLocked(bool stateLockHeld = false);
     std::optional<Unsaved> unsaved() const;
     void report(const std::string& message);
+    void noteOwnWork(OwnWork work, Clock::time_point began) const noexcept;
 
     const BoardSettings settings_;
     std::mutex mutex_;
@@ -91,6 +100,7 @@ private:
     std::string lastFailure_;
     std::optional<FileStamp> knownStamp_;
     Clock::time_point lastAccess_{};
+    WorkObserver observer_ = nullptr;
 };
 
 } // namespace darozo::virt

@@ -58,19 +58,23 @@ std::vector<std::string> split(std::string_view text, char separator)
     }
 }
 
-// The records of a trace, each split into its fields.
+// The records of a trace, each split into its fields; but for the board's
+// own work, whose records fall where the buffer happens to go out.
 std::vector<std::vector<std::string>> records(const std::string& text)
 {
     std::vector<std::vector<std::string>> result;
     for (const auto& line : split(text, '\n')) {
-        if (!line.empty() && line.front() != format::comment)
-            result.push_back(split(line, format::separator));
+        if (line.empty() || line.front() == format::comment)
+            continue;
+        auto fields = split(line, format::separator);
+        if (fields.size() <= format::kind || fields[format::kind] != format::kinds::board)
+            result.push_back(std::move(fields));
     }
     return result;
 }
 
-// What differs from run to run: times, process ids, the program's path and
-// the start time. Processes are numbered 1000, 1001, ... as they appear.
+// What differs from run to run: times, the board's own work's too, process
+// ids, the program's path and the start time. Processes are numbered 1000, 1001, ... as they appear.
 std::string normalised(const std::string& trace)
 {
     std::map<std::string, int> processes;
@@ -89,6 +93,10 @@ std::string normalised(const std::string& trace)
         fields[format::time] = "0";
         const auto known = processes.try_emplace(fields[format::process], 1000 + static_cast<int>(processes.size()));
         fields[format::process] = std::to_string(known.first->second);
+        if (fields[format::kind] == format::kinds::board) {
+            auto& arguments = fields[format::arguments];
+            arguments = arguments.substr(0, arguments.find(" ns=")) + " ns=0";
+        }
         if (fields[format::kind] == format::kinds::begin) {
             auto& arguments = fields[format::arguments];
             const auto started = arguments.find(" started=");

@@ -580,14 +580,19 @@ class UntrustedInput(ToolTest):
             (["trace", "-"], True, f"FILE '-' line 1{endless}"),
             (["trace", "--json", "-"], True, f"FILE '-' line 1{endless}"),
             (["trace", "long.trace"], False, f"FILE 'long.trace' line 2{endless}"),
-            (["trace", "many.trace"], False, "FILE 'many.trace' line 65538: a record of process 65537, past 65536 "
-                                             "processes: darozo trace follows at most 65536 in one trace"),
         ]
         if not windows():
             cases.append((["trace", "/dev/zero"], False, f"FILE '/dev/zero' line 1{endless}"))
         for arguments, zeros, message in cases:
             with self.subTest(arguments=arguments), open("/dev/zero", "rb") as source:
                 self.assertIn(message, self.refused(arguments, stdin=source if zeros else b"").err)
+        # Read up to the line past a limit, with the same status.
+        result = self.virtual("trace", "many.trace")
+        self.assertEqual(result.returncode, 2, result.err)
+        self.assertEqual(result.err, "darozo: FILE 'many.trace' line 65538: a record of process 65537, past 65536 "
+                                     "processes: darozo trace follows at most 65536 in one trace; read up to there: "
+                                     "65536 records\n")
+        self.assertIn("summary: 65536 processes, 65536 records, 0 port accesses", result.out)
 
     def test_a_trace_of_65536_processes_decodes(self):
         self.write("many.trace", (self.TRACE_HEADER + "".join(self.begin_record(pid) for pid in range(1, 65537))).encode())

@@ -682,7 +682,7 @@ INSTANTIATE_TEST_SUITE_P(
                    replaced(good, "call\t-\t-\t-\t-\tVexaPortSet", "call\t-\t-\t-\t-\tVexaInpw"),
                    3, "not a board function"},
         DamageCase{"a call without its arguments", replaced(good, "base=0x0300\n", "-\n"), 3, "without its base"},
-        DamageCase{"a newer format", replaced(good, "format=1", "format=2"), 2, "newer than this reader's"},
+        DamageCase{"a newer format", replaced(good, "format=1", "format=3"), 2, "newer than this reader's"},
         DamageCase{"a begin record without the base", replaced(good, " base=0x0300", ""), 2, "give --base"},
         DamageCase{"an empty line", replaced(good, "\n3\t", "\n\n3\t"), 4, "1 fields"},
         DamageCase{"a kind with an escape sequence", replaced(good, "\tout\t", "\t\x1b[2J\x1b]0;x\x07\t"), 4,

@@ -72,15 +72,22 @@ class ReadingATrace(TraceTest):
                          "write 3 24-bit words 0x0010-0x0012 in 6 port cycles",
                          "read 2 16-bit words 0x0022-0x0023 in 2 port cycles",
                          "! no device answers at 0x0379: the read gives all ones",
-                         "summary: 1 process, 42 records, 32 port accesses",
+                         "the virtual board's own work: load, ",
+                         "the virtual board's own work: write-out, ",
+                         "summary: 1 process, 45 records, 32 port accesses",
                          "address writes: 7, not needed: 2"]:
             self.assertIn(expected, out)
 
     def test_json_is_json_with_the_same_figures(self):
         decoded = json.loads(self.ok(self.tool.run("trace", "--json", "every.trace")).out)
-        self.assertEqual(decoded["format"], 1)
+        self.assertEqual(decoded["format"], 2)
         summary = decoded["summary"]
-        self.assertEqual((summary["processes"], summary["records"], summary["accesses"]), (1, 42, 32))
+        self.assertEqual((summary["processes"], summary["records"], summary["accesses"]), (1, 45, 32))
+        works = [operation["work"] for operation in decoded["operations"] if operation["type"] == "board"]
+        self.assertEqual(works, ["load", "write-out", "trace-write"])
+        self.assertEqual(summary["board_work_ns"],
+                         sum(operation["took_ns"] for operation in decoded["operations"] if operation["type"] == "board"))
+        self.assertNotIn("damage", decoded)
         flows = {(flow["format"], flow["direction"]): (flow["words"], flow["cycles"]) for flow in summary["flows"]}
         self.assertEqual(flows, {(16, "read"): (4, 5), (16, "write"): (5, 7), (24, "read"): (3, 7),
                                  (24, "write"): (3, 7)})
@@ -99,14 +106,24 @@ class ReadingATrace(TraceTest):
         self.assertIn("VexaPortSet(base=0x0300): selects a board at 0x0300", out)
         self.assertIn("! the board sits at 0x0280", out)
 
-    def test_a_truncated_trace_gives_exit_2_naming_its_last_line(self):
+    def test_a_truncated_trace_is_read_up_to_its_last_line_with_exit_2(self):
         text = self.read("every.trace")
         self.write("cut.trace", text[:-10])
+        lines = text.count("\n")
+        whole = lines - 2  # the header, and the record cut short
+        reason = "the record is cut short: the trace ends inside it"
         result = self.tool.run("trace", "cut.trace")
         self.assertEqual(result.returncode, 2, result.out)
-        lines = text.count("\n")
-        self.assertIn(f"darozo: FILE 'cut.trace' line {lines}: the record is cut short", result.err)
-        self.assertEqual(result.out, "", "nothing decoded from a damaged trace")
+        self.assertEqual(result.err, f"darozo: FILE 'cut.trace' line {lines}: {reason}; read up to there: "
+                                     f"{whole} records\n")
+        self.assertIn(f"summary: 1 process, {whole} records, 32 port accesses", result.out)
+        self.assertTrue(result.out.endswith(f"stopped at line {lines}, damaged: {reason}; the records before it are "
+                                            "shown\n"), result.out)
+        result = self.tool.run("trace", "--json", "cut.trace")
+        self.assertEqual(result.returncode, 2, result.out)
+        decoded = json.loads(result.out)
+        self.assertEqual(decoded["damage"], {"line": lines, "message": reason})
+        self.assertEqual(decoded["summary"]["records"], whole)
 
     def test_a_lost_record_gives_exit_2_naming_the_line_after_it(self):
         lines = self.read("every.trace").splitlines(keepends=True)
@@ -305,7 +322,7 @@ class WritingAWaveform(TraceTest):
         self.write("empty.trace", "")
         # GTKWave's times are signed 64-bit numbers.
         lines = self.read("waveform.trace").splitlines(keepends=True)
-        self.write("late.trace", "".join(lines[:2]) + lines[2].replace("\t100\t", "\t4611686018427387905\t"))
+        self.write("late.trace", "".join(lines[:1]) + lines[1].replace("\t0\t", "\t4611686018427387905\t"))
         no_records = " holds no records, so no host reached the virtual board while tracing to it (or the trace " \
                      "was not recorded)\n"
         for arguments, message in [
@@ -317,7 +334,7 @@ class WritingAWaveform(TraceTest):
              f"({'Path not found' if tool_e2e.windows() else 'No such file or directory'})\n"),
             (("--vcd", "", "waveform.trace"), "darozo: --vcd: needs a file name\n"),
             (("--vcd", "out.vcd", "late.trace"),
-             "darozo: FILE 'late.trace' line 3: a time stamp of 4611686018427387905 ns, past the 4611686018427387904 "
+             "darozo: FILE 'late.trace' line 2: a time stamp of 4611686018427387905 ns, past the 4611686018427387904 "
              "ns that --vcd writes\n"),
             (("--vcd", "out.vcd", "--json", "waveform.trace"),
              "darozo: --json excludes --vcd; see darozo trace --help\n"),
@@ -327,15 +344,17 @@ class WritingAWaveform(TraceTest):
                 self.assertEqual((result.returncode, result.err, result.out), (2, message, ""))
                 self.assertFalse(os.path.exists(self.path("out.vcd")))
 
-    def test_a_damaged_trace_leaves_the_waveform_there_as_it_was(self):
+    def test_a_damaged_trace_gives_the_waveform_up_to_the_damage_with_exit_2(self):
         lines = self.read("waveform.trace").splitlines(keepends=True)
         self.write("gap.trace", "".join(lines[:5] + lines[6:]))
-        before = self.read("waveform.vcd")
-        result = self.tool.run("trace", "--vcd", "waveform.vcd", "gap.trace")
+        result = self.tool.run("trace", "--vcd", "gap.vcd", "gap.trace")
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.err, "darozo: FILE 'gap.trace' line 6: record 6 of process 7 where record 5 was "
-                                     "due: records are missing or out of order\n")
-        self.assertEqual(self.read("waveform.vcd"), before)
+                                     "due: records are missing or out of order; read up to there: 4 records\n")
+        # Everything before line 6, as the trace of those lines alone gives it.
+        self.write("before.trace", "".join(lines[:5]))
+        self.ok(self.tool.run("trace", "--vcd", "before.vcd", "before.trace"))
+        self.assertEqual(self.read("gap.vcd"), self.read("before.vcd"))
 
 
 class ToolRecordsATrace(TraceTest):
@@ -383,6 +402,9 @@ class ToolRecordsATrace(TraceTest):
                              out, flags=re.MULTILINE)
                 out = re.sub(r"begin: \S*/trace_host, started \S+,", "begin: trace_host, started 2000-01-01T00:00:00.000Z,",
                              out)
+                # and gives the board's own work no time.
+                out = re.sub(r"own work: (\S+), [0-9]+\.[0-9]{3} ms,", r"own work: \1, 0.000 ms,", out)
+                out = re.sub(r"^  the virtual board's own work: .*\n", "", out, flags=re.MULTILINE)
                 self.assertEqual(out, expected)
 
 

@@ -1,6 +1,8 @@
 #include "trace/trace_command.hpp"
 
 #include <cstdio>
+#include <iostream>
+#include <optional>
 #include <filesystem>
 #include <vector>
 
@@ -16,23 +18,34 @@
 
 namespace darozo::tool {
 
+namespace {
+
+std::string damageText(const std::string& shownFile, const TraceDamage& damage)
+{
+    return shownFile + " line " + std::to_string(damage.line) + ": " + damage.message;
+}
+
+} // namespace
+
 DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* records)
 {
     TraceDecodeOptions decodeOptions;
     decodeOptions.records = records;
+    decodeOptions.upToDamage = true;
     if (!options.base.empty())
         decodeOptions.base = parseBase(options.base);
     Input input(options.file, "FILE");
     TraceReader reader(decodeOptions);
-    DecodedTrace decoded;
-    try {
-        std::vector<char> block(64 * 1024);
-        while (const std::size_t got = input.read(block.data(), block.size()))
-            reader.feed({block.data(), got});
-        decoded = reader.finish();
-    } catch (const DamagedTrace& damage) {
-        throw badInput(input.shown() + " " + damage.what());
+    std::vector<char> block(64 * 1024);
+    while (!reader.stopped()) {
+        const std::size_t got = input.read(block.data(), block.size());
+        if (got == 0)
+            break;
+        reader.feed({block.data(), got});
     }
+    DecodedTrace decoded = reader.finish();
+    if (decoded.damage && decoded.summary.records == 0)
+        throw badInput(damageText(input.shown(), *decoded.damage));
     // The header line goes out in one write with a process's first records,
     // so a trace of comments alone says no more than an empty one.
     if (decoded.summary.records == 0)
@@ -41,21 +54,37 @@ DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* reco
     return decoded;
 }
 
+namespace {
+
+// What is read of a trace up to its damage is shown as a whole one would
+// be; the status and a line on standard error say that it stops early.
+Exit endOfReading(const TraceCommandOptions& options, const DecodedTrace& decoded)
+{
+    if (!decoded.damage)
+        return Exit::success;
+    const std::uint64_t records = decoded.summary.records;
+    std::cerr << "darozo: " << damageText("FILE " + common::quoted(options.file), *decoded.damage)
+              << "; read up to there: " << records << (records == 1 ? " record" : " records") << "\n";
+    return Exit::badInput;
+}
+
+} // namespace
+
 Exit printTrace(const TraceCommandOptions& options)
 {
     if (options.vcd) {
         if (options.vcd->empty())
             throw badInput("--vcd: needs a file name");
         TraceVcd vcd;
-        readTrace(options, &vcd);
+        const DecodedTrace decoded = readTrace(options, &vcd);
         writeFileAtomically(*options.vcd, vcd.text(), "--vcd");
-        return Exit::success;
+        return endOfReading(options, decoded);
     }
     const DecodedTrace decoded = readTrace(options);
     const std::string out = options.json ? traceJson(decoded) : traceText(decoded);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
-    return Exit::success;
+    return endOfReading(options, decoded);
 }
 
 void traceVirtualBoardTo(const std::string& file)

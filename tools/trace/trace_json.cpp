@@ -73,8 +73,8 @@ private:
 
 std::string_view typeName(Type type)
 {
-    static constexpr std::array<std::string_view, 7> names{"begin", "call", "address", "block",
-                                                           "reset", "access", "cut"};
+    static constexpr std::array<std::string_view, 8> names{"begin", "call",   "address", "block",
+                                                           "reset", "access", "cut",     "board"};
     return names[static_cast<std::size_t>(type)];
 }
 
@@ -131,6 +131,12 @@ void appendJsonOperation(std::string& out, const Operation& operation)
         break;
     case Type::cut:
         object.put("limit", operation.detail);
+        if (!operation.error.empty())
+            object.put("error", operation.error);
+        break;
+    case Type::board:
+        object.put("work", operation.detail);
+        object.put("took_ns", operation.tookNs);
         break;
     }
     std::string& marks = object.key("marks");
@@ -175,6 +181,7 @@ void appendJsonSummary(std::string& out, const TraceSummary& summary)
     object.put("resets", summary.resets);
     object.put("other_accesses", summary.otherAccesses);
     object.put("cuts", summary.cuts);
+    object.put("board_work_ns", summary.boardWorkNs);
     std::string& marks = object.key("marks");
     JsonObject counts(marks);
     for (std::size_t mark = 0; mark < summary.marks.size(); ++mark)
@@ -198,6 +205,12 @@ std::string traceJson(const DecodedTrace& trace)
         }
         operations += "\n]";
         appendJsonSummary(object.key("summary"), trace.summary);
+        if (trace.damage) {
+            std::string& damage = object.key("damage");
+            JsonObject where(damage);
+            where.put("line", std::uint64_t{trace.damage->line});
+            where.put("message", trace.damage->message);
+        }
     }
     out += '\n';
     return out;

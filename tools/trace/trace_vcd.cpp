@@ -158,7 +158,7 @@ void TraceVcd::record(const TraceRecord& record)
     }
     // A process cut before its begin record has nothing to show.
     const auto found = current_.find(record.pid);
-    if (record.kind == Kind::cut || found == current_.end())
+    if (record.kind == Kind::cut || record.kind == Kind::board || found == current_.end())
         return;
     Scope& scope = scopes_[found->second];
     scope.lastTime = std::max(record.timeNs, scope.lastTime + slot);
