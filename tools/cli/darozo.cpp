@@ -5,6 +5,8 @@
 #include <darozo32.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -34,6 +36,35 @@
 
 namespace darozo::tool {
 namespace {
+
+// The status that main returns, for what is heard as the process ends.
+int statusAtExit = 0;
+
+void endWithOwnLosses()
+{
+    HostEnd end = ownLosses();
+    end.exitStatus = statusAtExit;
+    const auto messages = lossMessages(end, "");
+    if (messages.empty())
+        return;
+    std::cout.flush();
+    for (const auto& message : messages)
+        std::cerr << "darozo: " << message << "\n";
+    std::cerr.flush();
+    const int status = statusAfterHost(end);
+    if (status != statusAtExit) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+}
+
+// Before the board's library is loaded, so that its own handlers at exit,
+// registered as it loads, run first.
+void hearOwnLossesAtExit()
+{
+    listenToOwnLosses();
+    std::atexit(endWithOwnLosses);
+}
 
 struct Global {
     bool virtualBoard = false;
@@ -395,8 +426,13 @@ int runTool(int argc, char** argv)
                                                       *dumpCommand || *loadCommand || *resetCommand || *runCommandSub);
     becomeCaller(onRealPorts);
 
-    if (!tracePath.empty())
+    if (!tracePath.empty()) {
         traceVirtualBoardTo(tracePath);
+        // The trace that the board's library in this process records is
+        // written out last as the process ends: its losses are heard then.
+        if (!*runCommandSub && !*traceCommand)
+            hearOwnLossesAtExit();
+    }
     if (*traceCommand)
         return static_cast<int>(printTrace(traceOptions));
 
@@ -442,12 +478,14 @@ int runTool(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    using darozo::tool::statusAtExit;
     try {
-        return darozo::tool::runTool(argc, argv);
+        statusAtExit = darozo::tool::runTool(argc, argv);
     } catch (...) {
         const auto failure = darozo::tool::failureOf(std::current_exception());
         std::cout.flush();
         std::cerr << failure.message << "\n";
-        return static_cast<int>(failure.status);
+        statusAtExit = static_cast<int>(failure.status);
     }
+    return statusAtExit;
 }

@@ -39,9 +39,16 @@ void dropPortRights();
 struct HostEnd {
     int exitStatus = 0;
     int signal = 0; // the signal that ended it; 0 if it exited
-    std::vector<std::string> lossReports; // as sent (virt::encodeLostWords)
+    std::vector<std::string> lossReports; // as sent (virt::encodeLostWords, virt::encodeLostTrace)
     std::size_t lossReportsLeftOut = 0;   // past limits::lossReports
 };
+
+// The virtual board's library loaded into this process reports what it lost
+// (the state's words, the bus trace) as a host's processes do: to a channel
+// that listenToOwnLosses opens, whose reports ownLosses takes. Linux; no
+// report is heard elsewhere.
+void listenToOwnLosses();
+HostEnd ownLosses();
 
 // Runs `command` against the virtual board in `virtualLibrary` (on Linux,
 // for a host of either width, that width's virtual board of the same tree), with every

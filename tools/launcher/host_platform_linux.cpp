@@ -596,4 +596,26 @@ HostEnd runAndOutlive(const std::function<void()>& readyHost, const std::functio
     return waitForAll(host, signals);
 }
 
+namespace {
+
+// Made once, kept to the end: the library reports from its last write-outs
+// as the process ends.
+LossListener* ownLossListener = nullptr;
+
+} // namespace
+
+void listenToOwnLosses()
+{
+    if (ownLossListener == nullptr)
+        ownLossListener = new LossListener();
+}
+
+HostEnd ownLosses()
+{
+    HostEnd end;
+    if (ownLossListener != nullptr)
+        ownLossListener->receive(end);
+    return end;
+}
+
 } // namespace darozo::tool

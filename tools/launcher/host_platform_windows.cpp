@@ -30,4 +30,12 @@ HostEnd runOnVirtualBoard(const std::filesystem::path&, const std::vector<std::s
     throw badInput("run: host programs run against the virtual board on Linux only");
 }
 
+// The virtual board's library reports nothing here (virt::reportLostWords).
+void listenToOwnLosses() {}
+
+HostEnd ownLosses()
+{
+    return {};
+}
+
 } // namespace darozo::tool

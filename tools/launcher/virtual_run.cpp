@@ -11,29 +11,39 @@ namespace {
 std::string describe(const virt::LostWords& lost)
 {
     const bool one = lost.words == 1;
-    return "run: " + std::to_string(lost.words) + (one ? " word" : " words") + " that process " +
+    return std::to_string(lost.words) + (one ? " word" : " words") + " that process " +
            std::to_string(lost.process) + " (" + common::quoted(lost.program) + ") wrote to the virtual board " +
            (one ? "is" : "are") + " lost: the state file " + common::quoted(lost.statePath) +
            " could not be written (" + common::escaped(lost.reason) + ")";
 }
 
+// The reason names the file and the records lost.
+std::string describe(const virt::LostTrace& lost, bool ownProcess)
+{
+    return (ownProcess ? std::string("the bus trace is not whole: ")
+                       : "the bus trace of process " + std::to_string(lost.process) + " (" +
+                             common::quoted(lost.program) + ") is not whole: ") +
+           common::escaped(lost.reason);
+}
+
 } // namespace
 
-std::vector<std::string> lossMessages(const HostEnd& end)
+std::vector<std::string> lossMessages(const HostEnd& end, const std::string& command)
 {
     std::vector<std::string> messages;
     for (const auto& report : end.lossReports) {
         if (const auto lost = virt::decodeLostWords(report))
-            messages.push_back(describe(*lost));
+            messages.push_back(command + describe(*lost));
+        else if (const auto trace = virt::decodeLostTrace(report))
+            messages.push_back(command + describe(*trace, command.empty()));
         else
-            messages.push_back("run: a process of the host reported words lost on the virtual board, in a form "
+            messages.push_back(command + "a process of the host reported a loss on the virtual board, in a form "
                                "darozo does not know: " + common::quoted(report));
     }
     if (end.lossReportsLeftOut != 0) {
         const bool one = end.lossReportsLeftOut == 1;
-        messages.push_back("run: " + std::to_string(end.lossReportsLeftOut) +
-                           (one ? " more report of lost words is" : " more reports of lost words are") +
-                           " left out");
+        messages.push_back(command + std::to_string(end.lossReportsLeftOut) +
+                           (one ? " more report of a loss is" : " more reports of losses are") + " left out");
     }
     return messages;
 }

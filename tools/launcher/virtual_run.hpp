@@ -9,13 +9,15 @@ namespace darozo::tool {
 
 // `darozo run --virtual` once the host program has ended.
 
-// A line (without the tool's "darozo: ") for each report of words that a
-// process of the host wrote to the virtual board and lost, and one for the
-// reports left out; the host's text in them quoted.
-std::vector<std::string> lossMessages(const HostEnd& end);
+// A line (without the tool's "darozo: ", after `command`) for each report
+// of a loss on the virtual board: words that a process of the host wrote and
+// lost, a bus trace it did not record whole; and one for the reports left
+// out; the host's text in them quoted. With no command, the reports are this
+// process's own.
+std::vector<std::string> lossMessages(const HostEnd& end, const std::string& command = "run: ");
 
 // The tool's exit status after a host that exited: the host's own, but
-// Exit::noAccess where the host succeeded and words were lost.
+// Exit::noAccess where the host succeeded and something was lost.
 int statusAfterHost(const HostEnd& end);
 
 } // namespace darozo::tool

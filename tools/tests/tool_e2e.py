@@ -657,9 +657,9 @@ class PlacesOthersCouldChange(ToolTest):
         (["place/", "victim = precious", "place/board.state.lock -> ../victim"], "place/board.state", None, 3,
          "darozo: the lock file @/place/board.state.lock is a symbolic link; refused",
          ["place/", "place/board.state.lock -> ../victim", "victim = precious"]),
-        (["victim = precious", "bus.trace -> victim"], "board.state", "bus.trace", 0,
-         "darozo32 virtual board: the trace file @/bus.trace is a symbolic link; refused; no trace is recorded",
-         ["board.state.lock = ", "bus.trace -> victim", "victim = precious"]),
+        (["victim = precious", "bus.trace -> victim"], "board.state", "bus.trace", 2,
+         "darozo: --trace '@/bus.trace': the trace file @/bus.trace is a symbolic link; refused",
+         ["bus.trace -> victim", "victim = precious"]),
         (["place/ 777"], "place/board.state", None, 3,
          "darozo: the folder @/place is writable by others and not sticky; " + STATE_ADVICE, ["place/"]),
         (["place/ 775"], "place/board.state", None, 3,
@@ -667,9 +667,10 @@ class PlacesOthersCouldChange(ToolTest):
         (["tmp/ 1777", "mine/", "tmp/place -> ../mine"], "tmp/place/board.state", None, 3,
          "darozo: the folder @/tmp/place is a symbolic link in a folder where other users can make one; refused",
          ["mine/", "tmp/", "tmp/place -> ../mine"]),
-        (["shared/ 777"], "board.state", "shared/bus.trace", 0,
-         "darozo32 virtual board: the folder @/shared is writable by others and not sticky; " + TRACE_ADVICE,
-         ["board.state.lock = ", "shared/"]),
+        (["shared/ 777"], "board.state", "shared/bus.trace", 2,
+         "darozo: --trace '@/shared/bus.trace': the folder @/shared is writable by others and not sticky; " +
+         TRACE_ADVICE.replace("; no trace is recorded", ""),
+         ["shared/"]),
     ]
 
     def setUp(self):

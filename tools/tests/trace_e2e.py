@@ -384,6 +384,75 @@ class ToolRecordsATrace(TraceTest):
         out = self.ok(self.tool.run("trace", "tool.trace")).out
         self.assertIn("VexaMemoryWrite(address=0x4010 count=3)", out)
 
+    def test_a_trace_file_that_cannot_be_opened_is_refused_before_the_command_starts(self):
+        if tool_e2e.windows():
+            self.skipTest("the places are Linux's")
+        os.mkdir(self.path("folder"))
+        for trace, reason in [("folder", "cannot open the trace file {}: Is a directory"),
+                              ("missing/bus.trace", "cannot open the folder {}: No such file or directory"),
+                              ("/sys/bus.trace", "cannot open the trace file {}: ")]:
+            shown = trace if trace.startswith("/") else self.path(trace)
+            if trace.startswith("missing"):
+                shown = self.path("missing")
+            for command in [("dump", "--base", "0x300", "--address", "0", "--count", "1"),
+                            ("run", "--base", "0x300", "--", "sh", "-c", "echo > ran")]:
+                with self.subTest(trace=trace, command=command[0]):
+                    result = self.tool.run("--virtual", "--virtual-state", "board.state", "--trace", trace, *command)
+                    self.assertEqual(result.returncode, 2, result.err)
+                    self.assertTrue(result.err.startswith(f"darozo: --trace '{trace}': " + reason.format(shown)),
+                                    result.err)
+                    self.assertEqual(result.out, "")
+                    self.assertFalse(os.path.exists(self.path("ran")), "the host ran")
+
+    def test_a_trace_cut_at_its_limit_fails_the_command_or_the_run_keeping_a_hosts_own_failure(self):
+        limit = {"DAROZO32_VIRTUAL_TRACE_LIMIT": "8K"}
+        cut = re.escape(f"the trace file {self.path('tool.trace')} reached its limit of 8192 bytes; this process's "
+                        "records from ") + r"\d+ on are not in it\n"
+        result = self.tool.run("--virtual", "--virtual-state", "board.state", "--trace", "tool.trace",
+                               "dump", "--base", "0x300", "--address", "0", "--count", "0x400", environment=limit)
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertRegex(result.err, "^darozo: the bus trace is not whole: " + cut + "$")
+        self.assertIn("cut: the trace reached its limit of 8192 bytes", self.ok(self.tool.run("trace", "tool.trace")).out)
+        if tool_e2e.windows():
+            return
+        for script, status in [(f"exec {ARGS.trace_host} stream 0x300 4096", 3),
+                               (f"{ARGS.trace_host} stream 0x300 4096; exit 5", 5)]:
+            with self.subTest(status=status):
+                os.remove(self.path("tool.trace"))
+                result = self.tool.run("--virtual", "--virtual-state", "board.state", "--trace", "tool.trace",
+                                       "run", "--base", "0x300", "--", "sh", "-c", script, environment=limit)
+                self.assertEqual(result.returncode, status, result.err)
+                self.assertRegex(result.err, r"^darozo: run: the bus trace of process \d+ \('[^']*/trace_host'\) is "
+                                             "not whole: " + cut + "$")
+
+    def test_a_trace_cut_by_a_full_file_system_keeps_whole_records_and_fails_the_command(self):
+        if tool_e2e.windows() or not shutil.which("unshare"):
+            self.skipTest("a small file system of its own needs Linux's unshare")
+        os.mkdir(self.path("full"))
+        mount = "mount -t tmpfs -o size=40k tmpfs full"
+        probe = subprocess.run(["unshare", "-rm", "sh", "-c", mount], cwd=self.directory, capture_output=True,
+                               text=True, timeout=60)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace with a tmpfs here: " + probe.stderr.strip())
+        command = self.tool.command("--virtual", "--virtual-state", "board.state", "--trace", "full/big.trace",
+                                    "dump", "--base", "0x300", "--address", "0", "--count", "0x4000")
+        # The file system goes with the namespace: the trace is kept outside it.
+        script = mount + ' && "$@" >/dev/null; status=$?; cp full/big.trace big.trace; exit $status'
+        result = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh"] + command, cwd=self.directory,
+                                capture_output=True, text=True, env=tool_e2e.Tool.environment(None), timeout=120)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertRegex(result.stderr, "darozo: the bus trace is not whole: cannot write to the trace file " +
+                         re.escape(self.path("full/big.trace") + " (No space left on device); this process's records "
+                                   "from ") + r"\d+ on are not in it\n$")
+        text = self.read("big.trace")
+        self.assertTrue(text.endswith("\n"), "only whole records")
+        last = text.splitlines()[-1].split("\t")
+        self.assertEqual((last[3], last[9]), ("cut", "limit=268435456 error=No space left on device"))
+        out = self.ok(self.tool.run("trace", "big.trace")).out
+        self.assertIn("cut: the system refused the trace file (No space left on device); the rest of this "
+                      "process's records are not in it", out)
+        self.assertIn(f"summary: 1 process, {len(text.splitlines()) - 1} records", out)
+
     def test_a_host_of_either_width_under_run_records_the_golden_conversation(self):
         if tool_e2e.windows() or not ARGS.golden:
             self.skipTest("darozo run is for Linux hosts")

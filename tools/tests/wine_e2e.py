@@ -99,6 +99,10 @@ class WineTest(unittest.TestCase):
             if os.path.exists(self.trace):
                 os.remove(self.trace)
 
+    def assertNoRecords(self, why=None):
+        """The tool makes the trace file before the host starts; no host's DLL wrote to it."""
+        self.assertTrue(not os.path.exists(self.trace) or os.path.getsize(self.trace) == 0, why)
+
     def run_host(self, *program, environment=None, tool=None, path=None, prefix=None):
         return self.run_tool("--virtual", "--virtual-state", os.path.join(self.directory, "board.state"),
                              "--trace", self.trace, "run", "--base", "0x300", "--", *program, "every", "0x300",
@@ -181,7 +185,7 @@ class RefusedOrExplained(WineTest):
                                      f"{self.module} with a folder: Wine looks that up before darozo's "
                                      f"'{TOOL_ENTRY}', and with its load order (native) the host would not get "
                                      "the virtual board's DLL; leave the entry out for the virtual board\n")
-        self.assertFalse(os.path.exists(self.trace))
+        self.assertNoRecords()
         self.assert_host_folder_unchanged()
 
     def test_an_entry_set_after_the_tools_is_explained(self):
@@ -196,7 +200,7 @@ class RefusedOrExplained(WineTest):
                          "DLL never does, so it ran on another darozo32.dll or darozo64.dll (such as the hardware "
                          "one beside it, by a WINEDLLOVERRIDES entry set after darozo's) or does port I/O of its "
                          "own; nothing reached a port")
-        self.assertFalse(os.path.exists(self.trace), "the hardware DLL records no trace")
+        self.assertNoRecords("the hardware DLL records no trace")
         self.assert_host_folder_unchanged()
 
     def test_without_the_folder_of_wine_builtins(self):
@@ -216,7 +220,7 @@ class RefusedOrExplained(WineTest):
                 self.assertEqual(result.err, "darozo: run: a Windows host needs the virtual board's DLLs for Wine, "
                                              f"and there is no folder {tree}/lib/darozo32/wine (install the package "
                                              "darozo-wine-support)\n")
-        self.assertFalse(os.path.exists(self.trace))
+        self.assertNoRecords()
         self.assert_host_folder_unchanged()
 
     def test_a_windows_program_without_wine(self):

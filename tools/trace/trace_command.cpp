@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/system.hpp"
 #include "trace/trace_decoder.hpp"
+#include "trace_file.hpp"
 #include "trace_format.hpp"
 #include "trace/trace_json.hpp"
 #include "trace/trace_text.hpp"
@@ -95,6 +96,13 @@ void traceVirtualBoardTo(const std::string& file)
     const auto path = std::filesystem::absolute(file, error);
     if (error)
         throw badInput("--trace " + common::quoted(file) + ": " + error.message());
+    // As --output is: refused before the command or the host starts, not
+    // found untraced after it.
+    try {
+        const virt::TraceFile opened(path);
+    } catch (const std::exception& refusal) {
+        throw badInput("--trace " + common::quoted(file) + ": " + refusal.what());
+    }
     setEnvironment(virt::trace::pathVariable, path.string());
 }
 

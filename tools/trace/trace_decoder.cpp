@@ -73,7 +73,8 @@ std::optional<PortCall> callNamed(std::string_view name)
     return static_cast<PortCall>(found - names.begin());
 }
 
-// The value of `key` in an arguments field; `program` runs to the end.
+// The value of `key` in an arguments field; `program` and `error` run to
+// the end.
 std::optional<std::string_view> argument(std::string_view arguments, std::string_view key)
 {
     std::size_t at = 0;
@@ -81,7 +82,7 @@ std::optional<std::string_view> argument(std::string_view arguments, std::string
         const std::size_t end = std::min(arguments.find(' ', at), arguments.size());
         const std::string_view word = arguments.substr(at, end - at);
         if (word.size() > key.size() && word.substr(0, key.size()) == key && word[key.size()] == '=') {
-            if (key == keys::program)
+            if (key == keys::program || key == keys::error)
                 return arguments.substr(at + key.size() + 1);
             return word.substr(key.size() + 1);
         }
