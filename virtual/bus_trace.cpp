@@ -68,6 +68,9 @@ BusTrace::~BusTrace()
 
 void BusTrace::recordBegin(std::uint64_t parent)
 {
+    // Before the clock starts: the host's time does not include them.
+    const std::string started = utcNow();
+    const std::string program = oneField(programPath());
     clock_.start();
     pidNumber_ = currentProcessId();
     pidLength_ = static_cast<std::size_t>(putTab(putDecimal(putTab(pid_), pidNumber_)) - pid_);
@@ -82,11 +85,11 @@ void BusTrace::recordBegin(std::uint64_t parent)
     at = putDecimal(putKey(at, keys::format, true), trace::formatVersion);
     at = putHex(putKey(at, keys::base), settings_.boardBase, 4);
     at = putDecimal(putKey(at, keys::limit), settings_.limit);
-    at = put(putKey(at, keys::started), utcNow());
+    at = put(putKey(at, keys::started), started);
     if (parent != 0)
         at = putDecimal(putKey(at, keys::parent), parent);
     // Last, as it may hold spaces.
-    at = put(putKey(at, keys::program), oneField(programPath()));
+    at = put(putKey(at, keys::program), program);
     finishRecord(at);
 }
 

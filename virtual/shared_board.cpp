@@ -1,5 +1,6 @@
 #include "shared_board.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -116,7 +117,7 @@ void SharedBoard::bringUpToDate(Clock::time_point now)
 {
     if (!loaded_) {
         load();
-        noteOwnWork(OwnWork::load, now);
+        noteOwnWork(OwnWork::load, std::min(made_, now));
     } else if (now - lastAccess_ >= settings_.quietPeriod) {
         refresh();
         noteOwnWork(OwnWork::reload, now);

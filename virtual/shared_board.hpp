@@ -89,6 +89,7 @@ private:
     void report(const std::string& message);
     void noteOwnWork(OwnWork work, Clock::time_point began) const noexcept;
 
+    const Clock::time_point made_ = Clock::now(); // the first load's work begins here
     const BoardSettings settings_;
     std::mutex mutex_;
     model::BoardModel model_;

@@ -222,8 +222,10 @@ class WritingAWaveform(TraceTest):
             self.assertTrue(skipped and (skipped[1].startswith("s") or skipped[1] in strings), line)
         self.assertIn("Acquisition with 55/55 channels at 1 GHz", result.stdout)
         # sigrok reads an unknown bit (the address register before its first
-        # load and after a reset) as 0.
-        self.assertEqual(value_changes(result.stdout), [
+        # load and after a reset) as 0, and counts its samples from the
+        # dump's start, 1 ns before the first call.
+        changes = [(time + 99 if time else 0, values) for time, values in value_changes(result.stdout)]
+        self.assertEqual(changes, [
             (0, {"read": 0, "write": 0, "width": 0, "port": 0, "data": 0, "address": 0}),
             (300, {"write": 1, "width": 16, "port": 0x0302, "data": 0x0010, "address": 0x0010}),
             (301, {"write": 0}),
@@ -244,8 +246,9 @@ class WritingAWaveform(TraceTest):
     def test_gtkwave_loads_it_and_the_save_file_groups_the_wires_into_vectors(self):
         if not shutil.which("gtkwave") or not shutil.which("xvfb-run"):
             self.skipTest("no gtkwave or xvfb-run (scripts/install-deps installs them)")
-        times = [0, 150, 250, 300, 301, 402, 404, 600, 702, 704]
-        self.write("values.tcl", "puts [gtkwave::getDisplayedSignals]\n"
+        times = [99, 150, 250, 300, 301, 402, 404, 600, 702, 704]
+        self.write("values.tcl", "puts \"window [gtkwave::getWindowStartTime] [gtkwave::getWindowEndTime]\"\n"
+                   "puts [gtkwave::getDisplayedSignals]\n"
                    "foreach t {%s} {\n"
                    "  gtkwave::setMarker $t\n"
                    "  set row $t\n"
@@ -265,10 +268,15 @@ class WritingAWaveform(TraceTest):
             self.assertRegex(line, r"^(|GTKWave Analyzer v.*|\[\d+\] (start|end) time\.|"
                                    r"GTKWAVE \| Executing Tcl script 'values\.tcl')$")
         self.assertIn("[704] end time.", result.stderr)
-        self.assertEqual(result.stdout.splitlines(), [
+        # It opens on the accesses, from just before the first call, with
+        # the save file's zoom (some microseconds across).
+        window = result.stdout.splitlines()[0].split()
+        self.assertEqual(window[:2], ["window", "99"], result.stdout)
+        self.assertGreater(int(window[2]), 704)
+        self.assertEqual(result.stdout.splitlines()[1:], [
             "process_1.pid process_1.export process_1.read process_1.write process_1.width[4:0] "
             "process_1.port[15:0] process_1.data[15:0] process_1.address[15:0] ",
-            "0 7 - 0 0 XXX xxxx xxxx xxxx",
+            "99 7 - 0 0 XXX xxxx xxxx xxxx",
             "150 7 VexaPortSet 0 0 XXX xxxx xxxx xxxx",
             "250 7 VexaMemoryRead 0 0 XXX xxxx xxxx xxxx",
             "300 7 VexaMemoryRead 0 1 16 0302 0010 0010",

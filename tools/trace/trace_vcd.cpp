@@ -204,7 +204,15 @@ std::string TraceVcd::text() const
         out += "$upscope $end\n";
     }
     out += "$enddefinitions $end\n";
-    writer.time(0);
+    // The dump begins just before the first record after a begin record, as
+    // a viewer opens on its start: not on the time before the host's first
+    // call, with every bus still x.
+    std::uint64_t start = 0;
+    if (const auto first = std::min_element(events_.begin(), events_.end(),
+                                            [](const Event& one, const Event& other) { return one.time < other.time; });
+        first != events_.end() && first->time > 0)
+        start = first->time - 1;
+    writer.time(start);
     out += "$dumpvars\n";
     for (std::uint32_t scope = 0; scope < scopes_.size(); ++scope) {
         writer.scalar('0', scope, readStrobe);
