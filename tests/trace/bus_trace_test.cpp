@@ -12,6 +12,8 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "file_tree.hpp"
@@ -444,6 +446,68 @@ TEST_F(Recorder, AFullBufferGoesOutWholeRecordsAtATime)
     trace.flush();
     EXPECT_EQ(records(this->trace()).size(), 5001u);
 }
+
+#if !defined(_WIN32)
+// A file that the system lets grow to `bytes` alone, as a full disk does: a
+// write past it falls short (RLIMIT_FSIZE, its signal ignored).
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        signalBefore_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit capped = before_;
+        capped.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    ~FileSizeCap()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, signalBefore_);
+    }
+    FileSizeCap(const FileSizeCap&) = delete;
+    FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+private:
+    rlimit before_{};
+    void (*signalBefore_)(int) = nullptr;
+};
+
+class ShortWrite : public ::testing::TestWithParam<rlim_t> {
+protected:
+    ScratchDirectory directory{"darozo32-short-write-"};
+};
+
+// Whatever the system takes of a write, the file ends at a whole record,
+// then the cut record that says why where it fits: a reader takes all of it.
+TEST_P(ShortWrite, LeavesWholeRecordsAndACutRecordThatSaysWhy)
+{
+    const auto path = directory / "bus.trace";
+    bool flushed = true;
+    {
+        const FileSizeCap cap(GetParam());
+        BusTrace trace({path, format::defaultLimit, 0x300});
+        for (int access = 0; access < 5000; ++access)
+            trace.access(Access::in, Width::word, 0x300, static_cast<std::uint16_t>(access));
+        flushed = trace.flush();
+    }
+    EXPECT_FALSE(flushed);
+    const std::string text = readFile(path);
+    EXPECT_LE(text.size(), GetParam());
+    if (text.empty())
+        return; // not even the header fitted
+    EXPECT_EQ(text.back(), '\n');
+    const DecodedTrace decoded = decodeTrace(text);
+    ASSERT_FALSE(decoded.operations.empty());
+    EXPECT_EQ(decoded.operations.back().type, TraceOperation::Type::cut);
+    EXPECT_EQ(decoded.operations.back().error, "File too large");
+    EXPECT_EQ(decoded.summary.cuts, 1u);
+}
+
+// Below the header; inside the begin record; inside the first buffer, and
+// the second.
+INSTANTIATE_TEST_SUITE_P(Caps, ShortWrite, ::testing::Values(rlim_t{40}, rlim_t{330}, rlim_t{30000}, rlim_t{100000}));
+#endif
 
 TEST_F(Recorder, ALimitBelowTheBeginRecordKeepsOnlyTheCutRecord)
 {
