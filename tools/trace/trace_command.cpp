@@ -64,7 +64,7 @@ Exit endOfReading(const TraceCommandOptions& options, const DecodedTrace& decode
     if (!decoded.damage)
         return Exit::success;
     const std::uint64_t records = decoded.summary.records;
-    std::cerr << "darozo: " << damageText("FILE " + common::quoted(options.file), *decoded.damage)
+    std::cerr << "darozo: " << damageText(Input::shownAs(options.file, "FILE"), *decoded.damage)
               << "; read up to there: " << records << (records == 1 ? " record" : " records") << "\n";
     return Exit::badInput;
 }
