@@ -368,6 +368,7 @@ void BusTrace::restartInChild() noexcept
         used_ = writeRecordEnd_ = 0;
         nextSeq_ = firstBufferedSeq_ = 1;
         state_ = State::recording;
+        reported_ = false; // the child's losses are its own
         recordBegin(pidNumber_);
     } catch (const std::exception& error) {
         state_ = State::failed;
