@@ -32,6 +32,47 @@ void putField(std::string& report, std::string_view field)
 
 } // namespace
 
+std::string holdReport(std::string_view held, std::string_view report)
+{
+    std::string result(held);
+    if (static_cast<std::size_t>(std::count(held.begin(), held.end(), ';')) >= mostHeldReports)
+        return result;
+    constexpr char digits[] = "0123456789ABCDEF";
+    for (const char byte : report.substr(0, longestLossReport)) {
+        result += digits[static_cast<unsigned char>(byte) >> 4];
+        result += digits[static_cast<unsigned char>(byte) & 15];
+    }
+    result += ';';
+    return result;
+}
+
+std::vector<std::string> heldReports(std::string_view held)
+{
+    std::vector<std::string> reports;
+    const auto value = [](char digit) -> int {
+        if (digit >= '0' && digit <= '9')
+            return digit - '0';
+        if (digit >= 'A' && digit <= 'F')
+            return digit - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t end; reports.size() < mostHeldReports && (end = held.find(';')) != std::string_view::npos;
+         held.remove_prefix(end + 1)) {
+        const std::string_view hex = held.substr(0, end);
+        std::string report;
+        for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+            const int high = value(hex[at]);
+            const int low = value(hex[at + 1]);
+            if (high < 0 || low < 0)
+                break;
+            report += static_cast<char>(high << 4 | low);
+        }
+        if (report.size() * 2 == hex.size())
+            reports.push_back(std::move(report));
+    }
+    return reports;
+}
+
 std::string formatLossChannel(const LossChannel& channel)
 {
     return std::to_string(channel.descriptor) + ":" + std::to_string(channel.identity);
@@ -111,6 +152,22 @@ std::optional<LostTrace> decodeLostTrace(std::string_view report)
     if (!process)
         return std::nullopt;
     return LostTrace{*process, std::string((*fields)[2]), std::string((*fields)[3]), std::string((*fields)[4])};
+}
+
+void reportLostWords(const LostWords& lost) noexcept
+{
+    try {
+        sendLossReport(encodeLostWords(lost));
+    } catch (...) {
+    }
+}
+
+void reportLostTrace(const LostTrace& lost) noexcept
+{
+    try {
+        sendLossReport(encodeLostTrace(lost));
+    } catch (...) {
+    }
 }
 
 } // namespace darozo::virt

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace darozo::virt {
 
@@ -66,10 +67,27 @@ struct LostTrace {
 std::string encodeLostTrace(const LostTrace& lost);
 std::optional<LostTrace> decodeLostTrace(std::string_view report);
 
+// Windows has no such channel between processes. The tool that loads the
+// library into its own process names ownProcessChannel instead; the library
+// then keeps its reports in that process's environment variable
+// ownLossesVariable, each in hex and followed by ';', for the tool to read
+// once it has unloaded the library, whose last write-outs run as it goes.
+inline constexpr const char* ownProcessChannel = "this-process";
+inline constexpr const char* ownLossesVariable = common::environment::handoff::ownLosses;
+inline constexpr std::size_t mostHeldReports = 3;
+
+// `held` with `report` added, unless it holds mostHeldReports already.
+std::string holdReport(std::string_view held, std::string_view report);
+// The reports that `held` keeps; nothing of a malformed one.
+std::vector<std::string> heldReports(std::string_view held);
+
 // Sends the report to the channel that lossReportVariable names, if it
 // names one this process holds; never blocks for long, never raises
-// SIGPIPE. Nothing where the platform has no such channel (Windows).
+// SIGPIPE. On Windows, kept as above, or nothing.
 void reportLostWords(const LostWords& lost) noexcept;
 void reportLostTrace(const LostTrace& lost) noexcept;
+
+// What both send, as the platform sends it.
+void sendLossReport(const std::string& report) noexcept;
 
 } // namespace darozo::virt

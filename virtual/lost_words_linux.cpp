@@ -10,9 +10,7 @@ namespace darozo::virt {
 // The socket the tool made, checked by its identity: a program of the host
 // may have closed the descriptor and opened a file of its own under that
 // number since. The tool bounds how long a send may wait for room.
-namespace {
-
-void sendReport(const std::string& report) noexcept
+void sendLossReport(const std::string& report) noexcept
 {
     const char* named = std::getenv(lossReportVariable);
     const auto channel = named == nullptr ? std::nullopt : parseLossChannel(named);
@@ -21,24 +19,6 @@ void sendReport(const std::string& report) noexcept
         static_cast<std::uint64_t>(status.st_ino) != channel->identity)
         return;
     while (::send(channel->descriptor, report.data(), report.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
-}
-
-} // namespace
-
-void reportLostWords(const LostWords& lost) noexcept
-{
-    try {
-        sendReport(encodeLostWords(lost));
-    } catch (...) {
-    }
-}
-
-void reportLostTrace(const LostTrace& lost) noexcept
-{
-    try {
-        sendReport(encodeLostTrace(lost));
-    } catch (...) {
     }
 }
 

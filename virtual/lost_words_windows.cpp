@@ -1,9 +1,24 @@
 #include "lost_words.hpp"
 
+#include <windows.h>
+
 namespace darozo::virt {
 
-// No tool outlives a host here to hear of it.
-void reportLostWords(const LostWords&) noexcept {}
-void reportLostTrace(const LostTrace&) noexcept {}
+// No tool outlives a host here to hear of it: only the tool that loaded the
+// library into its own process, from that process's environment.
+void sendLossReport(const std::string& report) noexcept
+{
+    try {
+        char channel[32];
+        const DWORD length = GetEnvironmentVariableA(lossReportVariable, channel, sizeof channel);
+        if (length == 0 || length >= sizeof channel || std::string_view(channel, length) != ownProcessChannel)
+            return;
+        std::string held(mostHeldReports * (2 * longestLossReport + 1) + 1, '\0');
+        const DWORD got = GetEnvironmentVariableA(ownLossesVariable, held.data(), static_cast<DWORD>(held.size()));
+        held.resize(got < held.size() ? got : 0);
+        SetEnvironmentVariableA(ownLossesVariable, holdReport(held, report).c_str());
+    } catch (...) {
+    }
+}
 
 } // namespace darozo::virt

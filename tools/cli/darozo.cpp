@@ -42,6 +42,7 @@ int statusAtExit = 0;
 
 void endWithOwnLosses()
 {
+    closeVirtualBoard();
     HostEnd end = ownLosses();
     end.exitStatus = statusAtExit;
     const auto messages = lossMessages(end, "");

@@ -77,9 +77,21 @@ void placeVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem:
     checkVirtualState(state);
 }
 
+namespace {
+
+std::optional<Library> loaded;
+
+} // namespace
+
+void closeVirtualBoard()
+{
+    if (loaded)
+        unloadLibraryOf(reinterpret_cast<void*>(loaded->inpb));
+    loaded.reset();
+}
+
 const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath)
 {
-    static std::optional<Library> loaded;
     if (loaded)
         return *loaded;
     placeVirtualBoard(base, statePath);

@@ -45,8 +45,8 @@ struct HostEnd {
 
 // The virtual board's library loaded into this process reports what it lost
 // (the state's words, the bus trace) as a host's processes do: to a channel
-// that listenToOwnLosses opens, whose reports ownLosses takes. Linux; no
-// report is heard elsewhere.
+// that listenToOwnLosses opens, whose reports ownLosses takes (on Windows,
+// once the library is unloaded: unloadLibraryOf).
 void listenToOwnLosses();
 HostEnd ownLosses();
 

@@ -4,7 +4,9 @@
 #include "exit_status.hpp"
 #include "launcher/host_platform.hpp"
 #include "port_rights.hpp"
+#include "base/system.hpp"
 #include "base/tool_error.hpp"
+#include "lost_words.hpp"
 
 namespace darozo::tool {
 
@@ -30,12 +32,21 @@ HostEnd runOnVirtualBoard(const std::filesystem::path&, const std::vector<std::s
     throw badInput("run: host programs run against the virtual board on Linux only");
 }
 
-// The virtual board's library reports nothing here (virt::reportLostWords).
-void listenToOwnLosses() {}
+// The library keeps its reports in this process's environment
+// (virt::sendLossReport); its last ones come as it is unloaded.
+void listenToOwnLosses()
+{
+    setEnvironment(virt::lossReportVariable, virt::ownProcessChannel);
+}
 
 HostEnd ownLosses()
 {
-    return {};
+    HostEnd end;
+    std::string held(virt::mostHeldReports * (2 * virt::longestLossReport + 1) + 1, '\0');
+    const DWORD got = GetEnvironmentVariableA(virt::ownLossesVariable, held.data(), static_cast<DWORD>(held.size()));
+    held.resize(got < held.size() ? got : 0);
+    end.lossReports = virt::heldReports(held);
+    return end;
 }
 
 } // namespace darozo::tool

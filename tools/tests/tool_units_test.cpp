@@ -423,6 +423,24 @@ TEST(LossReport, IsItsFieldsInOrderEachEndedByANul)
     EXPECT_EQ(sent, "7\0" "4321\0" "/bin/host\0" "/s\0" "why\0"s);
 }
 
+// Windows keeps the reports in an environment variable's text: any byte
+// comes back, at most mostHeldReports of them, and nothing of one damaged.
+TEST(LossReport, HeldInTextComeBackWhole)
+{
+    using darozo::virt::heldReports;
+    using darozo::virt::holdReport;
+    const std::string words = darozo::virt::encodeLostWords({7, 4321, "/bin/h\xff", "/s", "why"});
+    const std::string trace = darozo::virt::encodeLostTrace({9, "/bin/host", "/t", "full"});
+    const std::string both = holdReport(holdReport("", words), trace);
+    EXPECT_EQ(both.find('\0'), std::string::npos);
+    EXPECT_EQ(heldReports(both), (std::vector<std::string>{words, trace}));
+    std::string many;
+    for (int report = 0; report < 5; ++report)
+        many = holdReport(many, trace);
+    EXPECT_EQ(heldReports(many).size(), darozo::virt::mostHeldReports);
+    EXPECT_EQ(heldReports("41;4G;414;;42"), (std::vector<std::string>{"A", ""}));
+}
+
 // A trace's report is never taken for lost words, nor lost words for it.
 TEST(LossReport, OfATraceIsToldApartFromLostWords)
 {

@@ -413,16 +413,18 @@ class ToolRecordsATrace(TraceTest):
                     self.assertFalse(os.path.exists(self.path("ran")), "the host ran")
 
     def test_a_trace_cut_at_its_limit_fails_the_command_or_the_run_keeping_a_hosts_own_failure(self):
-        if tool_e2e.windows():
-            self.skipTest("the virtual board's library reports its losses to the tool on Linux only")
         limit = {"DAROZO32_VIRTUAL_TRACE_LIMIT": "8K"}
-        cut = re.escape(f"the trace file {self.path('tool.trace')} reached its limit of 8192 bytes; this process's "
-                        "records from ") + r"\d+ on are not in it\n"
+        # The file as the tool names it (under Wine, Z:\ and backslashes).
+        shown = r"Z:\S*\\tool\.trace" if tool_e2e.windows() else re.escape(self.path("tool.trace"))
+        cut = "the trace file " + shown + re.escape(" reached its limit of 8192 bytes; this process's records from ") + \
+            r"\d+ on are not in it\n"
         result = self.tool.run("--virtual", "--virtual-state", "board.state", "--trace", "tool.trace",
                                "dump", "--base", "0x300", "--address", "0", "--count", "0x400", environment=limit)
         self.assertEqual(result.returncode, 3, result.err)
         self.assertRegex(result.err, "^darozo: the bus trace is not whole: " + cut + "$")
         self.assertIn("cut: the trace reached its limit of 8192 bytes", self.ok(self.tool.run("trace", "tool.trace")).out)
+        if tool_e2e.windows():
+            return  # darozo run is for Linux hosts
         for script, status in [(f"exec {ARGS.trace_host} stream 0x300 4096", 3),
                                (f"{ARGS.trace_host} stream 0x300 4096; exit 5", 5)]:
             with self.subTest(status=status):
