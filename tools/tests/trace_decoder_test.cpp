@@ -574,6 +574,32 @@ TEST(TraceReader, AnEndlessLineIsRefusedAsSoonAsItPassesTheLimit)
     EXPECT_EQ(fed, 17u);
 }
 
+// Past the limit of a line, the records before it stand whole, and nothing
+// more is read.
+TEST(TraceReader, UpToTheDamageKeepsTheRecordsBeforeAnEndlessLine)
+{
+    const std::string before = selected().out("0x0302", "0x4010").text();
+    TraceDecodeOptions options;
+    options.upToDamage = true;
+    TraceReader reader(options);
+    reader.feed(before);
+    const std::string zeros(4096, '\0');
+    std::size_t fed = 0;
+    while (!reader.stopped() && fed < 1000) {
+        ++fed;
+        reader.feed(zeros);
+    }
+    EXPECT_EQ(fed, 17u);
+    const DecodedTrace decoded = reader.finish();
+    ASSERT_TRUE(decoded.damage);
+    EXPECT_EQ(decoded.damage->line, 5u);
+    EXPECT_THAT(decoded.damage->message, HasSubstr("more than 65536 bytes without a line end"));
+    EXPECT_EQ(decoded.summary.records, 3u);
+    DecodedTrace undamaged = decoded;
+    undamaged.damage.reset();
+    EXPECT_EQ(traceJson(undamaged), traceJson(decodeTrace(before)));
+}
+
 TEST(TraceReader, Reads512MiBAtMost)
 {
     TraceReader reader;

@@ -234,6 +234,8 @@ void Decoder::stopAt(const DamagedTrace& damage)
 void Decoder::feedLines(std::string_view block)
 {
     while (!block.empty()) {
+        operationsBefore_ = result_.operations.size();
+        recordsBefore_ = result_.summary.records;
         const std::size_t end = block.find('\n');
         const std::size_t length = partLine_.size() + std::min(end, block.size());
         if (length > limits::traceLineBytes) {
@@ -285,8 +287,6 @@ DecodedTrace Decoder::finish()
 
 void Decoder::line(std::string_view line)
 {
-    operationsBefore_ = result_.operations.size();
-    recordsBefore_ = result_.summary.records;
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     if (!line.empty() && line.front() == format::comment)
