@@ -280,14 +280,10 @@ bool BusTrace::writeOut()
     firstBufferedSeq_ = nextSeq_;
     if (!written) {
         state_ = State::failed;
-        lose("cannot write to the trace file " + settings_.path.string() + " (" + failure +
-             "); this process's records from " + std::to_string(firstLeftOut) + " on are not in it");
+        lose(traceCutReason(settings_.path.string(), std::to_string(settings_.limit), failure, firstLeftOut));
     } else if (reachesLimit) {
         state_ = State::cut;
-        lose("the trace file " + settings_.path.string() + " reached its limit of " +
-                 std::to_string(settings_.limit) + " bytes; this process's records from " +
-                 std::to_string(firstLeftOut) + " on are not in it",
-             false);
+        lose(traceCutReason(settings_.path.string(), std::to_string(settings_.limit), "", firstLeftOut), false);
     } else if (!onlyOwnRecord) {
         recordBoardWork(trace::works::traceWrite, clock_.now() - began);
         writeRecordEnd_ = used_;

@@ -132,6 +132,23 @@ std::optional<LostWords> decodeLostWords(std::string_view report)
                      std::string((*fields)[4])};
 }
 
+std::string traceCutReason(std::string_view path, std::string_view limit, std::string_view error,
+                           std::uint64_t firstLeftOut)
+{
+    std::string reason = error.empty() ? "the trace file " : "cannot write to the trace file ";
+    reason += path;
+    if (error.empty()) {
+        reason += " reached its limit of ";
+        reason += limit;
+        reason += " bytes";
+    } else {
+        reason += " (";
+        reason += error;
+        reason += ")";
+    }
+    return reason + "; this process's records from " + std::to_string(firstLeftOut) + " on are not in it";
+}
+
 std::string encodeLostTrace(const LostTrace& lost)
 {
     std::string report;

@@ -64,6 +64,11 @@ struct LostTrace {
     friend bool operator==(const LostTrace&, const LostTrace&) = default;
 };
 
+// The reason of a trace cut at its `limit`, or where the system refused it
+// for `error`, from record `firstLeftOut` of its process on.
+std::string traceCutReason(std::string_view path, std::string_view limit, std::string_view error,
+                           std::uint64_t firstLeftOut);
+
 std::string encodeLostTrace(const LostTrace& lost);
 std::optional<LostTrace> decodeLostTrace(std::string_view report);
 

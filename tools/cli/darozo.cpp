@@ -70,6 +70,7 @@ void hearOwnLossesAtExit()
 struct Global {
     bool virtualBoard = false;
     std::string statePath;
+    std::optional<std::filesystem::path> trace; // --trace, by its absolute path
 
     std::filesystem::path state() const
     {
@@ -245,7 +246,10 @@ int run(const Global& global, const std::string& baseText, const std::vector<std
     // A damaged state is refused here rather than inside the host.
     placeVirtualBoard(parseBase(baseText), global.state());
     const auto host = wine::prepareVirtualHost(command);
-    const HostEnd end = runOnVirtualBoard(virtualLibraryPath(), host.command);
+    const std::uint64_t traceFrom = global.trace ? traceFileEnd(*global.trace) : 0;
+    HostEnd end = runOnVirtualBoard(virtualLibraryPath(), host.command);
+    if (global.trace)
+        addTracesCut(end, tracesCutSince(*global.trace, traceFrom));
     std::cout.flush();
     for (const auto& message : lossMessages(end))
         std::cerr << "darozo: " << message << "\n";
@@ -428,7 +432,7 @@ int runTool(int argc, char** argv)
     becomeCaller(onRealPorts);
 
     if (!tracePath.empty()) {
-        traceVirtualBoardTo(tracePath);
+        global.trace = traceVirtualBoardTo(tracePath);
         // The trace that the board's library in this process records is
         // written out last as the process ends: its losses are heard then.
         if (!*runCommandSub && !*traceCommand)

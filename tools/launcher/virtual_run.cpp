@@ -1,5 +1,8 @@
 #include "launcher/virtual_run.hpp"
 
+#include <algorithm>
+
+#include "base/input_limits.hpp"
 #include "lost_words.hpp"
 #include "base/tool_error.hpp"
 #include "user_text.hpp"
@@ -46,6 +49,22 @@ std::vector<std::string> lossMessages(const HostEnd& end, const std::string& com
                            (one ? " more report of a loss is" : " more reports of losses are") + " left out");
     }
     return messages;
+}
+
+void addTracesCut(HostEnd& end, const std::vector<virt::LostTrace>& cut)
+{
+    for (const auto& lost : cut) {
+        const bool told = std::any_of(end.lossReports.begin(), end.lossReports.end(), [&](const std::string& report) {
+            const auto trace = virt::decodeLostTrace(report);
+            return trace && trace->process == lost.process;
+        });
+        if (told)
+            continue;
+        if (end.lossReports.size() < limits::lossReports)
+            end.lossReports.push_back(virt::encodeLostTrace(lost));
+        else
+            ++end.lossReportsLeftOut;
+    }
 }
 
 int statusAfterHost(const HostEnd& end)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "launcher/host_platform.hpp"
+#include "lost_words.hpp"
 
 namespace darozo::tool {
 
@@ -15,6 +16,10 @@ namespace darozo::tool {
 // out; the host's text in them quoted. With no command, the reports are this
 // process's own.
 std::vector<std::string> lossMessages(const HostEnd& end, const std::string& command = "run: ");
+
+// Adds to the host's reports the traces that `cut` found cut in the trace
+// file, of processes that did not report it themselves.
+void addTracesCut(HostEnd& end, const std::vector<virt::LostTrace>& cut);
 
 // The tool's exit status after a host that exited: the host's own, but
 // Exit::noAccess where the host succeeded and something was lost.

@@ -152,6 +152,16 @@ class WindowsHostOnTheVirtualBoard(WineTest):
         self.before = folder_digest(self.host)
         self.assert_on_the_virtual_board(self.run_host("./host.exe"))
 
+    def test_a_trace_cut_at_its_limit_fails_the_run(self):
+        # The DLL under Wine cannot tell the tool; the tool reads the cut
+        # record the host left.
+        result = self.run_host("wine", "host.exe", environment={"DAROZO32_VIRTUAL_TRACE_LIMIT": "1K"})
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertRegex(result.err, r"^darozo: run: the bus trace of process \d+ \('[^']*host\.exe'\) is not "
+                                     "whole: the trace file " + re.escape(self.trace) +
+                                     r" reached its limit of 1024 bytes; this process's records from \d+ on are "
+                                     r"not in it\n$")
+
     def test_a_32_bit_host_in_a_64_bit_prefix(self):
         if ARGS.width != "win32":
             self.skipTest("a 64-bit host needs a 64-bit prefix")

@@ -1,6 +1,8 @@
 #include "trace/trace_command.hpp"
 
 #include <cstdio>
+#include <fstream>
+#include <unordered_map>
 #include <iostream>
 #include <optional>
 #include <filesystem>
@@ -88,7 +90,7 @@ Exit printTrace(const TraceCommandOptions& options)
     return endOfReading(options, decoded);
 }
 
-void traceVirtualBoardTo(const std::string& file)
+std::filesystem::path traceVirtualBoardTo(const std::string& file)
 {
     if (file.empty())
         throw badInput("--trace: needs a file name");
@@ -104,6 +106,39 @@ void traceVirtualBoardTo(const std::string& file)
         throw badInput("--trace " + common::quoted(file) + ": " + refusal.what());
     }
     setEnvironment(virt::trace::pathVariable, path.string());
+    return path;
+}
+
+std::uint64_t traceFileEnd(const std::filesystem::path& trace)
+{
+    std::error_code error;
+    const auto size = std::filesystem::file_size(trace, error);
+    return error ? 0 : size;
+}
+
+std::vector<virt::LostTrace> tracesCutSince(const std::filesystem::path& trace, std::uint64_t from)
+{
+    std::ifstream in(trace, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from));
+    TraceDecodeOptions options;
+    options.upToDamage = true;
+    TraceReader reader(options);
+    std::vector<char> block(64 * 1024);
+    while (in && !reader.stopped()) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        reader.feed({block.data(), static_cast<std::size_t>(in.gcount())});
+    }
+    const DecodedTrace decoded = reader.finish();
+    std::vector<virt::LostTrace> lost;
+    std::unordered_map<std::uint64_t, std::string> programs;
+    for (const auto& operation : decoded.operations) {
+        if (operation.type == TraceOperation::Type::begin)
+            programs[operation.pid] = operation.detail;
+        else if (operation.type == TraceOperation::Type::cut)
+            lost.push_back({operation.pid, programs[operation.pid], trace.string(),
+                            virt::traceCutReason(trace.string(), operation.detail, operation.error, operation.seq)});
+    }
+    return lost;
 }
 
 } // namespace darozo::tool
