@@ -598,6 +598,18 @@ INSTANTIATE_TEST_SUITE_P(
                        sevenLostMessage},
                       4}));
 
+// A cut found in the trace file counts once: a process that reported its
+// own is not told of again.
+TEST(TracesCutInTheFile, AreAddedForTheProcessesThatDidNotReportThem)
+{
+    const darozo::virt::LostTrace reported{21, "/bin/host", "/t", "reported"};
+    HostEnd end{0, 0, {traceReport(reported)}, 0};
+    addTracesCut(end, {{21, "/bin/host", "/t", "found"}, {8, "C:\\host.exe", "/t", "found"}});
+    EXPECT_EQ(end.lossReports,
+              (std::vector<std::string>{traceReport(reported), traceReport({8, "C:\\host.exe", "/t", "found"})}));
+    EXPECT_EQ(statusAfterHost(end), 3);
+}
+
 struct TextCase {
     const char* text;
     WordFormat format;
