@@ -19,6 +19,9 @@ inline constexpr const char* portGrant = "DAROZO32_PORT_GRANT";
 // run --virtual: where the host's virtual board reports the words it could
 // not write out (virtual/lost_words.hpp).
 inline constexpr const char* lossReport = "DAROZO32_VIRTUAL_LOSS_REPORT";
+// Windows, the tool's own process: where the library it loaded keeps its
+// reports for it (virtual/lost_words.hpp).
+inline constexpr const char* ownLosses = "DAROZO32_VIRTUAL_OWN_LOSSES";
 } // namespace handoff
 
 } // namespace darozo::common::environment

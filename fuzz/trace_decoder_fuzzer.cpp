@@ -8,7 +8,10 @@
 // makes more than one operation. A refusal is a DamagedTrace that names a
 // line of the input in a short, printable message. The VCD of a trace it
 // accepts (trace_vcd.hpp) declares every identifier it changes, changes
-// only 1-bit wires and strings, and its time stamps go forward.
+// only 1-bit wires and strings, and its time stamps go forward. Decoded up to
+// its damage, as `darozo trace` decodes it, a trace gives what the lines
+// before the damage give alone, and the damage that the refusal names; the
+// VCD so decoded holds what the lines before it give.
 
 #include <nlohmann/json.hpp>
 
@@ -276,6 +279,60 @@ void checkVcd(std::string_view text)
         fuzz::fail(name, "a VCD without its definitions or a time stamp");
 }
 
+// The lines of `text` before line `line` (counted from 1), each with its
+// line end.
+std::string_view linesBefore(std::string_view text, std::size_t line)
+{
+    std::size_t end = 0;
+    for (std::size_t number = 1; number < line; ++number)
+        end = text.find('\n', end) + 1;
+    return text.substr(0, end);
+}
+
+void checkUpToDamage(std::string_view text, const Outcome& whole)
+{
+    TraceDecodeOptions options;
+    options.upToDamage = true;
+    const DecodedTrace partial = darozo::tool::decodeTrace(text, options);
+    if (whole.trace) {
+        if (partial.damage || darozo::tool::traceJson(partial) != darozo::tool::traceJson(*whole.trace))
+            fuzz::fail(name, "a whole trace decodes otherwise up to its damage");
+        return;
+    }
+    if (!partial.damage || partial.damage->line != whole.line ||
+        "line " + std::to_string(whole.line) + ": " + partial.damage->message != whole.refusal)
+        fuzz::fail(name, "decoded up to its damage, a trace stops elsewhere than its refusal says");
+    checkOutputs(partial, text);
+    const std::string_view before = linesBefore(text, whole.line);
+    const Outcome alone = decodeWhole(before, {});
+    DecodedTrace undamaged = partial;
+    undamaged.damage.reset();
+    if (!alone.trace || darozo::tool::traceJson(undamaged) != darozo::tool::traceJson(*alone.trace))
+        fuzz::fail(name, "decoded up to its damage, a trace gives other than the lines before the damage");
+
+}
+
+// The VCD refuses records of its own (a time past 2^62 ns): where it
+// stops, it holds what the lines before give alone.
+void checkVcdUpToDamage(std::string_view text)
+{
+    darozo::tool::TraceVcd partial;
+    TraceDecodeOptions options;
+    options.upToDamage = true;
+    options.records = &partial;
+    const DecodedTrace decoded = darozo::tool::decodeTrace(text, options);
+    darozo::tool::TraceVcd alone;
+    TraceDecodeOptions strict;
+    strict.records = &alone;
+    try {
+        darozo::tool::decodeTrace(decoded.damage ? linesBefore(text, decoded.damage->line) : text, strict);
+    } catch (const DamagedTrace&) {
+        fuzz::fail(name, "the lines before the damage are refused with a VCD");
+    }
+    if (partial.text() != alone.text())
+        fuzz::fail(name, "the VCD up to the damage differs from the VCD of the lines before it");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -300,5 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check(decodeWhole(text, {0x0300}), text);
     checkVcd(text);
+    checkUpToDamage(text, whole);
+    checkVcdUpToDamage(text);
     return 0;
 }

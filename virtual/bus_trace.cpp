@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "board/board_layout.hpp"
+#include "lost_words.hpp"
 #include "platform.hpp"
 #include "trace_fields.hpp"
 #include "trace_format.hpp"
@@ -23,6 +24,11 @@ using namespace fields;
 // Longer than any record but the begin record, which is made where the
 // buffer is empty.
 constexpr std::size_t longestRecord = 256;
+// Of the system's reason in a cut record.
+constexpr std::size_t longestFailure = 160;
+// The most records at the end of a write cut short that give way to the cut
+// record that says why.
+constexpr int longestGiveWay = 4;
 
 // The export the calling thread is in, with the call, function and
 // arguments fields of its accesses already written out, so that each access
@@ -62,6 +68,9 @@ BusTrace::~BusTrace()
 
 void BusTrace::recordBegin(std::uint64_t parent)
 {
+    // Before the clock starts: the host's time does not include them.
+    const std::string started = utcNow();
+    const std::string program = oneField(programPath());
     clock_.start();
     pidNumber_ = currentProcessId();
     pidLength_ = static_cast<std::size_t>(putTab(putDecimal(putTab(pid_), pidNumber_)) - pid_);
@@ -76,11 +85,11 @@ void BusTrace::recordBegin(std::uint64_t parent)
     at = putDecimal(putKey(at, keys::format, true), trace::formatVersion);
     at = putHex(putKey(at, keys::base), settings_.boardBase, 4);
     at = putDecimal(putKey(at, keys::limit), settings_.limit);
-    at = put(putKey(at, keys::started), utcNow());
+    at = put(putKey(at, keys::started), started);
     if (parent != 0)
         at = putDecimal(putKey(at, keys::parent), parent);
     // Last, as it may hold spaces.
-    at = put(putKey(at, keys::program), oneField(programPath()));
+    at = put(putKey(at, keys::program), program);
     finishRecord(at);
 }
 
@@ -170,7 +179,9 @@ void BusTrace::access(portio::Access direction, portio::Width width, std::uint16
 }
 
 // Under the mutex. The buffer holds whole records only, and goes out in one
-// write under the file's lock.
+// write under the file's lock. A write that the system cuts short is cut
+// back to its last whole record, so that a reader can take everything
+// before it.
 bool BusTrace::writeOut()
 {
     if (state_ != State::recording) {
@@ -179,6 +190,11 @@ bool BusTrace::writeOut()
     }
     if (used_ == 0)
         return true;
+    const std::uint64_t began = clock_.now();
+    // A buffer of nothing but the last write's own record needs no record of
+    // its own write.
+    const bool onlyOwnRecord = used_ == writeRecordEnd_;
+    writeRecordEnd_ = 0;
     const bool takeLock = !fileLocked_;
     if (takeLock) {
         file_->lock();
@@ -188,34 +204,73 @@ bool BusTrace::writeOut()
     bool written = true;
     if (size == 0) {
         static const std::string header = headerLine();
-        written = file_->append(header.data(), header.size());
-        size = header.size();
+        if (file_->append(header.data(), header.size()) == header.size()) {
+            size = header.size();
+        } else {
+            written = false;
+            file_->cutBackTo(0);
+        }
     }
     const std::uint64_t room = settings_.limit > size ? settings_.limit - size : 0;
     char* const buffer = buffer_.get();
-    if (used_ <= room) {
-        written = written && file_->append(buffer, used_);
-    } else {
+    std::size_t length = used_;
+    bool reachesLimit = false;
+    std::uint64_t firstLeftOut = firstBufferedSeq_;
+    if (written && used_ > room) {
         // The records that fit, then the cut record in place of the rest,
         // numbered as the first record left out.
         std::size_t fit = 0;
-        std::uint64_t firstLeftOut = firstBufferedSeq_;
         for (std::size_t at = 0; at < used_ && at < room; ++at) {
             if (buffer[at] == '\n') {
                 fit = at + 1;
                 ++firstLeftOut;
             }
         }
-        char* at = putTab(putDecimal(buffer + fit, firstLeftOut));
-        at = putDecimal(at, clock_.now());
-        at = put(at, std::string_view(pid_, pidLength_));
-        at = putTab(put(at, kinds::cut));
-        for (unsigned field = trace::width; field < trace::arguments; ++field)
-            at = putAbsent(at);
-        at = putDecimal(putKey(at, keys::limit, true), settings_.limit);
+        char* at = putCutRecord(buffer + fit, firstLeftOut);
         at = put(at, '\n');
-        written = written && file_->append(buffer, static_cast<std::size_t>(at - buffer));
-        state_ = State::cut;
+        length = static_cast<std::size_t>(at - buffer);
+        reachesLimit = true;
+    }
+    std::string failure;
+    if (written) {
+        const std::size_t got = file_->append(buffer, length);
+        if (got < length) {
+            written = false;
+            failure = file_->failure();
+            std::size_t whole = 0;
+            firstLeftOut = firstBufferedSeq_;
+            for (std::size_t at = 0; at < got; ++at) {
+                if (buffer[at] == '\n') {
+                    whole = at + 1;
+                    ++firstLeftOut;
+                }
+            }
+            // The cut record, where the system still has room for it; a
+            // record or two of the end give way to it, so that the reader
+            // learns why the rest is missing.
+            bool cutBack = file_->cutBackTo(size + whole);
+            for (int giveWay = 0; cutBack && giveWay <= longestGiveWay; ++giveWay) {
+                char record[longestRecord + 64];
+                char* at = put(putKey(putCutRecord(record, firstLeftOut), keys::error),
+                               oneField(failure.substr(0, longestFailure)));
+                at = put(at, '\n');
+                const auto cutLength = static_cast<std::size_t>(at - record);
+                if (file_->append(record, cutLength) == cutLength)
+                    break;
+                if (whole == 0) {
+                    cutBack = file_->cutBackTo(size);
+                    break;
+                }
+                whole = static_cast<std::size_t>(
+                    std::string_view(buffer, whole - 1).rfind('\n') + 1); // npos + 1 is 0
+                --firstLeftOut;
+                cutBack = file_->cutBackTo(size + whole);
+            }
+            if (!cutBack)
+                failure += "; the file now ends inside a record";
+        }
+    } else {
+        failure = file_->failure();
     }
     if (takeLock) {
         fileLocked_ = false;
@@ -225,9 +280,46 @@ bool BusTrace::writeOut()
     firstBufferedSeq_ = nextSeq_;
     if (!written) {
         state_ = State::failed;
-        report("cannot write to the trace file; the trace stops here");
+        lose(traceCutReason(settings_.path.string(), std::to_string(settings_.limit), failure, firstLeftOut));
+    } else if (reachesLimit) {
+        state_ = State::cut;
+        lose(traceCutReason(settings_.path.string(), std::to_string(settings_.limit), "", firstLeftOut), false);
+    } else if (!onlyOwnRecord) {
+        recordBoardWork(trace::works::traceWrite, clock_.now() - began);
+        writeRecordEnd_ = used_;
     }
     return state_ == State::recording;
+}
+
+// A cut record up to its arguments' end, the limit its first word.
+char* BusTrace::putCutRecord(char* at, std::uint64_t number)
+{
+    at = putTab(putDecimal(at, number));
+    at = putDecimal(at, clock_.now());
+    at = put(at, std::string_view(pid_, pidLength_));
+    at = putTab(put(at, kinds::cut));
+    for (unsigned field = trace::width; field < trace::arguments; ++field)
+        at = putAbsent(at);
+    return putDecimal(putKey(at, keys::limit, true), settings_.limit);
+}
+
+void BusTrace::boardWork(std::string_view work, std::uint64_t nanoseconds) noexcept
+{
+    const std::lock_guard lock(mutex_);
+    recordBoardWork(work, nanoseconds);
+}
+
+void BusTrace::recordBoardWork(std::string_view work, std::uint64_t nanoseconds)
+{
+    std::uint64_t number = 0;
+    char* at = startRecord(number);
+    if (at == nullptr)
+        return;
+    at = putTab(put(at, kinds::board));
+    for (unsigned field = trace::width; field < trace::arguments; ++field)
+        at = putAbsent(at);
+    at = put(putKey(at, keys::work, true), work);
+    finishRecord(putDecimal(putKey(at, keys::took), nanoseconds));
 }
 
 bool BusTrace::flush() noexcept
@@ -269,31 +361,42 @@ void BusTrace::restartInChild() noexcept
 {
     try {
         file_ = std::make_unique<TraceFile>(settings_.path);
-        used_ = 0;
+        used_ = writeRecordEnd_ = 0;
         nextSeq_ = firstBufferedSeq_ = 1;
         state_ = State::recording;
+        reported_ = false; // the child's losses are its own
         recordBegin(pidNumber_);
     } catch (const std::exception& error) {
         state_ = State::failed;
-        report(error.what());
+        pidNumber_ = currentProcessId();
+        lose(std::string(error.what()) + "; no trace is recorded");
     }
     mutex_.unlock();
 }
 
-void BusTrace::report(const char* message) noexcept
+// Once: on standard error, and to the tool that started the host, if one
+// listens.
+void BusTrace::lose(const std::string& why, bool toStandardError) noexcept
 {
     if (reported_)
         return;
     reported_ = true;
-    std::fprintf(stderr, "darozo32 virtual board: %s\n", message);
+    if (toStandardError)
+        std::fprintf(stderr, "darozo32 virtual board: %s\n", why.c_str());
+    try {
+        reportLostTrace({pidNumber_, programPath(), settings_.path.string(), why});
+    } catch (...) {
+    }
 }
 
 BusTrace* openTraceFromEnvironment() noexcept
 {
+    std::filesystem::path path;
     try {
         auto settings = traceSettingsFromEnvironment();
         if (!settings)
             return nullptr;
+        path = settings->path;
         auto* made = new BusTrace(std::move(*settings));
         createdTrace = made;
         handleFork([] { createdTrace.load()->holdForFork(); }, [] { createdTrace.load()->releaseAfterFork(); },
@@ -301,6 +404,11 @@ BusTrace* openTraceFromEnvironment() noexcept
         return made;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "darozo32 virtual board: %s; no trace is recorded\n", error.what());
+        try {
+            reportLostTrace({currentProcessId(), programPath(), path.string(),
+                             std::string(error.what()) + "; no trace is recorded"});
+        } catch (...) {
+        }
         return nullptr;
     }
 }

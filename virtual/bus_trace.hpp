@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "port_device.hpp"
 #include "ports/call_note.hpp"
@@ -33,6 +35,10 @@ public:
 
     void access(portio::Access direction, portio::Width width, std::uint16_t port, std::uint16_t value) noexcept;
 
+    // The virtual board's own work (trace::works), which the reader keeps
+    // out of the host's time.
+    void boardWork(std::string_view work, std::uint64_t nanoseconds) noexcept;
+
     // False if the file refused the records.
     bool flush() noexcept;
 
@@ -56,13 +62,16 @@ private:
     void finishRecord(char* end);
     void recordBegin(std::uint64_t parent = 0);
     bool writeOut();
-    void report(const char* message) noexcept;
+    char* putCutRecord(char* at, std::uint64_t number);
+    void recordBoardWork(std::string_view work, std::uint64_t nanoseconds);
+    void lose(const std::string& why, bool toStandardError = true) noexcept;
 
     const TraceSettings settings_;
     std::mutex mutex_;
     std::unique_ptr<TraceFile> file_;
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
+    std::size_t writeRecordEnd_ = 0; // where the buffer holds the last write's record alone
     std::uint64_t nextSeq_ = 1;
     std::uint64_t firstBufferedSeq_ = 1;
     TraceClock clock_;

@@ -52,17 +52,56 @@ std::string encodeLostWords(const LostWords& lost);
 // Nothing unless `report` is what encodeLostWords writes.
 std::optional<LostWords> decodeLostWords(std::string_view report);
 
+// A bus trace that a process of the host asked for and did not record
+// whole: cut at its limit, or refused by the system. Sent through the same
+// channel; its first field is not a number, so it is never taken for lost
+// words.
+struct LostTrace {
+    std::uint64_t process;
+    std::string program;
+    std::string tracePath;
+    std::string reason;
+    friend bool operator==(const LostTrace&, const LostTrace&) = default;
+};
+
+// The reason of a trace cut at its `limit`, or where the system refused it
+// for `error`, from record `firstLeftOut` of its process on.
+std::string traceCutReason(std::string_view path, std::string_view limit, std::string_view error,
+                           std::uint64_t firstLeftOut);
+
+std::string encodeLostTrace(const LostTrace& lost);
+std::optional<LostTrace> decodeLostTrace(std::string_view report);
+
+// Windows has no such channel between processes. The tool that loads the
+// library into its own process names ownProcessChannel instead; the library
+// then keeps its reports in that process's environment variable
+// ownLossesVariable, each in hex and followed by ';', for the tool to read
+// once it has unloaded the library, whose last write-outs run as it goes.
+inline constexpr const char* ownProcessChannel = "this-process";
+inline constexpr const char* ownLossesVariable = common::environment::handoff::ownLosses;
+inline constexpr std::size_t mostHeldReports = 3;
+
+// `held` with `report` added, unless it holds mostHeldReports already.
+std::string holdReport(std::string_view held, std::string_view report);
+// The reports that `held` keeps; nothing of a malformed one.
+std::vector<std::string> heldReports(std::string_view held);
+
 // Sends the report to the channel that lossReportVariable names, if it
 // names one this process holds; never blocks for long, never raises
-// SIGPIPE. Nothing where the platform has no such channel (Windows).
+// SIGPIPE. On Windows, kept as above, or nothing.
 void reportLostWords(const LostWords& lost) noexcept;
+void reportLostTrace(const LostTrace& lost) noexcept;
+
+// What both send, as the platform sends it.
+void sendLossReport(const std::string& report) noexcept;
 
 // Both ends of a loss channel in one process: the tool's own, for the words
 // that the virtual-board library it loaded fails to write out as the tool
 // ends. Made before the library loads, it names itself in
 // lossReportVariable; `take` gives the reports sent since, up to `most`
-// (the rest counted in `leftOut`), without waiting. Nothing is ever
-// reported where the platform has no channel (Windows).
+// (the rest counted in `leftOut`), without waiting. On Windows it is this
+// process's environment (ownProcessChannel), whose last reports come as the
+// library is unloaded.
 class OwnLossChannel {
 public:
     OwnLossChannel();

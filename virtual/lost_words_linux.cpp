@@ -12,7 +12,7 @@ namespace darozo::virt {
 // The socket the tool made, checked by its identity: a program of the host
 // may have closed the descriptor and opened a file of its own under that
 // number since. The tool bounds how long a send may wait for room.
-void reportLostWords(const LostWords& lost) noexcept
+void sendLossReport(const std::string& report) noexcept
 {
     const char* named = std::getenv(lossReportVariable);
     const auto channel = named == nullptr ? std::nullopt : parseLossChannel(named);
@@ -20,7 +20,6 @@ void reportLostWords(const LostWords& lost) noexcept
     if (!channel || ::fstat(channel->descriptor, &status) != 0 || !S_ISSOCK(status.st_mode) ||
         static_cast<std::uint64_t>(status.st_ino) != channel->identity)
         return;
-    const std::string report = encodeLostWords(lost);
     while (::send(channel->descriptor, report.data(), report.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
 }

@@ -1,5 +1,6 @@
 #include "shared_board.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -91,10 +92,14 @@ bool SharedBoard::isBoardPort(std::uint16_t port) const
 inline void SharedBoard::bringUpToDate()
 {
     const bool paused = clock_.pausedBeforeThisAccess();
-    if (!loaded_) [[unlikely]]
+    if (!loaded_) [[unlikely]] {
         load();
-    else if (paused) [[unlikely]]
+        noteOwnWork(OwnWork::load, made_);
+    } else if (paused) [[unlikely]] {
+        const auto began = Clock::now();
         refresh();
+        noteOwnWork(OwnWork::reload, began);
+    }
 }
 
 std::uint16_t SharedBoard::readWord(std::uint16_t port) noexcept
@@ -120,7 +125,11 @@ void SharedBoard::writeWord(std::uint16_t port, std::uint16_t value) noexcept
     const std::uint16_t addressBefore = model_.addressRegister();
     model_.writeWord(offset, value);
     if (offset == resetRegister) {
+        const bool writesOut = pending_.any() || registersMoved();
+        const auto began = writesOut && observer_ != nullptr ? Clock::now() : made_;
         flushLocked();
+        if (writesOut)
+            noteOwnWork(OwnWork::writeOut, began);
         return;
     }
     // The model steps its address exactly when a data write completes a cell.
@@ -134,6 +143,12 @@ void SharedBoard::touch(std::uint16_t port) noexcept
         return;
     Lock lock(mutex_);
     bringUpToDate();
+}
+
+void SharedBoard::noteOwnWork(OwnWork work, Clock::time_point began) const noexcept
+{
+    if (observer_ != nullptr)
+        observer_(work, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began));
 }
 
 void SharedBoard::load()

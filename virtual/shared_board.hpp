@@ -50,6 +50,11 @@ namespace darozo::virt {
 // standard error.
 class SharedBoard {
 public:
+    // The board's own work with its state file, which a host's time does not
+    // include on a real board; told to the bus trace, which marks it apart.
+    enum class OwnWork : std::uint8_t { load, reload, writeOut };
+    using WorkObserver = void (*)(OwnWork work, std::chrono::nanoseconds took) noexcept;
+
     explicit SharedBoard(BoardSettings settings);
     // The same, its pauses timed by whatever `clock` holds at each access.
     SharedBoard(BoardSettings settings, const std::chrono::nanoseconds& clock);
@@ -93,8 +98,13 @@ public:
 
     const BoardSettings& settings() const { return settings_; }
 
+    // Set once, before the first access.
+    void observeOwnWork(WorkObserver observer) noexcept { observer_ = observer; }
+
 private:
     using Lock = std::unique_lock<AccessLock>;
+    // Times the board's own work for the trace alone; pauses are the access clock's.
+    using Clock = std::chrono::steady_clock;
 
     void reportMissingBase();
     bool isBoardPort(std::uint16_t port) const;
@@ -109,7 +119,9 @@ private:
     bool registersMoved() const;
     std::optional<Unsaved> unsaved() const;
     void report(const std::string& message);
+    void noteOwnWork(OwnWork work, Clock::time_point began) const noexcept;
 
+    const Clock::time_point made_ = Clock::now(); // the first load's work begins here
     const BoardSettings settings_;
     AccessLock mutex_;
     model::BoardModel model_;
@@ -124,6 +136,7 @@ private:
     std::string lastFailure_;
     std::optional<FileStamp> knownStamp_;
     AccessClock clock_;
+    WorkObserver observer_ = nullptr;
 };
 
 } // namespace darozo::virt

@@ -25,11 +25,21 @@ public:
 
     std::uint64_t size() const noexcept;
 
-    // One write at the end of the file; false if not all of it got there.
-    bool append(const char* data, std::size_t length) noexcept;
+    // Writes at the end of the file; how many bytes got there: all of them,
+    // unless the system refused the rest (failure() says why).
+    std::size_t append(const char* data, std::size_t length) noexcept;
+
+    // Cuts the file back to `size` bytes, where a short write left part of a
+    // record; false if it cannot.
+    bool cutBackTo(std::uint64_t size) noexcept;
+
+    // The system's reason for the last append that fell short, as a user
+    // reads it ("No space left on device").
+    std::string failure() const;
 
 private:
     std::intptr_t handle_;
+    unsigned long lastError_ = 0;
 };
 
 std::uint64_t currentProcessId() noexcept;

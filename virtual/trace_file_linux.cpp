@@ -55,18 +55,33 @@ std::uint64_t TraceFile::size() const noexcept
     return static_cast<std::uint64_t>(status.st_size);
 }
 
-bool TraceFile::append(const char* data, std::size_t length) noexcept
+std::size_t TraceFile::append(const char* data, std::size_t length) noexcept
 {
-    while (length > 0) {
-        const ssize_t written = ::write(static_cast<int>(handle_), data, length);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t written = ::write(static_cast<int>(handle_), data + done, length - done);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= static_cast<std::size_t>(written);
+        if (written <= 0) {
+            lastError_ = static_cast<unsigned long>(written < 0 ? errno : ENOSPC);
+            break;
+        }
+        done += static_cast<std::size_t>(written);
     }
-    return true;
+    return done;
+}
+
+bool TraceFile::cutBackTo(std::uint64_t size) noexcept
+{
+    int result = 0;
+    while ((result = ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size))) != 0 && errno == EINTR) {
+    }
+    return result == 0;
+}
+
+std::string TraceFile::failure() const
+{
+    return std::strerror(static_cast<int>(lastError_));
 }
 
 std::uint64_t currentProcessId() noexcept

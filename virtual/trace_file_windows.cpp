@@ -63,17 +63,42 @@ std::uint64_t TraceFile::size() const noexcept
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-bool TraceFile::append(const char* data, std::size_t length) noexcept
+std::size_t TraceFile::append(const char* data, std::size_t length) noexcept
 {
-    while (length > 0) {
-        const DWORD chunk = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
+    std::size_t done = 0;
+    while (done < length) {
+        const std::size_t left = length - done;
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
         DWORD written = 0;
-        if (!WriteFile(handleOf(handle_), data, chunk, &written, nullptr) || written == 0)
-            return false;
-        data += written;
-        length -= written;
+        const BOOL wrote = WriteFile(handleOf(handle_), data + done, chunk, &written, nullptr);
+        if (!wrote || written == 0) {
+            lastError_ = wrote ? ERROR_DISK_FULL : GetLastError();
+            break;
+        }
+        done += written;
     }
-    return true;
+    return done;
+}
+
+// The handle may only append, so it cannot cut the file; NTFS and FAT
+// find room for a whole write before making it, so a write that does not
+// fit leaves the file as it was, which is all this needs.
+bool TraceFile::cutBackTo(std::uint64_t size) noexcept
+{
+    return this->size() == size;
+}
+
+std::string TraceFile::failure() const
+{
+    char text[256] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        static_cast<DWORD>(lastError_), 0, text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+        message.pop_back();
+    if (message.empty())
+        message = "error " + std::to_string(lastError_);
+    return message;
 }
 
 std::uint64_t currentProcessId() noexcept

@@ -13,7 +13,7 @@
 namespace darozo::virt::trace {
 
 // Raised only by a change that an older reader would misread.
-inline constexpr unsigned formatVersion = 1;
+inline constexpr unsigned formatVersion = 2;
 
 inline constexpr const char* pathVariable = common::environment::virtualTrace;
 inline constexpr const char* limitVariable = common::environment::virtualTraceLimit;
@@ -36,6 +36,7 @@ inline constexpr std::string_view call = "call";   // a board function was calle
 inline constexpr std::string_view in = "in";       // a port read, with the value it gave
 inline constexpr std::string_view out = "out";     // a port write
 inline constexpr std::string_view cut = "cut";     // this process's later records are not in the file
+inline constexpr std::string_view board = "board"; // the virtual board's own work, not the host's time (format 2)
 } // namespace kinds
 
 // The words of the arguments field: key=value, separated by spaces.
@@ -51,7 +52,18 @@ inline constexpr std::string_view value = "value";
 inline constexpr std::string_view address = "address";
 inline constexpr std::string_view count = "count";
 inline constexpr std::string_view buffer = "buffer";
+inline constexpr std::string_view work = "work";   // board: which of works below
+inline constexpr std::string_view took = "ns";     // board: how long it took
+inline constexpr std::string_view error = "error"; // cut: why the system refused the file; runs to the end
 } // namespace keys
+
+// What a board record's work is.
+namespace works {
+inline constexpr std::string_view load = "load";              // the state file read on the first access
+inline constexpr std::string_view reload = "reload";          // after a pause: checked, and read if another process changed it
+inline constexpr std::string_view writeOut = "write-out";     // the changed cells merged into the state file at a reset
+inline constexpr std::string_view traceWrite = "trace-write"; // this process's records added to the trace file
+} // namespace works
 inline constexpr std::string_view nullBuffer = "null";
 
 } // namespace darozo::virt::trace

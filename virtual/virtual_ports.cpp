@@ -7,6 +7,7 @@
 #include "lost_words.hpp"
 #include "shared_board.hpp"
 #include "trace_file.hpp"
+#include "trace_format.hpp"
 
 namespace darozo::ports {
 
@@ -19,12 +20,24 @@ using darozo::portio::Width;
 
 std::atomic<SharedBoard*> createdBoard{nullptr};
 
+void traceOwnWork(SharedBoard::OwnWork work, std::chrono::nanoseconds took) noexcept
+{
+    namespace works = darozo::virt::trace::works;
+    const std::string_view name = work == SharedBoard::OwnWork::load     ? works::load
+                                  : work == SharedBoard::OwnWork::reload ? works::reload
+                                                                         : works::writeOut;
+    if (darozo::virt::BusTrace* trace = darozo::virt::processTrace())
+        trace->boardWork(name, static_cast<std::uint64_t>(took.count()));
+}
+
 // Made on the first port access, not at load, and never destroyed: a host
 // thread may still use the board while the process's statics are torn down.
 [[gnu::noinline]] SharedBoard& makeProcessBoard()
 {
     static SharedBoard* const board = [] {
         auto* made = new SharedBoard(darozo::virt::settingsFromEnvironment());
+        if (darozo::virt::processTrace() != nullptr)
+            made->observeOwnWork(&traceOwnWork);
         createdBoard = made;
         return made;
     }();

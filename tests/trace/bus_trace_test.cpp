@@ -12,6 +12,8 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "file_tree.hpp"
@@ -58,19 +60,23 @@ std::vector<std::string> split(std::string_view text, char separator)
     }
 }
 
-// The records of a trace, each split into its fields.
+// The records of a trace, each split into its fields; but for the board's
+// own work, whose records fall where the buffer happens to go out.
 std::vector<std::vector<std::string>> records(const std::string& text)
 {
     std::vector<std::vector<std::string>> result;
     for (const auto& line : split(text, '\n')) {
-        if (!line.empty() && line.front() != format::comment)
-            result.push_back(split(line, format::separator));
+        if (line.empty() || line.front() == format::comment)
+            continue;
+        auto fields = split(line, format::separator);
+        if (fields.size() <= format::kind || fields[format::kind] != format::kinds::board)
+            result.push_back(std::move(fields));
     }
     return result;
 }
 
-// What differs from run to run: times, process ids, the program's path and
-// the start time. Processes are numbered 1000, 1001, ... as they appear.
+// What differs from run to run: times, the board's own work's too, process
+// ids, the program's path and the start time. Processes are numbered 1000, 1001, ... as they appear.
 std::string normalised(const std::string& trace)
 {
     std::map<std::string, int> processes;
@@ -89,6 +95,10 @@ std::string normalised(const std::string& trace)
         fields[format::time] = "0";
         const auto known = processes.try_emplace(fields[format::process], 1000 + static_cast<int>(processes.size()));
         fields[format::process] = std::to_string(known.first->second);
+        if (fields[format::kind] == format::kinds::board) {
+            auto& arguments = fields[format::arguments];
+            arguments = arguments.substr(0, arguments.find(" ns=")) + " ns=0";
+        }
         if (fields[format::kind] == format::kinds::begin) {
             auto& arguments = fields[format::arguments];
             const auto started = arguments.find(" started=");
@@ -436,6 +446,68 @@ TEST_F(Recorder, AFullBufferGoesOutWholeRecordsAtATime)
     trace.flush();
     EXPECT_EQ(records(this->trace()).size(), 5001u);
 }
+
+#if !defined(_WIN32)
+// A file that the system lets grow to `bytes` alone, as a full disk does: a
+// write past it falls short (RLIMIT_FSIZE, its signal ignored).
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        signalBefore_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit capped = before_;
+        capped.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    ~FileSizeCap()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, signalBefore_);
+    }
+    FileSizeCap(const FileSizeCap&) = delete;
+    FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+private:
+    rlimit before_{};
+    void (*signalBefore_)(int) = nullptr;
+};
+
+class ShortWrite : public ::testing::TestWithParam<rlim_t> {
+protected:
+    ScratchDirectory directory{"darozo32-short-write-"};
+};
+
+// Whatever the system takes of a write, the file ends at a whole record,
+// then the cut record that says why where it fits: a reader takes all of it.
+TEST_P(ShortWrite, LeavesWholeRecordsAndACutRecordThatSaysWhy)
+{
+    const auto path = directory / "bus.trace";
+    bool flushed = true;
+    {
+        const FileSizeCap cap(GetParam());
+        BusTrace trace({path, format::defaultLimit, 0x300});
+        for (int access = 0; access < 5000; ++access)
+            trace.access(Access::in, Width::word, 0x300, static_cast<std::uint16_t>(access));
+        flushed = trace.flush();
+    }
+    EXPECT_FALSE(flushed);
+    const std::string text = readFile(path);
+    EXPECT_LE(text.size(), GetParam());
+    if (text.empty())
+        return; // not even the header fitted
+    EXPECT_EQ(text.back(), '\n');
+    const DecodedTrace decoded = decodeTrace(text);
+    ASSERT_FALSE(decoded.operations.empty());
+    EXPECT_EQ(decoded.operations.back().type, TraceOperation::Type::cut);
+    EXPECT_EQ(decoded.operations.back().error, "File too large");
+    EXPECT_EQ(decoded.summary.cuts, 1u);
+}
+
+// Below the header; inside the begin record; inside the first buffer, and
+// the second.
+INSTANTIATE_TEST_SUITE_P(Caps, ShortWrite, ::testing::Values(rlim_t{40}, rlim_t{330}, rlim_t{30000}, rlim_t{100000}));
+#endif
 
 TEST_F(Recorder, ALimitBelowTheBeginRecordKeepsOnlyTheCutRecord)
 {

@@ -12,8 +12,13 @@
 
 namespace darozo::tool {
 
+std::string Input::shownAs(const std::string& name, const std::string& what)
+{
+    return what + " " + common::quoted(name);
+}
+
 Input::Input(const std::string& name, const std::string& what)
-    : shown_(what + " " + common::quoted(name)), file_(stdin), standardInput_(name == "-")
+    : shown_(shownAs(name, what)), file_(stdin), standardInput_(name == "-")
 {
     if (standardInput_) {
         useBinaryMode(stdin);

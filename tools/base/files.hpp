@@ -25,6 +25,7 @@ public:
     std::size_t read(char* buffer, std::size_t size);
     // The input as messages name it.
     const std::string& shown() const { return shown_; }
+    static std::string shownAs(const std::string& name, const std::string& what);
 
 private:
     std::string shown_;

@@ -27,6 +27,10 @@ void* loadLibraryFile(const std::filesystem::path& path);
 void* libraryFunction(void* module, const char* name);
 // The file of the loaded library that holds `function`; empty if unknown.
 std::filesystem::path libraryFileOf(void* function);
+// Unloads the library that holds `function`, running its handlers for the
+// process's end now (Windows); nothing where it is never unloaded and they
+// run at exit before those registered earlier (Linux: -z nodelete).
+void unloadLibraryOf(void* function);
 
 void setEnvironment(const char* name, const std::string& value);
 void unsetEnvironment(const char* name);

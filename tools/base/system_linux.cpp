@@ -54,6 +54,8 @@ void* libraryFunction(void* module, const char* name)
     return ::dlsym(module, name);
 }
 
+void unloadLibraryOf(void*) {}
+
 std::filesystem::path libraryFileOf(void* function)
 {
     Dl_info information{};

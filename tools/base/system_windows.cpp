@@ -94,6 +94,14 @@ std::filesystem::path libraryFileOf(void* function)
     return path;
 }
 
+void unloadLibraryOf(void* function)
+{
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(function), &module))
+        FreeLibrary(module);
+}
+
 void setEnvironment(const char* name, const std::string& value)
 {
     // Both the C runtime's copy, which getenv reads, and the process's.

@@ -40,6 +40,7 @@ struct Global {
     bool virtualBoard = false;
     std::string statePath;
     std::string command; // as messages name it
+    std::optional<std::filesystem::path> trace; // --trace, by its absolute path
 
     std::filesystem::path state() const
     {
@@ -215,7 +216,10 @@ int run(const Global& global, const std::string& baseText, const std::vector<std
     // A damaged state is refused here rather than inside the host.
     placeVirtualBoard(parseBase(baseText), global.state());
     const auto host = wine::prepareVirtualHost(command);
-    const HostEnd end = runOnVirtualBoard(virtualLibraryPath(), host.command);
+    const std::uint64_t traceFrom = global.trace ? traceFileEnd(*global.trace) : 0;
+    HostEnd end = runOnVirtualBoard(virtualLibraryPath(), host.command);
+    if (global.trace)
+        addTracesCut(end, tracesCutSince(*global.trace, traceFrom));
     std::cout.flush();
     for (const auto& message : lossMessages(end))
         std::cerr << "darozo: " << message << "\n";
@@ -461,8 +465,10 @@ int runTool(int argc, char** argv)
     if (!onRealPorts)
         giveUpRightToPorts();
 
+    // What the board's library in this process fails to record is heard as
+    // the process ends, with its other losses (openVirtualBoard).
     if (!tracePath.empty())
-        traceVirtualBoardTo(tracePath);
+        global.trace = traceVirtualBoardTo(tracePath);
     if (*traceCommand)
         return static_cast<int>(printTrace(traceOptions));
 

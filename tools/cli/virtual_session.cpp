@@ -46,6 +46,7 @@ void failOnOwnLostWords(const std::string& command)
     static std::string reportedAs;
     reportedAs = command;
     std::atexit([] {
+        closeVirtualBoard();
         HostEnd end;
         end.lossReports = channel->take(limits::lossReports, end.lossReportsLeftOut);
         if (lossAlreadySaid || (end.lossReports.empty() && end.lossReportsLeftOut == 0))
@@ -125,10 +126,22 @@ void placeVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem:
     checkVirtualState(state);
 }
 
+namespace {
+
+std::optional<Library> loaded;
+
+} // namespace
+
+void closeVirtualBoard()
+{
+    if (loaded)
+        unloadLibraryOf(reinterpret_cast<void*>(loaded->inpb));
+    loaded.reset();
+}
+
 const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath,
                                 const std::string& command)
 {
-    static std::optional<Library> loaded;
     if (loaded)
         return *loaded;
     placeVirtualBoard(base, statePath);

@@ -27,6 +27,11 @@ void placeVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem:
 const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath,
                                 const std::string& command);
 
+// The library that openVirtualBoard loaded, unloaded where it can be, so
+// that its last write-outs are done (unloadLibraryOf); nothing if none was.
+// Nothing of it is called after.
+void closeVirtualBoard();
+
 // Refuses (Exit::noAccess) a state file the board would not come up on:
 // damaged, truncated or unreadable, so that it is never taken for a blank
 // board.

@@ -39,9 +39,10 @@ void dropPortRights();
 struct HostEnd {
     int exitStatus = 0;
     int signal = 0; // the signal that ended it; 0 if it exited
-    std::vector<std::string> lossReports; // as sent (virt::encodeLostWords)
+    std::vector<std::string> lossReports; // as sent (virt::encodeLostWords, virt::encodeLostTrace)
     std::size_t lossReportsLeftOut = 0;   // past limits::lossReports
 };
+
 
 // Runs `command` against the virtual board in `virtualLibrary` (on Linux,
 // for a host of either width, that width's virtual board of the same tree), with every

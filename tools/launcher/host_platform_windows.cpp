@@ -4,7 +4,9 @@
 #include "exit_status.hpp"
 #include "launcher/host_platform.hpp"
 #include "port_rights.hpp"
+#include "base/system.hpp"
 #include "base/tool_error.hpp"
+#include "lost_words.hpp"
 
 namespace darozo::tool {
 

@@ -656,14 +656,19 @@ class UntrustedInput(ToolTest):
             (["trace", "-"], True, f"FILE '-' line 1{endless}"),
             (["trace", "--json", "-"], True, f"FILE '-' line 1{endless}"),
             (["trace", "long.trace"], False, f"FILE 'long.trace' line 2{endless}"),
-            (["trace", "many.trace"], False, "FILE 'many.trace' line 65538: a record of process 65537, past 65536 "
-                                             "processes: darozo trace follows at most 65536 in one trace"),
         ]
         if not windows():
             cases.append((["trace", "/dev/zero"], False, f"FILE '/dev/zero' line 1{endless}"))
         for arguments, zeros, message in cases:
             with self.subTest(arguments=arguments), open("/dev/zero", "rb") as source:
                 self.assertIn(message, self.refused(arguments, stdin=source if zeros else b"").err)
+        # Read up to the line past a limit, with the same status.
+        result = self.virtual("trace", "many.trace")
+        self.assertEqual(result.returncode, 2, result.err)
+        self.assertEqual(result.err, "darozo: FILE 'many.trace' line 65538: a record of process 65537, past 65536 "
+                                     "processes: darozo trace follows at most 65536 in one trace; read up to there: "
+                                     "65536 records\n")
+        self.assertIn("summary: 65536 processes, 65536 records, 0 port accesses", result.out)
 
     def test_a_trace_of_65536_processes_decodes(self):
         self.write("many.trace", (self.TRACE_HEADER + "".join(self.begin_record(pid) for pid in range(1, 65537))).encode())
@@ -731,9 +736,9 @@ class PlacesOthersCouldChange(ToolTest):
         (["place/", "victim = precious", "place/board.state.lock -> ../victim"], "place/board.state", None, 3,
          "darozo: the lock file @/place/board.state.lock is a symbolic link; refused",
          ["place/", "place/board.state.lock -> ../victim", "victim = precious"]),
-        (["victim = precious", "bus.trace -> victim"], "board.state", "bus.trace", 0,
-         "darozo32 virtual board: the trace file @/bus.trace is a symbolic link; refused; no trace is recorded",
-         ["board.state = DRZBOARD ...", "board.state.lock = ", "bus.trace -> victim", "victim = precious"]),
+        (["victim = precious", "bus.trace -> victim"], "board.state", "bus.trace", 2,
+         "darozo: --trace '@/bus.trace': the trace file @/bus.trace is a symbolic link; refused",
+         ["bus.trace -> victim", "victim = precious"]),
         (["place/ 777"], "place/board.state", None, 3,
          "darozo: the folder @/place is writable by others and not sticky; " + STATE_ADVICE, ["place/"]),
         (["place/ 775"], "place/board.state", None, 3,
@@ -741,9 +746,10 @@ class PlacesOthersCouldChange(ToolTest):
         (["tmp/ 1777", "mine/", "tmp/place -> ../mine"], "tmp/place/board.state", None, 3,
          "darozo: the folder @/tmp/place is a symbolic link in a folder where other users can make one; refused",
          ["mine/", "tmp/", "tmp/place -> ../mine"]),
-        (["shared/ 777"], "board.state", "shared/bus.trace", 0,
-         "darozo32 virtual board: the folder @/shared is writable by others and not sticky; " + TRACE_ADVICE,
-         ["board.state = DRZBOARD ...", "board.state.lock = ", "shared/"]),
+        (["shared/ 777"], "board.state", "shared/bus.trace", 2,
+         "darozo: --trace '@/shared/bus.trace': the folder @/shared is writable by others and not sticky; " +
+         TRACE_ADVICE.replace("; no trace is recorded", ""),
+         ["shared/"]),
     ]
 
     def setUp(self):

@@ -486,6 +486,35 @@ TEST(LossReport, IsItsFieldsInOrderEachEndedByANul)
     EXPECT_EQ(sent, "7\0" "4321\0" "/bin/host\0" "/s\0" "why\0"s);
 }
 
+// Windows keeps the reports in an environment variable's text: any byte
+// comes back, at most mostHeldReports of them, and nothing of one damaged.
+TEST(LossReport, HeldInTextComeBackWhole)
+{
+    using darozo::virt::heldReports;
+    using darozo::virt::holdReport;
+    const std::string words = darozo::virt::encodeLostWords({7, 4321, "/bin/h\xff", "/s", "why"});
+    const std::string trace = darozo::virt::encodeLostTrace({9, "/bin/host", "/t", "full"});
+    const std::string both = holdReport(holdReport("", words), trace);
+    EXPECT_EQ(both.find('\0'), std::string::npos);
+    EXPECT_EQ(heldReports(both), (std::vector<std::string>{words, trace}));
+    std::string many;
+    for (int report = 0; report < 5; ++report)
+        many = holdReport(many, trace);
+    EXPECT_EQ(heldReports(many).size(), darozo::virt::mostHeldReports);
+    EXPECT_EQ(heldReports("41;4G;414;;42"), (std::vector<std::string>{"A", ""}));
+}
+
+// A trace's report is never taken for lost words, nor lost words for it.
+TEST(LossReport, OfATraceIsToldApartFromLostWords)
+{
+    const darozo::virt::LostTrace lost{4321, "/bin/host", "/t", "why"};
+    const std::string sent = darozo::virt::encodeLostTrace(lost);
+    EXPECT_EQ(sent, "trace\0" "4321\0" "/bin/host\0" "/t\0" "why\0"s);
+    EXPECT_EQ(darozo::virt::decodeLostTrace(sent), lost);
+    EXPECT_FALSE(darozo::virt::decodeLostWords(sent));
+    EXPECT_FALSE(darozo::virt::decodeLostTrace(darozo::virt::encodeLostWords({7, 4321, "/bin/host", "/s", "why"})));
+}
+
 struct LossReportCase {
     const char* what;
     LostWords sent;
@@ -583,9 +612,14 @@ TEST(AfterTheTool, ItsWordsLostAreSaidInTheCommandsName)
     EXPECT_THAT(lossMessages(end, "outw"),
                 ElementsAre("outw: 1 word that process 9 ('/usr/bin/darozo') wrote to the virtual board is lost: the "
                             "state file '/s' could not be written (gone)",
-                            "outw: a process of the host reported words lost on the virtual board, in a form darozo "
+                            "outw: a process of the host reported a loss on the virtual board, in a form darozo "
                             "does not know: 'junk'",
-                            "outw: 2 more reports of lost words are left out"));
+                            "outw: 2 more reports of losses are left out"));
+}
+
+std::string traceReport(const darozo::virt::LostTrace& lost)
+{
+    return darozo::virt::encodeLostTrace(lost);
 }
 
 const LostWords sevenLost{7, 4321, "/bin/host", "/tmp/board.state", "cannot be created (Permission denied)"};
@@ -619,17 +653,39 @@ INSTANTIATE_TEST_SUITE_P(
                       3},
         AfterHostCase{"a_report_the_tool_cannot_read",
                       {0, 0, {"junk\x1b"s}, 0},
-                      {R"(run: a process of the host reported words lost on the virtual board, in a form darozo )"
+                      {R"(run: a process of the host reported a loss on the virtual board, in a form darozo )"
                        R"(does not know: 'junk\x1b')"},
                       3},
         AfterHostCase{"reports_left_out",
                       {0, 0, {}, 5},
-                      {"run: 5 more reports of lost words are left out"},
+                      {"run: 5 more reports of losses are left out"},
                       3},
         AfterHostCase{"one_report_left_out",
                       {9, 0, {report(sevenLost)}, 1},
-                      {sevenLostMessage, "run: 1 more report of lost words is left out"},
-                      9}));
+                      {sevenLostMessage, "run: 1 more report of a loss is left out"},
+                      9},
+        AfterHostCase{"success_with_a_trace_cut",
+                      {0, 0, {traceReport({21, "/bin/host", "/t", "the trace file /t reached its limit"})}, 0},
+                      {"run: the bus trace of process 21 ('/bin/host') is not whole: the trace file /t reached its "
+                       "limit"},
+                      3},
+        AfterHostCase{"a_failure_keeps_its_status_with_a_trace_lost",
+                      {4, 0, {traceReport({8, "/bin/host", "/t", "cannot write\x1b[2J"}), report(sevenLost)}, 0},
+                      {R"(run: the bus trace of process 8 ('/bin/host') is not whole: cannot write\x1b[2J)",
+                       sevenLostMessage},
+                      4}));
+
+// A cut found in the trace file counts once: a process that reported its
+// own is not told of again.
+TEST(TracesCutInTheFile, AreAddedForTheProcessesThatDidNotReportThem)
+{
+    const darozo::virt::LostTrace reported{21, "/bin/host", "/t", "reported"};
+    HostEnd end{0, 0, {traceReport(reported)}, 0};
+    addTracesCut(end, {{21, "/bin/host", "/t", "found"}, {8, "C:\\host.exe", "/t", "found"}});
+    EXPECT_EQ(end.lossReports,
+              (std::vector<std::string>{traceReport(reported), traceReport({8, "C:\\host.exe", "/t", "found"})}));
+    EXPECT_EQ(statusAfterHost(end), 3);
+}
 
 struct TextCase {
     const char* text;

@@ -724,6 +724,32 @@ TEST(TraceReader, AnEndlessLineIsRefusedAsSoonAsItPassesTheLimit)
     EXPECT_EQ(fed, 17u);
 }
 
+// Past the limit of a line, the records before it stand whole, and nothing
+// more is read.
+TEST(TraceReader, UpToTheDamageKeepsTheRecordsBeforeAnEndlessLine)
+{
+    const std::string before = selected().out("0x0302", "0x4010").text();
+    TraceDecodeOptions options;
+    options.upToDamage = true;
+    TraceReader reader(options);
+    reader.feed(before);
+    const std::string zeros(4096, '\0');
+    std::size_t fed = 0;
+    while (!reader.stopped() && fed < 1000) {
+        ++fed;
+        reader.feed(zeros);
+    }
+    EXPECT_EQ(fed, 17u);
+    DecodedTrace decoded = reader.finish();
+    ASSERT_TRUE(decoded.damage);
+    EXPECT_EQ(decoded.damage->line, 5u);
+    EXPECT_THAT(decoded.damage->message, HasSubstr("more than 65536 bytes without a line end"));
+    EXPECT_EQ(decoded.summary.records, 3u);
+    DecodedTrace undamaged = std::move(decoded);
+    undamaged.damage.reset();
+    EXPECT_EQ(traceJson(undamaged), traceJson(decodeTrace(before)));
+}
+
 TEST(TraceReader, Reads512MiBAtMost)
 {
     TraceReader reader;
@@ -822,6 +848,28 @@ TEST_P(Damage, IsRefusedNamingTheLine)
     }
 }
 
+// Everything up to the damage: what the lines before it decode to alone,
+// and where and why it stopped, as the refusal says.
+TEST_P(Damage, IsDecodedUpToTheLineAtFaultWhenAskedTo)
+{
+    TraceDecodeOptions options;
+    options.upToDamage = true;
+    DecodedTrace decoded = decodeTrace(GetParam().text, options);
+    ASSERT_TRUE(decoded.damage);
+    EXPECT_EQ(decoded.damage->line, GetParam().line);
+    EXPECT_THAT(decoded.damage->message, HasSubstr(GetParam().says));
+    std::string before;
+    std::size_t line = 0;
+    for (std::size_t at = 0; ++line < GetParam().line; at = GetParam().text.find('\n', at) + 1)
+        before = GetParam().text.substr(0, GetParam().text.find('\n', at) + 1);
+    const DecodedTrace alone = decodeTrace(before);
+    EXPECT_FALSE(alone.damage);
+    EXPECT_EQ(decoded.summary.records, alone.summary.records);
+    DecodedTrace undamaged = std::move(decoded);
+    undamaged.damage.reset();
+    EXPECT_EQ(traceJson(undamaged), traceJson(alone));
+}
+
 std::string withoutLastNewline(std::string text)
 {
     text.pop_back();
@@ -867,7 +915,7 @@ INSTANTIATE_TEST_SUITE_P(
                    replaced(good, "call\t-\t-\t-\t-\tVexaPortSet", "call\t-\t-\t-\t-\tVexaInpw"),
                    3, "not a board function"},
         DamageCase{"a call without its arguments", replaced(good, "base=0x0300\n", "-\n"), 3, "without its base"},
-        DamageCase{"a newer format", replaced(good, "format=1", "format=2"), 2, "newer than this reader's"},
+        DamageCase{"a newer format", replaced(good, "format=1", "format=3"), 2, "newer than this reader's"},
         DamageCase{"a begin record without the base", replaced(good, " base=0x0300", ""), 2, "give --base"},
         DamageCase{"an empty line", replaced(good, "\n3\t", "\n\n3\t"), 4, "1 fields"},
         DamageCase{"a kind with an escape sequence", replaced(good, "\tout\t", "\t\x1b[2J\x1b]0;x\x07\t"), 4,
@@ -884,6 +932,77 @@ INSTANTIATE_TEST_SUITE_P(
                    "VexaMemoryWrite16: count '-32769' is not a number"},
         DamageCase{"an address past 0xFFFF", selected().call("VexaMemoryRead", "address=0x10000 count=1").text(), 4,
                    "VexaMemoryRead: address '0x10000' is not a number"}));
+
+// The board's own work takes place between the record before its board
+// record and that record; the host's time leaves it out from there on.
+struct BoardWorkCase {
+    const char* what;
+    std::string work;              // the board record's arguments, after record 2 at 200 ns
+    std::uint64_t boardTimeNs;     // the board record's time stamp
+    std::vector<std::uint64_t> hostTimes; // of records 1 to 4
+    std::uint64_t tookNs;
+};
+
+std::ostream& operator<<(std::ostream& out, const BoardWorkCase& work)
+{
+    return out << work.what;
+}
+
+class BoardWork : public ::testing::TestWithParam<BoardWorkCase> {};
+
+TEST_P(BoardWork, IsShownApartAndLeftOutOfTheHostsTime)
+{
+    // Records 1 and 2 at 100 and 200 ns; the board record 3; record 4 at
+    // 5000 ns.
+    std::string text = selected().text();
+    text += "3\t" + std::to_string(GetParam().boardTimeNs) + "\t7\tboard\t-\t-\t-\t-\t-\t" + GetParam().work + "\n";
+    text += "4\t5000\t7\tout\t16\t0x0302\t0x4010\t-\tVexaOutpw\tport=0x0302\n";
+    const DecodedTrace decoded = decodeTrace(text);
+    std::vector<std::uint64_t> times;
+    for (const auto& operation : decoded.operations)
+        times.push_back(operation.timeNs);
+    EXPECT_EQ(times, GetParam().hostTimes);
+    EXPECT_EQ(at(decoded, 3).type, Type::board);
+    EXPECT_EQ(at(decoded, 3).detail, "write-out");
+    EXPECT_EQ(at(decoded, 3).tookNs, GetParam().tookNs);
+    EXPECT_EQ(decoded.summary.boardWorkNs, GetParam().tookNs);
+    EXPECT_THAT(traceText(decoded), HasSubstr("the virtual board's own work: write-out, "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BoardWork,
+    ::testing::Values(
+        BoardWorkCase{"work_that_ends_at_its_record", "work=write-out ns=3100", 3300, {100, 200, 200, 1900}, 3100},
+        BoardWorkCase{"work_and_a_pause_of_the_host", "work=write-out ns=1000", 3300, {100, 200, 2300, 4000}, 1000},
+        BoardWorkCase{"none", "work=write-out ns=0", 3300, {100, 200, 3300, 5000}, 0},
+        // No more than took place since the record before.
+        BoardWorkCase{"more_than_the_time_between", "work=write-out ns=99999", 3300, {100, 200, 200, 1900}, 3100},
+        BoardWorkCase{"a_word_it_does_not_know", "work=write-out ns=10 by=me", 3300, {100, 200, 3290, 4990}, 10}));
+
+TEST(BoardWork, WithoutItsWorkOrTimeIsDamage)
+{
+    for (const char* arguments : {"work=load", "ns=10", "work=load ns=ten", "-"}) {
+        const std::string text =
+            selected().text() + "3\t400\t7\tboard\t-\t-\t-\t-\t-\t" + arguments + "\n";
+        try {
+            decodeTrace(text);
+            ADD_FAILURE() << arguments << ": decoded";
+        } catch (const DamagedTrace& damage) {
+            EXPECT_EQ(damage.line(), 4u) << arguments;
+            EXPECT_THAT(damage.what(), HasSubstr("board record without its work")) << arguments;
+        }
+    }
+}
+
+TEST(Cut, ByTheSystemShowsItsReason)
+{
+    const std::string text = selected().text() +
+                             "3\t400\t7\tcut\t-\t-\t-\t-\t-\tlimit=1000 error=No space left on device\n";
+    const DecodedTrace decoded = decodeTrace(text);
+    EXPECT_EQ(at(decoded, 3).error, "No space left on device");
+    EXPECT_THAT(traceText(decoded), HasSubstr("cut: the system refused the trace file (No space left on device)"));
+    EXPECT_THAT(traceJson(decoded), HasSubstr(R"("limit":"1000","error":"No space left on device")"));
+}
 
 struct TraceFileCase {
     const char* what;

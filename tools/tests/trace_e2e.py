@@ -72,15 +72,22 @@ class ReadingATrace(TraceTest):
                          "write 3 24-bit words 0x0010-0x0012 in 6 port cycles",
                          "read 2 16-bit words 0x0022-0x0023 in 2 port cycles",
                          "! no device answers at 0x0379: the read gives all ones",
-                         "summary: 1 process, 42 records, 32 port accesses",
+                         "the virtual board's own work: load, ",
+                         "the virtual board's own work: write-out, ",
+                         "summary: 1 process, 45 records, 32 port accesses",
                          "address writes: 7, not needed: 2"]:
             self.assertIn(expected, out)
 
     def test_json_is_json_with_the_same_figures(self):
         decoded = json.loads(self.ok(self.tool.run("trace", "--json", "every.trace")).out)
-        self.assertEqual(decoded["format"], 1)
+        self.assertEqual(decoded["format"], 2)
         summary = decoded["summary"]
-        self.assertEqual((summary["processes"], summary["records"], summary["accesses"]), (1, 42, 32))
+        self.assertEqual((summary["processes"], summary["records"], summary["accesses"]), (1, 45, 32))
+        works = [operation["work"] for operation in decoded["operations"] if operation["type"] == "board"]
+        self.assertEqual(works, ["load", "write-out", "trace-write"])
+        self.assertEqual(summary["board_work_ns"],
+                         sum(operation["took_ns"] for operation in decoded["operations"] if operation["type"] == "board"))
+        self.assertNotIn("damage", decoded)
         flows = {(flow["format"], flow["direction"]): (flow["words"], flow["cycles"]) for flow in summary["flows"]}
         self.assertEqual(flows, {(16, "read"): (4, 5), (16, "write"): (5, 7), (24, "read"): (3, 7),
                                  (24, "write"): (3, 7)})
@@ -99,14 +106,24 @@ class ReadingATrace(TraceTest):
         self.assertIn("VexaPortSet(base=0x0300): selects a board at 0x0300", out)
         self.assertIn("! the board sits at 0x0280", out)
 
-    def test_a_truncated_trace_gives_exit_2_naming_its_last_line(self):
+    def test_a_truncated_trace_is_read_up_to_its_last_line_with_exit_2(self):
         text = self.read("every.trace")
         self.write("cut.trace", text[:-10])
+        lines = text.count("\n")
+        whole = lines - 2  # the header, and the record cut short
+        reason = "the record is cut short: the trace ends inside it"
         result = self.tool.run("trace", "cut.trace")
         self.assertEqual(result.returncode, 2, result.out)
-        lines = text.count("\n")
-        self.assertIn(f"darozo: FILE 'cut.trace' line {lines}: the record is cut short", result.err)
-        self.assertEqual(result.out, "", "nothing decoded from a damaged trace")
+        self.assertEqual(result.err, f"darozo: FILE 'cut.trace' line {lines}: {reason}; read up to there: "
+                                     f"{whole} records\n")
+        self.assertIn(f"summary: 1 process, {whole} records, 32 port accesses", result.out)
+        self.assertTrue(result.out.endswith(f"stopped at line {lines}, damaged: {reason}; the records before it are "
+                                            "shown\n"), result.out)
+        result = self.tool.run("trace", "--json", "cut.trace")
+        self.assertEqual(result.returncode, 2, result.out)
+        decoded = json.loads(result.out)
+        self.assertEqual(decoded["damage"], {"line": lines, "message": reason})
+        self.assertEqual(decoded["summary"]["records"], whole)
 
     def test_a_lost_record_gives_exit_2_naming_the_line_after_it(self):
         lines = self.read("every.trace").splitlines(keepends=True)
@@ -266,8 +283,10 @@ class WritingAWaveform(TraceTest):
             self.assertTrue(skipped and (skipped[1].startswith("s") or skipped[1] in strings), line)
         self.assertIn("Acquisition with 55/55 channels at 1 GHz", result.stdout)
         # sigrok reads an unknown bit (the address register before its first
-        # load and after a reset) as 0.
-        self.assertEqual(value_changes(result.stdout), [
+        # load and after a reset) as 0, and counts its samples from the
+        # dump's start, 1 ns before the first call.
+        changes = [(time + 99 if time else 0, values) for time, values in value_changes(result.stdout)]
+        self.assertEqual(changes, [
             (0, {"read": 0, "write": 0, "width": 0, "port": 0, "data": 0, "address": 0}),
             (300, {"write": 1, "width": 16, "port": 0x0302, "data": 0x0010, "address": 0x0010}),
             (301, {"write": 0}),
@@ -288,8 +307,9 @@ class WritingAWaveform(TraceTest):
     def test_gtkwave_loads_it_and_the_save_file_groups_the_wires_into_vectors(self):
         if not shutil.which("gtkwave") or not shutil.which("xvfb-run"):
             self.skipTest("no gtkwave or xvfb-run (scripts/install-deps installs them)")
-        times = [0, 150, 250, 300, 301, 402, 404, 600, 702, 704]
-        self.write("values.tcl", "puts [gtkwave::getDisplayedSignals]\n"
+        times = [99, 150, 250, 300, 301, 402, 404, 600, 702, 704]
+        self.write("values.tcl", "puts \"window [gtkwave::getWindowStartTime] [gtkwave::getWindowEndTime]\"\n"
+                   "puts [gtkwave::getDisplayedSignals]\n"
                    "foreach t {%s} {\n"
                    "  gtkwave::setMarker $t\n"
                    "  set row $t\n"
@@ -309,10 +329,15 @@ class WritingAWaveform(TraceTest):
             self.assertRegex(line, r"^(|GTKWave Analyzer v.*|\[\d+\] (start|end) time\.|"
                                    r"GTKWAVE \| Executing Tcl script 'values\.tcl')$")
         self.assertIn("[704] end time.", result.stderr)
-        self.assertEqual(result.stdout.splitlines(), [
+        # It opens on the accesses, from just before the first call, with
+        # the save file's zoom (some microseconds across).
+        window = result.stdout.splitlines()[0].split()
+        self.assertEqual(window[:2], ["window", "99"], result.stdout)
+        self.assertGreater(int(window[2]), 704)
+        self.assertEqual(result.stdout.splitlines()[1:], [
             "process_1.pid process_1.export process_1.read process_1.write process_1.width[4:0] "
             "process_1.port[15:0] process_1.data[15:0] process_1.address[15:0] ",
-            "0 7 - 0 0 XXX xxxx xxxx xxxx",
+            "99 7 - 0 0 XXX xxxx xxxx xxxx",
             "150 7 VexaPortSet 0 0 XXX xxxx xxxx xxxx",
             "250 7 VexaMemoryRead 0 0 XXX xxxx xxxx xxxx",
             "300 7 VexaMemoryRead 0 1 16 0302 0010 0010",
@@ -366,7 +391,7 @@ class WritingAWaveform(TraceTest):
         self.write("empty.trace", "")
         # GTKWave's times are signed 64-bit numbers.
         lines = self.read("waveform.trace").splitlines(keepends=True)
-        self.write("late.trace", "".join(lines[:2]) + lines[2].replace("\t100\t", "\t4611686018427387905\t"))
+        self.write("late.trace", "".join(lines[:1]) + lines[1].replace("\t0\t", "\t4611686018427387905\t"))
         no_records = " holds no records, so no host reached the virtual board while tracing to it (or the trace " \
                      "was not recorded)\n"
         for arguments, message in [
@@ -378,7 +403,7 @@ class WritingAWaveform(TraceTest):
              f"({'Path not found' if tool_e2e.windows() else 'No such file or directory'})\n"),
             (("--vcd", "", "waveform.trace"), "darozo: --vcd: needs a file name\n"),
             (("--vcd", "out.vcd", "late.trace"),
-             "darozo: FILE 'late.trace' line 3: a time stamp of 4611686018427387905 ns, past the 4611686018427387904 "
+             "darozo: FILE 'late.trace' line 2: a time stamp of 4611686018427387905 ns, past the 4611686018427387904 "
              "ns that --vcd writes\n"),
             (("--vcd", "out.vcd", "--json", "waveform.trace"),
              "darozo: --json excludes --vcd; see darozo trace --help\n"),
@@ -388,15 +413,17 @@ class WritingAWaveform(TraceTest):
                 self.assertEqual((result.returncode, result.err, result.out), (2, message, ""))
                 self.assertFalse(os.path.exists(self.path("out.vcd")))
 
-    def test_a_damaged_trace_leaves_the_waveform_there_as_it_was(self):
+    def test_a_damaged_trace_gives_the_waveform_up_to_the_damage_with_exit_2(self):
         lines = self.read("waveform.trace").splitlines(keepends=True)
         self.write("gap.trace", "".join(lines[:5] + lines[6:]))
-        before = self.read("waveform.vcd")
-        result = self.tool.run("trace", "--vcd", "waveform.vcd", "gap.trace")
+        result = self.tool.run("trace", "--vcd", "gap.vcd", "gap.trace")
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.err, "darozo: FILE 'gap.trace' line 6: record 6 of process 7 where record 5 was "
-                                     "due: records are missing or out of order\n")
-        self.assertEqual(self.read("waveform.vcd"), before)
+                                     "due: records are missing or out of order; read up to there: 4 records\n")
+        # Everything before line 6, as the trace of those lines alone gives it.
+        self.write("before.trace", "".join(lines[:5]))
+        self.ok(self.tool.run("trace", "--vcd", "before.vcd", "before.trace"))
+        self.assertEqual(self.read("gap.vcd"), self.read("before.vcd"))
 
 
 class ToolRecordsATrace(TraceTest):
@@ -426,6 +453,78 @@ class ToolRecordsATrace(TraceTest):
         out = self.ok(self.tool.run("trace", "tool.trace")).out
         self.assertIn("VexaMemoryWrite(address=0x4010 count=3)", out)
 
+    def test_a_trace_file_that_cannot_be_opened_is_refused_before_the_command_starts(self):
+        if tool_e2e.windows():
+            self.skipTest("the places are Linux's")
+        os.mkdir(self.path("folder"))
+        for trace, reason in [("folder", "cannot open the trace file {}: Is a directory"),
+                              ("missing/bus.trace", "cannot open the folder {}: No such file or directory"),
+                              # refused for its owner, or by the system
+                              ("/sys/bus.trace", "")]:
+            shown = trace if trace.startswith("/") else self.path(trace)
+            if trace.startswith("missing"):
+                shown = self.path("missing")
+            for command in [("dump", "--base", "0x300", "--address", "0", "--count", "1"),
+                            ("run", "--base", "0x300", "--", "sh", "-c", "echo > ran")]:
+                with self.subTest(trace=trace, command=command[0]):
+                    result = self.tool.run("--virtual", "--virtual-state", "board.state", "--trace", trace, *command)
+                    self.assertEqual(result.returncode, 2, result.err)
+                    self.assertTrue(result.err.startswith(f"darozo: --trace '{trace}': " + reason.format(shown)),
+                                    result.err)
+                    self.assertEqual(result.out, "")
+                    self.assertFalse(os.path.exists(self.path("ran")), "the host ran")
+
+    def test_a_trace_cut_at_its_limit_fails_the_command_or_the_run_keeping_a_hosts_own_failure(self):
+        limit = {"DAROZO32_VIRTUAL_TRACE_LIMIT": "8K"}
+        # The file as the tool names it (under Wine, Z:\ and backslashes).
+        shown = r"Z:\S*\\tool\.trace" if tool_e2e.windows() else re.escape(self.path("tool.trace"))
+        cut = "the trace file " + shown + re.escape(" reached its limit of 8192 bytes; this process's records from ") + \
+            r"\d+ on are not in it\n"
+        result = self.tool.run("--virtual", "--virtual-state", "board.state", "--trace", "tool.trace",
+                               "dump", "--base", "0x300", "--address", "0", "--count", "0x400", environment=limit)
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertRegex(result.err, "^darozo: dump: the bus trace is not whole: " + cut + "$")
+        self.assertIn("cut: the trace reached its limit of 8192 bytes", self.ok(self.tool.run("trace", "tool.trace")).out)
+        if tool_e2e.windows():
+            return  # darozo run is for Linux hosts
+        for script, status in [(f"exec {ARGS.trace_host} stream 0x300 4096", 3),
+                               (f"{ARGS.trace_host} stream 0x300 4096; exit 5", 5)]:
+            with self.subTest(status=status):
+                os.remove(self.path("tool.trace"))
+                result = self.tool.run("--virtual", "--virtual-state", "board.state", "--trace", "tool.trace",
+                                       "run", "--base", "0x300", "--", "sh", "-c", script, environment=limit)
+                self.assertEqual(result.returncode, status, result.err)
+                self.assertRegex(result.err, r"^darozo: run: the bus trace of process \d+ \('[^']*/trace_host'\) is "
+                                             "not whole: " + cut + "$")
+
+    def test_a_trace_cut_by_a_full_file_system_keeps_whole_records_and_fails_the_command(self):
+        if tool_e2e.windows() or not shutil.which("unshare"):
+            self.skipTest("a small file system of its own needs Linux's unshare")
+        os.mkdir(self.path("full"))
+        mount = "mount -t tmpfs -o size=40k tmpfs full"
+        probe = subprocess.run(["unshare", "-rm", "sh", "-c", mount], cwd=self.directory, capture_output=True,
+                               text=True, timeout=60)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace with a tmpfs here: " + probe.stderr.strip())
+        command = self.tool.command("--virtual", "--virtual-state", "board.state", "--trace", "full/big.trace",
+                                    "dump", "--base", "0x300", "--address", "0", "--count", "0x4000")
+        # The file system goes with the namespace: the trace is kept outside it.
+        script = mount + ' && "$@" >/dev/null; status=$?; cp full/big.trace big.trace; exit $status'
+        result = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh"] + command, cwd=self.directory,
+                                capture_output=True, text=True, env=tool_e2e.Tool.environment(None), timeout=120)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertRegex(result.stderr, "darozo: dump: the bus trace is not whole: cannot write to the trace file " +
+                         re.escape(self.path("full/big.trace") + " (No space left on device); this process's records "
+                                   "from ") + r"\d+ on are not in it\n$")
+        text = self.read("big.trace")
+        self.assertTrue(text.endswith("\n"), "only whole records")
+        last = text.splitlines()[-1].split("\t")
+        self.assertEqual((last[3], last[9]), ("cut", "limit=268435456 error=No space left on device"))
+        out = self.ok(self.tool.run("trace", "big.trace")).out
+        self.assertIn("cut: the system refused the trace file (No space left on device); the rest of this "
+                      "process's records are not in it", out)
+        self.assertIn(f"summary: 1 process, {len(text.splitlines()) - 1} records", out)
+
     def test_a_host_of_either_width_under_run_records_the_golden_conversation(self):
         if tool_e2e.windows() or not ARGS.golden:
             self.skipTest("darozo run is for Linux hosts")
@@ -444,6 +543,9 @@ class ToolRecordsATrace(TraceTest):
                              out, flags=re.MULTILINE)
                 out = re.sub(r"begin: \S*/trace_host, started \S+,", "begin: trace_host, started 2000-01-01T00:00:00.000Z,",
                              out)
+                # and gives the board's own work no time.
+                out = re.sub(r"own work: (\S+), [0-9]+\.[0-9]{3} ms,", r"own work: \1, 0.000 ms,", out)
+                out = re.sub(r"^  the virtual board's own work: .*\n", "", out, flags=re.MULTILINE)
                 self.assertEqual(out, expected)
 
 

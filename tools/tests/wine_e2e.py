@@ -113,6 +113,10 @@ class WineTest(unittest.TestCase):
             if os.path.exists(self.trace):
                 os.remove(self.trace)
 
+    def assertNoRecords(self, why=None):
+        """The tool makes the trace file before the host starts; no host's DLL wrote to it."""
+        self.assertTrue(not os.path.exists(self.trace) or os.path.getsize(self.trace) == 0, why)
+
     def run_host(self, *program, environment=None, tool=None, path=None, prefix=None):
         return self.run_tool("--virtual", "--virtual-state", os.path.join(self.directory, "board.state"),
                              "--trace", self.trace, "run", "--base", "0x300", "--", *program, "every", "0x300",
@@ -162,6 +166,16 @@ class WindowsHostOnTheVirtualBoard(WineTest):
         self.before = folder_digest(self.host)
         self.assert_on_the_virtual_board(self.run_host("./host.exe"))
 
+    def test_a_trace_cut_at_its_limit_fails_the_run(self):
+        # The DLL under Wine cannot tell the tool; the tool reads the cut
+        # record the host left.
+        result = self.run_host("wine", "host.exe", environment={"DAROZO32_VIRTUAL_TRACE_LIMIT": "1K"})
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertRegex(result.err, r"^darozo: run: the bus trace of process \d+ \('[^']*host\.exe'\) is not "
+                                     "whole: the trace file " + re.escape(self.trace) +
+                                     r" reached its limit of 1024 bytes; this process's records from \d+ on are "
+                                     r"not in it\n$")
+
     def test_a_32_bit_host_in_a_64_bit_prefix(self):
         if ARGS.width != "win32":
             self.skipTest("a 64-bit host needs a 64-bit prefix")
@@ -194,7 +208,7 @@ class RefusedOrExplained(WineTest):
                                      f"{self.module} with a folder: Wine looks that up before darozo's "
                                      f"'{TOOL_ENTRY}', and with its load order (native) the host would not get "
                                      "the virtual board's DLL; leave the entry out for the virtual board\n")
-        self.assertFalse(os.path.exists(self.trace))
+        self.assertNoRecords()
         self.assert_host_folder_unchanged()
 
     def test_an_entry_set_after_the_tools_is_explained(self):
@@ -209,7 +223,7 @@ class RefusedOrExplained(WineTest):
                          "DLL never does, so it ran on another darozo32.dll or darozo64.dll (such as the hardware "
                          "one beside it, by a WINEDLLOVERRIDES entry set after darozo's) or does port I/O of its "
                          "own; nothing reached a port")
-        self.assertFalse(os.path.exists(self.trace), "the hardware DLL records no trace")
+        self.assertNoRecords("the hardware DLL records no trace")
         self.assert_host_folder_unchanged()
 
     def test_a_session_the_run_did_not_start_is_never_joined(self):
@@ -265,7 +279,7 @@ class RefusedOrExplained(WineTest):
                 self.assertEqual(result.err, "darozo: run: a Windows host needs the virtual board's DLLs for Wine, "
                                              f"and there is no folder {tree}/lib/darozo32/wine (install the package "
                                              "darozo-wine-support)\n")
-        self.assertFalse(os.path.exists(self.trace))
+        self.assertNoRecords()
         self.assert_host_folder_unchanged()
 
     def test_a_program_after_wine_is_checked_as_a_program_is(self):
@@ -280,7 +294,7 @@ class RefusedOrExplained(WineTest):
                 result = self.run_host("wine", program)
                 self.assertEqual((result.returncode, result.out), (2, ""))
                 self.assertEqual(result.err, f"darozo: PROGRAM '{program}': {says}\n")
-        self.assertFalse(os.path.exists(self.trace))
+        self.assertNoRecords()
         self.assert_host_folder_unchanged()
 
     def test_a_windows_program_without_wine(self):

@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <unordered_map>
+#include <iostream>
+#include <optional>
 #include <filesystem>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/system.hpp"
 #include "trace/trace_decoder.hpp"
+#include "trace_file.hpp"
 #include "trace_format.hpp"
 #include "trace/trace_json.hpp"
 #include "trace/trace_text.hpp"
@@ -27,6 +32,11 @@ public:
     void operation(const TraceOperation&, const TraceValues*) override {}
 };
 
+std::string damageText(const std::string& shownFile, const TraceDamage& damage)
+{
+    return shownFile + " line " + std::to_string(damage.line) + ": " + damage.message;
+}
+
 } // namespace
 
 DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* records, bool keepValues,
@@ -36,6 +46,7 @@ DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* reco
     decodeOptions.records = records;
     decodeOptions.keepValues = keepValues;
     decodeOptions.operations = operations;
+    decodeOptions.upToDamage = true;
     if (!options.base.empty())
         decodeOptions.base = parseBase(options.base);
     Input input(options.file, "FILE");
@@ -43,17 +54,21 @@ DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* reco
     DecodedTrace decoded;
     try {
         std::vector<char> block(64 * 1024);
-        while (const std::size_t got = input.read(block.data(), block.size()))
+        while (!reader.stopped()) {
+            const std::size_t got = input.read(block.data(), block.size());
+            if (got == 0)
+                break;
             reader.feed({block.data(), got});
+        }
         decoded = reader.finish();
     } catch (const NotATrace& foreign) {
         const std::string why = foreign.what();
         throw badInput(input.shown() + " is not a bus trace: its first record, line " +
                        std::to_string(foreign.line()) + ", " + why.substr(why.find(": ") + 2) +
                        "; darozo trace reads what --trace recorded");
-    } catch (const DamagedTrace& damage) {
-        throw badInput(input.shown() + " " + damage.what());
     }
+    if (decoded.damage && decoded.summary.records == 0)
+        throw badInput(damageText(input.shown(), *decoded.damage));
     // The header line goes out in one write with a process's first records,
     // so a trace of comments alone says no more than an empty one.
     if (decoded.summary.records == 0)
@@ -62,31 +77,50 @@ DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* reco
     return decoded;
 }
 
+namespace {
+
+// What is read of a trace up to its damage is shown as a whole one would
+// be; the status and a line on standard error say that it stops early.
+Exit endOfReading(const TraceCommandOptions& options, const DecodedTrace& decoded)
+{
+    if (!decoded.damage)
+        return Exit::success;
+    const std::uint64_t records = decoded.summary.records;
+    std::cerr << "darozo: " << damageText(Input::shownAs(options.file, "FILE"), *decoded.damage)
+              << "; read up to there: " << records << (records == 1 ? " record" : " records") << "\n";
+    return Exit::badInput;
+}
+
+} // namespace
+
 Exit printTrace(const TraceCommandOptions& options)
 {
     if (options.vcd) {
         if (options.vcd->empty())
             throw badInput("--vcd: needs a file name");
-        // Decoded whole before the file is touched: a damaged trace leaves
-        // it as it was.
+        // Decoded before the file is touched: a trace that yields nothing
+        // leaves it as it was; a damaged one gives what comes before the damage.
         TraceVcd vcd;
         NoOperations none;
-        readTrace(options, &vcd, false, &none);
+        const DecodedTrace decoded = readTrace(options, &vcd, false, &none);
         writeFileAtomically(
             *options.vcd, [&vcd](const common::ContentWriter& write) { vcd.write(write); }, "--vcd");
-        return Exit::success;
+        return endOfReading(options, decoded);
     }
     // The view goes to a file of its own as the trace is decoded, and out
-    // only once all of it is: of a damaged trace, nothing.
+    // only once all of it is (up to its damage, if it has any).
     ScratchFile view("the view to print");
     const TraceOutput toView = [&view](std::string_view page) { view.append(page.data(), page.size()); };
     const bool keepValues = options.json || options.allWords;
+    DecodedTrace decoded;
     if (options.json) {
         TraceJsonView json(toView);
-        json.finish(readTrace(options, nullptr, keepValues, &json).summary);
+        decoded = readTrace(options, nullptr, keepValues, &json);
+        json.finish(decoded.summary, decoded.damage);
     } else {
         TraceTextView text({options.allWords}, toView);
-        text.finish(readTrace(options, nullptr, keepValues, &text).summary);
+        decoded = readTrace(options, nullptr, keepValues, &text);
+        text.finish(decoded.summary, decoded.damage);
     }
     const auto outputFailed = [] {
         return badInput("standard output cannot be written (" + std::string(std::strerror(errno)) + ")");
@@ -101,10 +135,10 @@ Exit printTrace(const TraceCommandOptions& options)
     }
     if (std::fflush(stdout) != 0)
         throw outputFailed();
-    return Exit::success;
+    return endOfReading(options, decoded);
 }
 
-void traceVirtualBoardTo(const std::string& file)
+std::filesystem::path traceVirtualBoardTo(const std::string& file)
 {
     if (file.empty())
         throw badInput("--trace: needs a file name");
@@ -112,7 +146,47 @@ void traceVirtualBoardTo(const std::string& file)
     const auto path = std::filesystem::absolute(file, error);
     if (error)
         throw badInput("--trace " + common::quoted(file) + ": " + error.message());
+    // As --output is: refused before the command or the host starts, not
+    // found untraced after it.
+    try {
+        const virt::TraceFile opened(path);
+    } catch (const std::exception& refusal) {
+        throw badInput("--trace " + common::quoted(file) + ": " + refusal.what());
+    }
     setEnvironment(virt::trace::pathVariable, path.string());
+    return path;
+}
+
+std::uint64_t traceFileEnd(const std::filesystem::path& trace)
+{
+    std::error_code error;
+    const auto size = std::filesystem::file_size(trace, error);
+    return error ? 0 : size;
+}
+
+std::vector<virt::LostTrace> tracesCutSince(const std::filesystem::path& trace, std::uint64_t from)
+{
+    std::ifstream in(trace, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from));
+    TraceDecodeOptions options;
+    options.upToDamage = true;
+    TraceReader reader(options);
+    std::vector<char> block(64 * 1024);
+    while (in && !reader.stopped()) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        reader.feed({block.data(), static_cast<std::size_t>(in.gcount())});
+    }
+    const DecodedTrace decoded = reader.finish();
+    std::vector<virt::LostTrace> lost;
+    std::unordered_map<std::uint64_t, std::string> programs;
+    for (const auto& operation : decoded.operations) {
+        if (operation.type == TraceOperation::Type::begin)
+            programs[operation.pid] = operation.detail;
+        else if (operation.type == TraceOperation::Type::cut)
+            lost.push_back({operation.pid, programs[operation.pid], trace.string(),
+                            virt::traceCutReason(trace.string(), operation.detail, operation.error, operation.seq)});
+    }
+    return lost;
 }
 
 } // namespace darozo::tool

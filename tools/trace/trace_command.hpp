@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "base/tool_error.hpp"
+#include "lost_words.hpp"
 #include "trace/trace_decoder.hpp"
 
 namespace darozo::tool {
@@ -29,7 +33,16 @@ DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* reco
 Exit printTrace(const TraceCommandOptions& options);
 
 // `--trace FILE`: the virtual board in this process and in the programs it
-// starts records to FILE (by its absolute path, whatever their directory).
-void traceVirtualBoardTo(const std::string& file);
+// starts records to FILE (by its absolute path, whatever their directory),
+// which is returned. Refused (Exit::badInput) if FILE cannot be opened.
+std::filesystem::path traceVirtualBoardTo(const std::string& file);
+
+// The size of the trace file, where a host's records will start.
+std::uint64_t traceFileEnd(const std::filesystem::path& trace);
+
+// The processes whose records in the trace file from `from` on end in a cut
+// record, as they would report it themselves (virt::reportLostTrace): for
+// those that cannot, a Windows host under Wine.
+std::vector<virt::LostTrace> tracesCutSince(const std::filesystem::path& trace, std::uint64_t from);
 
 } // namespace darozo::tool

@@ -74,7 +74,8 @@ std::optional<PortCall> callNamed(std::string_view name)
     return static_cast<PortCall>(found - names.begin());
 }
 
-// The value of `key` in an arguments field; `program` runs to the end.
+// The value of `key` in an arguments field; `program` and `error` run to
+// the end.
 std::optional<std::string_view> argument(std::string_view arguments, std::string_view key)
 {
     std::size_t at = 0;
@@ -82,7 +83,7 @@ std::optional<std::string_view> argument(std::string_view arguments, std::string
         const std::size_t end = std::min(arguments.find(' ', at), arguments.size());
         const std::string_view word = arguments.substr(at, end - at);
         if (word.size() > key.size() && word.substr(0, key.size()) == key && word[key.size()] == '=') {
-            if (key == keys::program)
+            if (key == keys::program || key == keys::error)
                 return arguments.substr(at + key.size() + 1);
             return word.substr(key.size() + 1);
         }
@@ -104,6 +105,7 @@ struct Session {
     bool open = false;
     std::uint64_t nextSeq = 1;
     std::uint64_t lastTime = 0;
+    std::uint64_t boardNs = 0; // the virtual board's own work so far, kept out of the host's time
     std::uint16_t base = 0;
     board::BoardState library;
     model::AddressCounter board; // all the decoder follows of the board
@@ -141,8 +143,12 @@ public:
 
     void feed(std::string_view block);
     DecodedTrace finish();
+    bool stopped() const { return damage_.has_value(); }
 
 private:
+    void feedLines(std::string_view block);
+    void stopAt();
+    void boardWork(Session& session, std::string_view arguments, std::uint64_t sinceLast);
     [[noreturn]] void damaged(const std::string& message) const { throw DamagedTrace(line_, message); }
 
     Session& session(std::uint64_t pid);
@@ -171,8 +177,13 @@ private:
     std::uint64_t read_ = 0; // the bytes of the lines before this one
     std::string partLine_;   // the start of a line, from blocks before this one
     std::uint64_t seq_ = 0;
-    std::uint64_t time_ = 0;
-    std::uint64_t values_ = 0; // the words that blocks have moved
+    std::uint64_t time_ = 0;     // the record's time stamp
+    std::uint64_t hostTime_ = 0; // less the board's own work before it
+    std::uint64_t values_ = 0;   // the words that blocks have moved
+    std::size_t operationsBefore_ = 0; // of the line in hand, which damage takes back
+    std::uint64_t recordsBefore_ = 0;
+    std::optional<TraceDamage> damage_;
+    std::uint64_t boardTook_ = 0; // of the board record in hand
     std::unordered_map<std::uint64_t, Session, PidHash> sessions_;
     Session* lastSession_ = nullptr;
     DecodedTrace result_;
@@ -209,7 +220,7 @@ Operation& Decoder::emit(Session& session, Type type)
     operation.type = type;
     operation.pid = session.pid;
     operation.seq = operation.lastSeq = seq_;
-    operation.timeNs = time_;
+    operation.timeNs = hostTime_;
     operation.line = line_;
     operation.boardBase = session.base;
     session.lastOperation = emitted() - 1;
@@ -218,7 +229,40 @@ Operation& Decoder::emit(Session& session, Type type)
 
 void Decoder::feed(std::string_view block)
 {
+    if (damage_)
+        return;
+    try {
+        feedLines(block);
+    } catch (const DamagedTrace&) {
+        stopAt();
+    }
+}
+
+// The line at fault makes no operation and counts as no record; decoding
+// stops before it.
+// Called while the damage is being handled: rethrown as it is (input that is
+// no trace at all is never decoded "up to" anything).
+void Decoder::stopAt()
+{
+    try {
+        throw;
+    } catch (const NotATrace&) {
+        throw;
+    } catch (const DamagedTrace& damage) {
+        if (!options_.upToDamage)
+            throw;
+        // Operations of the line at fault have not been released yet: a line's are released after it.
+        window_.erase(window_.begin() + static_cast<std::ptrdiff_t>(operationsBefore_ - released_), window_.end());
+        result_.summary.records = recordsBefore_;
+        damage_ = TraceDamage{damage.line(), damage.reason()};
+    }
+}
+
+void Decoder::feedLines(std::string_view block)
+{
     while (!block.empty()) {
+        operationsBefore_ = emitted();
+        recordsBefore_ = result_.summary.records;
         const std::size_t end = block.find('\n');
         const std::size_t length = partLine_.size() + std::min(end, block.size());
         if (length > limits::traceLineBytes) {
@@ -260,13 +304,20 @@ Decoder::Decoder(const TraceDecodeOptions& options) : options_(options)
 
 DecodedTrace Decoder::finish()
 {
-    if (!partLine_.empty()) {
-        ++line_;
-        if (result_.summary.records == 0)
-            checkFirstRecord(partLine_);
-        damaged("the record is cut short: the trace ends inside it");
+    if (!damage_ && !partLine_.empty()) {
+        operationsBefore_ = emitted();
+        recordsBefore_ = result_.summary.records;
+        try {
+            ++line_;
+            if (result_.summary.records == 0)
+                checkFirstRecord(partLine_);
+            damaged("the record is cut short: the trace ends inside it");
+        } catch (const DamagedTrace&) {
+            stopAt();
+        }
     }
     release(emitted());
+    result_.damage = damage_;
     return std::move(result_);
 }
 
@@ -331,6 +382,7 @@ void Decoder::record(std::string_view line)
     if (kind == kinds::begin) {
         if (seq_ != 1)
             damaged("a begin record numbered " + number(seq_) + "; it is always 1");
+        hostTime_ = time_;
         begin(current, fields[format::arguments]);
         tell(current, TraceRecord::Kind::begin);
         return;
@@ -350,10 +402,19 @@ void Decoder::record(std::string_view line)
                 number(current.nextSeq) + " was due: records are missing or out of order");
     if (time_ < current.lastTime)
         damaged("the time goes back from " + number(current.lastTime) + " ns to " + number(time_) + " ns");
+    const std::uint64_t sinceLast = time_ - current.lastTime;
+    if (kind == kinds::board)
+        boardWork(current, fields[format::arguments], sinceLast);
     current.nextSeq = seq_ + 1;
     current.lastTime = time_;
+    hostTime_ = time_ - current.boardNs;
 
-    if (kind == kinds::call) {
+    if (kind == kinds::board) {
+        Operation& operation = emit(current, Type::board);
+        operation.detail = std::string(argument(fields[format::arguments], keys::work).value_or("?"));
+        operation.tookNs = boardTook_;
+        tell(current, TraceRecord::Kind::board);
+    } else if (kind == kinds::call) {
         call(current, fields[format::function], fields[format::arguments]);
         tell(current, TraceRecord::Kind::call);
     } else if (kind == kinds::in || kind == kinds::out) {
@@ -363,6 +424,8 @@ void Decoder::record(std::string_view line)
         Operation& operation = emit(current, Type::cut);
         const auto limit = argument(fields[format::arguments], keys::limit);
         operation.detail = limit ? std::string(*limit) : std::string("?");
+        if (const auto error = argument(fields[format::arguments], keys::error))
+            operation.error = std::string(*error);
         current.open = false;
         // Nothing of this process comes after it to change what it began.
         current.block = none;
@@ -374,13 +437,27 @@ void Decoder::record(std::string_view line)
     }
 }
 
+// The board's work took place between the record before and this one: more
+// than that time is no record the virtual board wrote, and is kept to it.
+void Decoder::boardWork(Session& session, std::string_view arguments, std::uint64_t sinceLast)
+{
+    const auto work = argument(arguments, keys::work);
+    const auto took = argument(arguments, keys::took);
+    const auto nanoseconds = took ? decimalField(*took) : std::nullopt;
+    if (!work || !nanoseconds)
+        damaged("a board record without its work and its time in ns");
+    boardTook_ = std::min(*nanoseconds, sinceLast);
+    session.boardNs += boardTook_;
+    result_.summary.boardWorkNs += boardTook_;
+}
+
 void Decoder::tell(const Session& session, TraceRecord::Kind kind)
 {
     if (options_.records == nullptr)
         return;
     told_.kind = kind;
     told_.pid = session.pid;
-    told_.timeNs = time_;
+    told_.timeNs = hostTime_;
     if (session.registerKnown)
         told_.addressRegister = session.board.value();
     try {
@@ -496,7 +573,6 @@ void Decoder::call(Session& session, std::string_view function, std::string_view
 
 void Decoder::access(Session& session, bool out, std::string_view* fields)
 {
-    ++result_.summary.accesses;
     const std::string_view width = fields[format::width];
     if (width != "8" && width != "16")
         damaged("width " + quoted(width) + ": an access is 8 or 16 bits wide");
@@ -530,6 +606,7 @@ void Decoder::access(Session& session, bool out, std::string_view* fields)
         damaged("an access made by " + std::string(functionField) + " without its call record");
     }
 
+    ++result_.summary.accesses;
     const auto portNumber = static_cast<std::uint16_t>(*port);
     const auto word = static_cast<std::uint16_t>(*value);
     told_.function = function;
@@ -750,7 +827,7 @@ void Decoder::release(std::size_t upTo)
 } // namespace
 
 DamagedTrace::DamagedTrace(std::size_t line, const std::string& message)
-    : std::runtime_error("line " + std::to_string(line) + ": " + message), line_(line)
+    : std::runtime_error("line " + std::to_string(line) + ": " + message), line_(line), reason_(message)
 {
 }
 
@@ -772,6 +849,11 @@ void TraceReader::feed(std::string_view block)
 DecodedTrace TraceReader::finish()
 {
     return state_->decoder.finish();
+}
+
+bool TraceReader::stopped() const
+{
+    return state_->decoder.stopped();
 }
 
 DecodedTrace decodeTrace(std::string_view text, const TraceDecodeOptions& options)

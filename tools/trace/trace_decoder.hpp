@@ -27,9 +27,11 @@ public:
 // One record as the decoder follows it, for a reader of every access rather
 // than of the operations (trace_vcd.hpp).
 struct TraceRecord {
-    enum class Kind : std::uint8_t { begin, call, access, cut };
+    enum class Kind : std::uint8_t { begin, call, access, cut, board };
     Kind kind{};
     std::uint64_t pid = 0;
+    // The host's time: the record's time stamp less the virtual board's own
+    // work before it in its process (board records).
     std::uint64_t timeNs = 0;
     // call: the export called; access: the one that made it, if any.
     std::optional<ports::PortCall> function;
@@ -78,6 +80,9 @@ struct TraceDecodeOptions {
     TraceRecordSink* records = nullptr;
     // Told of the operations, which DecodedTrace::operations then leaves out.
     TraceOperationSink* operations = nullptr;
+    // A damaged trace is decoded up to the damage, which DecodedTrace::damage
+    // then names, instead of refused with DamagedTrace.
+    bool upToDamage = false;
 };
 
 // A trace that is not whole: a record cut short, missing, out of order or
@@ -87,9 +92,11 @@ class DamagedTrace : public std::runtime_error {
 public:
     DamagedTrace(std::size_t line, const std::string& message);
     std::size_t line() const { return line_; }
+    const std::string& reason() const { return reason_; }
 
 private:
     std::size_t line_;
+    std::string reason_;
 };
 
 // Input whose first record is no trace record at all (a state file, a text
@@ -124,13 +131,14 @@ struct TraceOperation {
         reset,   // a reset register write
         access,  // any other port access (repeated ones counted once)
         cut,     // the rest of this process's records are not in the trace
+        board,   // the virtual board's own work, not the host's time
     };
 
     Type type{};
     std::uint64_t pid = 0;
     std::uint64_t seq = 0;     // the first record
     std::uint64_t lastSeq = 0; // the last record
-    std::uint64_t timeNs = 0;
+    std::uint64_t timeNs = 0; // the host's time, as TraceRecord::timeNs
     std::size_t line = 0;
     std::uint16_t boardBase = 0; // where this process's board sits
 
@@ -173,9 +181,14 @@ struct TraceOperation {
     std::uint16_t port = 0;
     std::uint32_t repeat = 1;
 
-    // begin: the program and when it started; cut: the limit
+    // begin: the program and when it started; cut: the limit, and the
+    // system's reason if it refused the file; board: the work
     std::string detail;
     std::string started;
+    std::string error;
+
+    // board: how long the work took, in nanoseconds
+    std::uint64_t tookNs = 0;
 
     std::uint32_t marks = 0;
     // What the marks refer to: the seq that replaced an unused address write,
@@ -201,6 +214,7 @@ struct TraceSummary {
     std::uint64_t resets = 0;
     std::uint64_t otherAccesses = 0;
     std::uint64_t cuts = 0;
+    std::uint64_t boardWorkNs = 0; // the virtual board's own work, in all processes
     std::array<std::uint64_t, static_cast<std::size_t>(TraceMark::count)> marks{};
 };
 
@@ -222,10 +236,17 @@ private:
     mutable ScratchFile file_;
 };
 
+// Where a trace decoded up to its damage stopped, and why.
+struct TraceDamage {
+    std::size_t line = 0;
+    std::string message; // as DamagedTrace gives it, without the line
+};
+
 struct DecodedTrace {
     std::vector<TraceOperation> operations;
     TraceSummary summary;
     std::unique_ptr<TraceValues> values; // if kept (TraceDecodeOptions::keepValues)
+    std::optional<TraceDamage> damage; // with TraceDecodeOptions::upToDamage
 };
 
 // Decodes a trace as it arrives, in blocks of any size, keeping no more of
@@ -239,6 +260,10 @@ public:
 
     void feed(std::string_view block);
     DecodedTrace finish();
+
+    // With TraceDecodeOptions::upToDamage: whether it has stopped at damage,
+    // so that the rest need not be read.
+    bool stopped() const;
 
 private:
     struct State;

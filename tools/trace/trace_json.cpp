@@ -73,8 +73,8 @@ private:
 
 std::string_view typeName(Type type)
 {
-    static constexpr std::array<std::string_view, 7> names{"begin", "call", "address", "block",
-                                                           "reset", "access", "cut"};
+    static constexpr std::array<std::string_view, 8> names{"begin", "call",   "address", "block",
+                                                           "reset", "access", "cut",     "board"};
     return names[static_cast<std::size_t>(type)];
 }
 
@@ -149,6 +149,12 @@ void appendJsonOperation(TracePages& pages, const TraceValues* kept, const Opera
         break;
     case Type::cut:
         object.put("limit", operation.detail);
+        if (!operation.error.empty())
+            object.put("error", operation.error);
+        break;
+    case Type::board:
+        object.put("work", operation.detail);
+        object.put("took_ns", operation.tookNs);
         break;
     }
     std::string& marks = object.key("marks");
@@ -193,6 +199,7 @@ void appendJsonSummary(std::string& out, const TraceSummary& summary)
     object.put("resets", summary.resets);
     object.put("other_accesses", summary.otherAccesses);
     object.put("cuts", summary.cuts);
+    object.put("board_work_ns", summary.boardWorkNs);
     std::string& marks = object.key("marks");
     JsonObject counts(marks);
     for (std::size_t mark = 0; mark < summary.marks.size(); ++mark)
@@ -215,11 +222,17 @@ void TraceJsonView::operation(const Operation& operation, const TraceValues* val
     pages_.turn();
 }
 
-void TraceJsonView::finish(const TraceSummary& summary)
+void TraceJsonView::finish(const TraceSummary& summary, const std::optional<TraceDamage>& damage)
 {
     std::string& out = pages_.text();
     out += "\n],\"summary\":";
     appendJsonSummary(out, summary);
+    if (damage) {
+        out += ",\"damage\":";
+        JsonObject where(out); // closed at the end of this block
+        where.put("line", std::uint64_t{damage->line});
+        where.put("message", damage->message);
+    }
     out += "}\n";
     pages_.flush();
 }
@@ -229,7 +242,7 @@ void writeTraceJson(const DecodedTrace& trace, const TraceOutput& output)
     TraceJsonView view(output);
     for (const Operation& operation : trace.operations)
         view.operation(operation, trace.values.get());
-    view.finish(trace.summary);
+    view.finish(trace.summary, trace.damage);
 }
 
 std::string traceJson(const DecodedTrace& trace)

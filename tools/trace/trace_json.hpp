@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "trace/trace_decoder.hpp"
@@ -15,7 +16,7 @@ class TraceJsonView : public TraceOperationSink {
 public:
     explicit TraceJsonView(TraceOutput output);
     void operation(const TraceOperation& operation, const TraceValues* values) override;
-    void finish(const TraceSummary& summary);
+    void finish(const TraceSummary& summary, const std::optional<TraceDamage>& damage = std::nullopt);
 
 private:
     TracePages pages_;

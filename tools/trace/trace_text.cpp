@@ -51,6 +51,15 @@ std::string seconds(std::uint64_t nanoseconds)
     return text;
 }
 
+// Milliseconds to the microsecond, as the work of a state file takes.
+std::string duration(std::uint64_t nanoseconds)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu.%03llu ms", static_cast<unsigned long long>(nanoseconds / 1000000u),
+                  static_cast<unsigned long long>(nanoseconds % 1000000u / 1000u));
+    return text;
+}
+
 bool insideCall(const Operation& operation)
 {
     return operation.type != Type::call && operation.function && isBoardCall(*operation.function);
@@ -143,8 +152,14 @@ std::string describe(const Operation& operation)
         return text + via(operation);
     }
     case Type::cut:
+        if (!operation.error.empty())
+            return "cut: the system refused the trace file (" + escaped(operation.error) +
+                   "); the rest of this process's records are not in it";
         return "cut: the trace reached its limit of " + escaped(operation.detail) +
                " bytes; the rest of this process's records are not in it";
+    case Type::board:
+        return "the virtual board's own work: " + escaped(operation.detail) + ", " + duration(operation.tookNs) +
+               ", left out of the host's time";
     }
     return "";
 }
@@ -222,7 +237,10 @@ void appendSummaryText(std::string& out, const TraceSummary& summary)
     out += "  resets: " + number(summary.resets) + "\n";
     out += "  other port accesses: " + number(summary.otherAccesses) + "\n";
     if (summary.cuts != 0)
-        out += "  cut at the size limit: " + plural(summary.cuts, "process", "processes") + "\n";
+        out += "  cut: " + plural(summary.cuts, "process", "processes") + "\n";
+    if (summary.boardWorkNs != 0)
+        out += "  the virtual board's own work: " + duration(summary.boardWorkNs) +
+               ", left out of the times above\n";
     std::string marks;
     for (std::size_t mark = 0; mark < summary.marks.size(); ++mark) {
         if (summary.marks[mark] != 0)
@@ -344,9 +362,13 @@ void TraceTextView::operation(const Operation& operation, const TraceValues* val
     pages_.turn();
 }
 
-void TraceTextView::finish(const TraceSummary& summary)
+void TraceTextView::finish(const TraceSummary& summary, const std::optional<TraceDamage>& damage)
 {
-    appendSummaryText(pages_.text(), summary);
+    std::string& out = pages_.text();
+    appendSummaryText(out, summary);
+    if (damage)
+        out += "stopped at line " + number(damage->line) + ", damaged: " + escaped(damage->message) +
+               "; the records before it are shown\n";
     pages_.flush();
 }
 
@@ -355,7 +377,7 @@ void writeTraceText(const DecodedTrace& trace, const TraceTextOptions& options, 
     TraceTextView view(options, output);
     for (const Operation& operation : trace.operations)
         view.operation(operation, trace.values.get());
-    view.finish(trace.summary);
+    view.finish(trace.summary, trace.damage);
 }
 
 std::string traceText(const DecodedTrace& trace, const TraceTextOptions& options)

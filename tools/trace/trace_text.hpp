@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,7 +56,7 @@ public:
     TraceTextView(const TraceTextOptions& options, TraceOutput output);
     void operation(const TraceOperation& operation, const TraceValues* values) override;
     // The summary, and the last page.
-    void finish(const TraceSummary& summary);
+    void finish(const TraceSummary& summary, const std::optional<TraceDamage>& damage = std::nullopt);
 
 private:
     TraceTextOptions options_;

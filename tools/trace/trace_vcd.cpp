@@ -166,7 +166,7 @@ void TraceVcd::record(const TraceRecord& record)
     }
     // A process cut before its begin record has nothing to show.
     const auto found = current_.find(record.pid);
-    if (record.kind == Kind::cut || found == current_.end())
+    if (record.kind == Kind::cut || record.kind == Kind::board || found == current_.end())
         return;
     Scope& scope = scopes_[found->second];
     scope.lastTime = std::max(record.timeNs, scope.lastTime + slot);
@@ -182,6 +182,7 @@ void TraceVcd::record(const TraceRecord& record)
     event.addressKnown = record.addressRegister.has_value();
     event.address = record.addressRegister.value_or(0);
     events_.append(&event, sizeof event);
+    earliestEvent_ = std::min(earliestEvent_.value_or(event.time), event.time);
     if (runs_.size() < scopes_.size())
         runs_.resize(scopes_.size());
     auto& runs = runs_[event.scope];
@@ -268,7 +269,11 @@ void TraceVcd::write(const TraceOutput& output) const
         out += "$upscope $end\n";
     }
     out += "$enddefinitions $end\n";
-    writer.time(0);
+    // The dump begins just before the first record after a begin record, as
+    // a viewer opens on its start: not on the time before the host's first
+    // call, with every bus still x.
+    const std::uint64_t start = earliestEvent_.value_or(0) > 0 ? *earliestEvent_ - 1 : 0;
+    writer.time(start);
     out += "$dumpvars\n";
     for (std::uint32_t scope = 0; scope < scopes_.size(); ++scope) {
         writer.scalar('0', scope, readStrobe);

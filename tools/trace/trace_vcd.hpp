@@ -59,6 +59,7 @@ private:
     std::unordered_map<std::uint64_t, std::uint32_t> current_; // pid -> its scope
     std::vector<std::vector<Run>> runs_;                        // each scope's, in order
     mutable ScratchFile events_{"the waveforms' records"};
+    std::optional<std::uint64_t> earliestEvent_;
     std::uint64_t eventCount_ = 0;
     std::uint32_t lastScope_ = 0;
 };
