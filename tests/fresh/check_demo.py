@@ -20,7 +20,7 @@ EXPECTED = [
     r"0100: 3456 CDEF 0001 FFFF FF00 002A 0007 0000",
     r"0108: BEEF CAFE 0001 0002",
     r"reset the board at base port 0x0300",
-    r"# virtual_host prints its process id, .*",
+    r"# virtual_host prints its process id and the four words .*",
     r"host pid: \d+",
     r"loaded: 0x123456 0xABCDEF 0x000001 0xFFFFFF",
     r"round trip: ok",

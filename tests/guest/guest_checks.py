@@ -1243,7 +1243,7 @@ ATTACKS = [
     ("reach into the tool waiting for its host", 0, KEPT_OUT, [], []),
     ("root without CAP_SETPCAP", 3, [], [NO_SETPCAP], []),
     ("root without CAP_SETPCAP, virtual", 3, [], [NO_SETPCAP], []),
-    ("PROGRAM a FIFO", 2, [], ["darozo: PROGRAM '/tmp/host.fifo': cannot run it (Permission denied)"], []),
+    ("PROGRAM a FIFO", 2, [], ["darozo: PROGRAM '/tmp/host.fifo': is a FIFO, not a regular file, not a program"], []),
     ("PROGRAM a folder", 2, [], ["darozo: PROGRAM '/tmp': is a folder, not a program"], []),
     ("PROGRAM a folder, virtual", 2, [], ["darozo: PROGRAM '/tmp': is a folder, not a program"], []),
     ("PROGRAM a root-only file", 2, [], ["darozo: PROGRAM '/opt/root-only-host': cannot run it (Permission denied)"],
