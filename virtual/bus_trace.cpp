@@ -75,6 +75,8 @@ void BusTrace::recordBegin(std::uint64_t parent)
         at = putAbsent(at);
     at = putDecimal(putKey(at, keys::format, true), trace::formatVersion);
     at = putHex(putKey(at, keys::base), settings_.boardBase, 4);
+    if (settings_.board == TraceBoard::realBoard)
+        at = put(putKey(at, keys::board), trace::boards::real);
     at = putDecimal(putKey(at, keys::limit), settings_.limit);
     at = put(putKey(at, keys::started), utcNow());
     if (parent != 0)
@@ -285,13 +287,13 @@ void BusTrace::report(const char* message) noexcept
     if (reported_)
         return;
     reported_ = true;
-    std::fprintf(stderr, "darozo32 virtual board: %s\n", message);
+    std::fprintf(stderr, "%s: %s\n", speakerFor(settings_.board), message);
 }
 
-BusTrace* openTraceFromEnvironment() noexcept
+BusTrace* openTraceFromEnvironment(TraceBoard board, std::uint16_t (*boardBase)()) noexcept
 {
     try {
-        auto settings = traceSettingsFromEnvironment();
+        auto settings = traceSettingsFromEnvironment(board, boardBase);
         if (!settings)
             return nullptr;
         auto* made = new BusTrace(std::move(*settings));
@@ -300,7 +302,7 @@ BusTrace* openTraceFromEnvironment() noexcept
                    [] { createdTrace.load()->restartInChild(); });
         return made;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "darozo32 virtual board: %s; no trace is recorded\n", error.what());
+        std::fprintf(stderr, "%s: %s; no trace is recorded\n", speakerFor(board), error.what());
         return nullptr;
     }
 }

@@ -42,6 +42,7 @@ inline constexpr std::string_view cut = "cut";     // this process's later recor
 namespace keys {
 inline constexpr std::string_view format = "format";
 inline constexpr std::string_view base = "base";
+inline constexpr std::string_view board = "board"; // boards::real where the real board answered
 inline constexpr std::string_view limit = "limit";
 inline constexpr std::string_view started = "started";
 inline constexpr std::string_view parent = "parent"; // a forked child's parent, whose board state it starts with
@@ -53,5 +54,11 @@ inline constexpr std::string_view count = "count";
 inline constexpr std::string_view buffer = "buffer";
 } // namespace keys
 inline constexpr std::string_view nullBuffer = "null";
+
+// The value of the board key; a begin record without it is the virtual
+// board's.
+namespace boards {
+inline constexpr std::string_view real = "real";
+} // namespace boards
 
 } // namespace darozo::virt::trace

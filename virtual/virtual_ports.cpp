@@ -14,7 +14,6 @@ namespace {
 
 using darozo::portio::Access;
 using darozo::virt::SharedBoard;
-using darozo::virt::traceAccess;
 using darozo::portio::Width;
 
 std::atomic<SharedBoard*> createdBoard{nullptr};
@@ -48,6 +47,20 @@ struct WriteOutAtExit {
 };
 WriteOutAtExit writeOutAtExit;
 
+virt::BusTrace* processTrace() noexcept
+{
+    // 0 when no board answers anywhere: no base selects a board there.
+    static virt::BusTrace* const trace = virt::openTraceFromEnvironment(
+        virt::TraceBoard::virtualBoard, [] { return darozo::virt::settingsFromEnvironment().base.value_or(0); });
+    return trace;
+}
+
+void traceAccess(Access direction, Width width, std::uint16_t port, std::uint16_t value) noexcept
+{
+    if (virt::BusTrace* trace = processTrace())
+        trace->access(direction, width, port, value);
+}
+
 } // namespace
 
 std::uint8_t VirtualPorts::inByte(std::uint16_t port) noexcept
@@ -78,7 +91,7 @@ void VirtualPorts::outWord(std::uint16_t port, std::uint16_t value) noexcept
 
 void VirtualPorts::noteCall(const CallNote& note) noexcept
 {
-    if (virt::BusTrace* trace = virt::processTrace())
+    if (virt::BusTrace* trace = processTrace())
         trace->beginCall(note);
     else
         untraced.store(true, std::memory_order_relaxed);
@@ -86,7 +99,7 @@ void VirtualPorts::noteCall(const CallNote& note) noexcept
 
 void VirtualPorts::noteCallEnd() noexcept
 {
-    if (virt::BusTrace* trace = virt::processTrace())
+    if (virt::BusTrace* trace = processTrace())
         trace->endCall();
 }
 

@@ -135,6 +135,8 @@ struct TraceOperation {
     // begin: the program and when it started; cut: the limit
     std::string detail;
     std::string started;
+    // begin: the real board answered, through the traced library
+    bool realBoard = false;
 
     std::uint32_t marks = 0;
     // What the marks refer to: the seq that replaced an unused address write,
@@ -160,6 +162,9 @@ struct TraceSummary {
     std::uint64_t resets = 0;
     std::uint64_t otherAccesses = 0;
     std::uint64_t cuts = 0;
+    // Processes that traced the real board: their trace holds the accesses
+    // made through the library alone, not a host's own IN and OUT.
+    std::uint64_t realBoardProcesses = 0;
     std::array<std::uint64_t, static_cast<std::size_t>(TraceMark::count)> marks{};
 };
 

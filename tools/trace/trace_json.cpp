@@ -92,6 +92,7 @@ void appendJsonOperation(std::string& out, const Operation& operation)
     switch (operation.type) {
     case Type::begin:
         object.put("base", std::uint64_t{operation.value});
+        object.put("board", operation.realBoard ? "real" : "virtual");
         object.put("program", operation.detail);
         object.put("started", operation.started);
         break;
@@ -175,6 +176,7 @@ void appendJsonSummary(std::string& out, const TraceSummary& summary)
     object.put("resets", summary.resets);
     object.put("other_accesses", summary.otherAccesses);
     object.put("cuts", summary.cuts);
+    object.put("real_board_processes", summary.realBoardProcesses);
     std::string& marks = object.key("marks");
     JsonObject counts(marks);
     for (std::size_t mark = 0; mark < summary.marks.size(); ++mark)

@@ -89,8 +89,8 @@ std::string describe(const Operation& operation)
 {
     switch (operation.type) {
     case Type::begin:
-        return "begin: " + escaped(operation.detail) + ", started " + escaped(operation.started) + ", the board at " +
-               hex(operation.value, 4);
+        return "begin: " + escaped(operation.detail) + ", started " + escaped(operation.started) +
+               (operation.realBoard ? ", the real board at " : ", the board at ") + hex(operation.value, 4);
     case Type::call: {
         std::string text = std::string(ports::nameOf(*operation.function)) + "(" + callArguments(operation) + ")";
         if (*operation.function == PortCall::VexaPortSet) {
@@ -221,6 +221,10 @@ void appendSummaryText(std::string& out, const TraceSummary& summary)
     out += "  other port accesses: " + number(summary.otherAccesses) + "\n";
     if (summary.cuts != 0)
         out += "  cut at the size limit: " + plural(summary.cuts, "process", "processes") + "\n";
+    if (summary.realBoardProcesses != 0)
+        out += "  the real board: " + plural(summary.realBoardProcesses, "process", "processes") +
+               ", each with the accesses it made through the library alone (a host's own IN and OUT are not "
+               "recorded)\n";
     std::string marks;
     for (std::size_t mark = 0; mark < summary.marks.size(); ++mark) {
         if (summary.marks[mark] != 0)
