@@ -187,7 +187,7 @@ TEST_P(TracedConversation, IsTheBussConversationAccessForAccess)
     EXPECT_EQ(decoded.summary.accesses, bus.size());
     const std::string text = darozo::tool::traceText(decoded);
     EXPECT_NE(text.find("the real board at 0x0300"), std::string::npos) << text;
-    EXPECT_NE(text.find("a host's own IN and OUT are not recorded"), std::string::npos) << text;
+    EXPECT_NE(text.find("only the accesses made through the library are recorded"), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TracedConversation, ::testing::ValuesIn(conversations),

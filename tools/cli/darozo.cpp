@@ -18,6 +18,7 @@
 #include "launcher/board_policy.hpp"
 #include "base/board_region.hpp"
 #include "board_state_file.hpp"
+#include "environment_variables.hpp"
 #include "base/files.hpp"
 #include "launcher/hardware_access.hpp"
 #include "launcher/host_platform.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 struct Global {
     bool virtualBoard = false;
+    bool traced = false; // --trace
     std::string statePath;
 
     std::filesystem::path state() const
@@ -44,6 +46,21 @@ struct Global {
         return statePath.empty() ? virt::defaultStatePath() : std::filesystem::path(statePath);
     }
 };
+
+// --trace on real ports: the traced library in place of the linked one,
+// loaded once the right to ports is given up; it opens the trace at its first
+// call, as the caller.
+const Library& tracedLibrary(std::optional<std::uint16_t> base)
+{
+    static const Library loaded = [&] {
+        if (base)
+            setEnvironment(common::environment::handoff::tracedBoardBase, hex(*base, 4));
+        else
+            unsetEnvironment(common::environment::handoff::tracedBoardBase);
+        return loadTracedLibrary(tracedLibraryPath());
+    }();
+    return loaded;
+}
 
 // Runs `command` on the library whose ports answer: on the virtual board the
 // virtual-board library, which executes no port instruction at all; else
@@ -58,7 +75,7 @@ void onBoard(const Global& global, std::optional<std::uint16_t> base, PortRange 
     }
     authorisePorts(currentCaller(), {{ports, base}}, "");
     const HardwareAccess access(ports);
-    command(linkedLibrary());
+    command(global.traced ? tracedLibrary(base) : linkedLibrary());
     access.check();
 }
 
@@ -200,7 +217,7 @@ int run(const Global& global, const std::string& baseText, const std::vector<std
         const RealRunOptions& real)
 {
     if (!global.virtualBoard) {
-        RealBoardRun options{parseBase(baseText), {}, real.user, command};
+        RealBoardRun options{parseBase(baseText), {}, real.user, command, global.traced};
         for (const auto& range : real.ports)
             options.extraPorts.push_back(parsePortRange(range));
         const HostEnd end = runOnRealBoard(options);
@@ -354,10 +371,10 @@ int runTool(int argc, char** argv)
         ->excludes(jsonFlag);
     std::string tracePath;
     app.add_option("--trace", tracePath,
-                   "record every port access of the virtual board to FILE, added to its end; darozo trace FILE reads "
-                   "it back (see darozo(1))")
-        ->type_name("FILE")
-        ->needs(virtualFlag);
+                   "record every port access to FILE, added to its end: the virtual board's, or on the real board "
+                   "those made through the library, with the values the hardware gave; darozo trace FILE reads it "
+                   "back (see darozo(1))")
+        ->type_name("FILE");
 
     // The global options work after the command too, where its own help
     // would not show them.
@@ -395,8 +412,13 @@ int runTool(int argc, char** argv)
                                                       *dumpCommand || *loadCommand || *resetCommand || *runCommandSub);
     becomeCaller(onRealPorts);
 
-    if (!tracePath.empty())
-        traceVirtualBoardTo(tracePath);
+    if (!tracePath.empty()) {
+        if (!global.virtualBoard && (*versionCommand || *clockCommand))
+            throw badInput("--trace: " + std::string(*versionCommand ? "version" : "clock") +
+                           " touches no port of the real board; give --trace with a command that does");
+        recordTraceTo(tracePath);
+        global.traced = true;
+    }
     if (*traceCommand)
         return static_cast<int>(printTrace(traceOptions));
 

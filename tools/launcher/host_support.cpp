@@ -17,6 +17,7 @@ namespace hostfile {
 const char* const virtualLibrary = DAROZO_HOST_VIRTUAL_LIBRARY;
 const char* const virtualPreload = DAROZO_HOST_VIRTUAL_PRELOAD;
 const char* const grantPreload = DAROZO_HOST_GRANT_PRELOAD;
+const char* const tracedLibrary = DAROZO_HOST_TRACED_LIBRARY;
 } // namespace hostfile
 
 namespace {

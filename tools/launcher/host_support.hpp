@@ -14,6 +14,7 @@ namespace hostfile {
 extern const char* const virtualLibrary; // the virtual board
 extern const char* const virtualPreload; // beside it, for `run --virtual`
 extern const char* const grantPreload;   // for `run --base`
+extern const char* const tracedLibrary;  // for `run --base --trace`: the real board's traced library
 } // namespace hostfile
 
 // The width of PROGRAM, found as exec finds it: 32 or 64 for an ELF file, 0

@@ -22,6 +22,7 @@
 #include "base/tool_error.hpp"
 #include "user_text.hpp"
 #include "launcher/wine_route.hpp"
+#include "environment_variables.hpp"
 
 namespace darozo::tool {
 namespace {
@@ -117,8 +118,24 @@ HostEnd runOnRealBoard(const RealBoardRun& run)
 
     // The host's width needs its own preload; whatever the host starts
     // finds its width's through the loader's $LIB.
-    requireHostSupport(programBits(run.command[0]), {hostfile::grantPreload}, run.command[0]);
-    const std::string preload = forEveryWidth(hostfile::grantPreload);
+    if (run.traced)
+        requireHostSupport(programBits(run.command[0]), {hostfile::grantPreload, hostfile::tracedLibrary},
+                           run.command[0]);
+    else
+        requireHostSupport(programBits(run.command[0]), {hostfile::grantPreload}, run.command[0]);
+    std::string preload = forEveryWidth(hostfile::grantPreload);
+    if (run.traced) {
+        // The traced library first: the host's own libdarozo32 is then the
+        // one already loaded under its name, as on the virtual board. It
+        // opens the trace in the host, as the host's user, at its first call.
+        const std::string traced = forEveryWidth(hostfile::tracedLibrary);
+        preload = traced + " " + preload;
+        std::string libraryPath = std::filesystem::path(traced).parent_path().string();
+        if (const char* earlier = std::getenv("LD_LIBRARY_PATH"); earlier != nullptr && *earlier != '\0')
+            libraryPath += std::string(":") + earlier;
+        ::setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
+        ::setenv(common::environment::handoff::tracedBoardBase, hex(run.base, 4).c_str(), 1);
+    }
     // A Windows host here runs on the hardware DLL beside it.
     wine::prepareRealHost();
 

@@ -414,7 +414,7 @@ class BadInputs(ToolTest):
     def test_the_parsers_messages_are_the_tools_too(self):
         cases = [
             (["run", "--base", "0x300"], "darozo: PROGRAM is required; see darozo run --help\n"),
-            (["--trace", "t.trace", "version"], "darozo: --trace requires --virtual; see darozo version --help\n"),
+            (["--virtual-state", "s", "version"], "darozo: --virtual-state requires --virtual; see darozo version --help\n"),
             (["dump", "--base"], "darozo: --base: 1 required B missing; see darozo dump --help\n"),
             (["version", "--bog\x1b[2Jus"],
              "darozo: The following argument was not expected: --bog\\x1b[2Jus; see darozo version --help\n"),

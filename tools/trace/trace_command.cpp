@@ -58,7 +58,7 @@ Exit printTrace(const TraceCommandOptions& options)
     return Exit::success;
 }
 
-void traceVirtualBoardTo(const std::string& file)
+void recordTraceTo(const std::string& file)
 {
     if (file.empty())
         throw badInput("--trace: needs a file name");

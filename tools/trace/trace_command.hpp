@@ -25,8 +25,9 @@ DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* reco
 
 Exit printTrace(const TraceCommandOptions& options);
 
-// `--trace FILE`: the virtual board in this process and in the programs it
-// starts records to FILE (by its absolute path, whatever their directory).
-void traceVirtualBoardTo(const std::string& file);
+// `--trace FILE`: the library that serves the ports (the virtual board's, or
+// the real board's traced one) in this process and in the programs it starts
+// records to FILE (by its absolute path, whatever their directory).
+void recordTraceTo(const std::string& file);
 
 } // namespace darozo::tool

@@ -223,8 +223,7 @@ void appendSummaryText(std::string& out, const TraceSummary& summary)
         out += "  cut at the size limit: " + plural(summary.cuts, "process", "processes") + "\n";
     if (summary.realBoardProcesses != 0)
         out += "  the real board: " + plural(summary.realBoardProcesses, "process", "processes") +
-               ", each with the accesses it made through the library alone (a host's own IN and OUT are not "
-               "recorded)\n";
+               "; only the accesses made through the library are recorded, not a host's own IN and OUT\n";
     std::string marks;
     for (std::size_t mark = 0; mark < summary.marks.size(); ++mark) {
         if (summary.marks[mark] != 0)
