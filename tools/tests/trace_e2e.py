@@ -398,7 +398,7 @@ class ToolTracesTheRealPorts(TraceTest):
             os.remove(self.path("real.trace"))
         result = self.tool.run("--trace", "real.trace", *arguments)
         self.assertEqual(result.returncode, 3, result.err)
-        self.assertIn("no permission for port", result.err.replace("ports", "port"))
+        self.assertRegex(result.err, r"no (I/O )?permission for ports? 0x")
         return [line.split("\t") for line in self.read("real.trace").splitlines()
                 if not line.startswith("#")]
 
