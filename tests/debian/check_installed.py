@@ -42,6 +42,8 @@ FILES = {
         "/usr/lib/{t}/darozo32/virtual/libdarozo32.so.3",
         "/usr/lib/{t}/darozo32/virtual/libdarozo32.so.3.1.0",
         "/usr/lib/{t}/darozo32/virtual/libdarozo32-virtual-preload.so",
+        "/usr/lib/{t}/darozo32/traced/libdarozo32.so.3",
+        "/usr/lib/{t}/darozo32/traced/libdarozo32.so.3.1.0",
         "/usr/lib/{t}/darozo32/grant/libdarozo32-port-grant.so",
     ],
     "darozo": ["/usr/bin/darozo", "/usr/share/man/man1/darozo.1.gz"],
