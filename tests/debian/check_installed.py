@@ -49,7 +49,9 @@ FILES = {
     "darozo": ["/usr/bin/darozo", "/usr/share/man/man1/darozo.1.gz"],
     "python3-darozo32": ["/usr/lib/python3/dist-packages/darozo32.py"],
     "darozo-wine-support": ["/usr/lib/darozo32/wine/i386-windows/darozo32.dll",
-                            "/usr/lib/darozo32/wine/x86_64-windows/darozo64.dll"],
+                            "/usr/lib/darozo32/wine/x86_64-windows/darozo64.dll",
+                            "/usr/lib/darozo32/wine-traced/i386-windows/darozo32.dll",
+                            "/usr/lib/darozo32/wine-traced/x86_64-windows/darozo64.dll"],
 }
 # What Wine looks for to take a DLL for one of its builtins: these 32 bytes
 # right after the DOS header.

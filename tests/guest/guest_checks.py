@@ -32,7 +32,7 @@ from dataclasses import dataclass
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from guest_machine import (CMOS_INDEX, DEBUGCON, GUEST_PATH, MARKER_PORT, PARALLEL, SHARE_MODULES,  # noqa: E402
-                           TESTDEV, GuestError, Initramfs, Plan, R, Rb, Share, W, Wb, boot, init_script, install_sudo,
+                           TESTDEV, Access, GuestError, Initramfs, Plan, R, Rb, Share, W, Wb, boot, init_script, install_sudo,
                            read_reports, read_trace)
 
 ARGS = None
@@ -136,6 +136,9 @@ class Build:
         self.preload = os.path.join(self.directory, self.grant_dir, "libdarozo32-port-grant.so")
         self.virtual_library = os.path.join(libdir, "darozo32", "virtual", "libdarozo32.so")
         self.virtual_preload = os.path.join(libdir, "darozo32", "virtual", "libdarozo32-virtual-preload.so")
+        # The real board's traced library, for --trace.
+        self.traced_dir = os.path.join(self.cache_entry("CMAKE_INSTALL_LIBDIR"), "darozo32", "traced")
+        self.traced_library = os.path.join(self.directory, self.traced_dir, "libdarozo32.so.3")
         # Below the libdir of each width, from the builds of the other width
         # inside this one too: what `darozo run` puts under a host.
         self.host_support = sorted(glob.glob(os.path.join(self.directory, "lib", "*", "darozo32", "*", "*.so*")))
@@ -473,6 +476,7 @@ class Planned:
         for build in builds:
             self._tool(build)
             self._run(build)
+            self._traced(build)
             self._virtual(build)
         self._sudo()
         self._attacks()
@@ -525,8 +529,9 @@ class Planned:
         native = self.native
         self.steps["setcap"] = self.plan.step(
             "setcap cap_sys_rawio+ep on a copy of the tool",
-            f"mkdir -p /opt/capped/bin /opt/capped/{native.grant_dir} && cp {native.tool} {CAPPED_TOOL} && "
-            f"cp {native.preload} /opt/capped/{native.grant_dir}/ && setcap cap_sys_rawio+ep {CAPPED_TOOL}")
+            f"mkdir -p /opt/capped/bin /opt/capped/{native.grant_dir} /opt/capped/{native.traced_dir} && "
+            f"cp {native.tool} {CAPPED_TOOL} && cp {native.preload} /opt/capped/{native.grant_dir}/ && "
+            f"cp {native.traced_library} /opt/capped/{native.traced_dir}/ && setcap cap_sys_rawio+ep {CAPPED_TOOL}")
         self.steps["setcap, no policy yet"] = self.plan.step(
             "setcap: no policy yet", f"{self.native.as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} outb 0x9000 1")
         self.steps["policy"] = self.plan.step(
@@ -822,6 +827,35 @@ class Planned:
                      f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} run --base 0x300 -- {ports} status "
                      "ioperm 0x300 6 inw 0x300 inb 0x2FF")
 
+    def _traced(self, build):
+        """--trace on the real board: the host's, and the tool's own, accesses
+        through the traced library, each step then showing the trace's owner
+        and its in and out records beside the bus that QEMU saw."""
+        tool, ports, as_user = build.tool, build.ports, self.native.as_user
+        # The board policy gives guest the board at 0x300 and the port 0x9000
+        # (a parallel port's data register, which reads back what was written).
+        host = (f"{ports} ioperm 0x300 6 ioperm 0x9000 1 portset 0x300 write16 0x0010 2 1,2 read16 0x0010 2 "
+                "outb 0x9000 0x42 inb 0x9000 inw 0x302 reset")
+        trace = f"/tmp/run-{build.name}.trace"
+        self.add(build, "run --trace through sudo", self.as_root(
+            f"{tool} --trace {trace} run --base 0x300 --ports 0x9000-0x9000 -- {host}",
+            SUDO_UID=GUEST_UID, SUDO_GID=GUEST_UID) + "; " + trace_report(trace))
+        if build is not self.native:
+            # Root gives any port: the test device's word at 0xE2 reads back too.
+            trace = f"/tmp/run-other-{build.name}.trace"
+            self.add(self.native, f"run --trace serves a host of another width ({build.name})",
+                     f"{self.native.tool} --trace {trace} run --base 0x300 --ports 0x9000-0x9000 --ports 0xE0-0xE3 "
+                     f"--user guest -- {host} ioperm 0xE0 4 outw 0xE2 0x1234 inw 0xE2; " + trace_report(trace))
+        trace = f"/tmp/tool-{build.name}.trace"
+        self.add(build, "--trace, the tool through sudo",
+                 self.as_guest_through_sudo(f"{tool} --trace {trace} dump --base 0x300 --address 0x10 --count 2 "
+                                            "--format 16", folder="/tmp") + "; " + trace_report(trace))
+        if build is self.native:
+            trace = "/tmp/capped.trace"
+            self.add(build, "--trace, the tool through the file capability",
+                     f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} --trace {trace} outb 0x9000 0xC3"
+                     "; " + trace_report(trace))
+
     def _sudo(self):
         """Debian's sudo and the users, as the tool's callers and attackers
         meet them. After the tool's steps: one of them installs /usr/bin/darozo."""
@@ -1110,6 +1144,25 @@ class ToolPermissions(GuestTest):
                                 err=[refusal("ports 0x0304 to 0x0305", "0x0304")], bus=[])
 
 
+def trace_report(path):
+    """Shell, after a step's tool: its status, the trace's owner and mode,
+    how many begin records say the real board, and each in and out record."""
+    records = "$4 == \"in\" || $4 == \"out\" { print \"trace\", $4, $5, $6, $7 }"
+    return (f"echo \"exit $?\"; stat -c 'owner %u mode %a' {path}; "
+            f"echo \"real board begins $(grep -c ' board=real ' {path})\"; "
+            f"awk -F '\\t' {shlex.quote(records)} {path}")
+
+
+def traced_accesses(lines):
+    """The trace's records that trace_report printed, as bus accesses."""
+    accesses = []
+    for line in lines:
+        if line.startswith("trace "):
+            _, kind, width, port, value = line.split()
+            accesses.append(Access("R" if kind == "in" else "W", int(width) // 8, int(port, 16), int(value, 16)))
+    return accesses
+
+
 def status_lines(uid, groups, bounding, no_new_privs=0):
     zero = "0000000000000000"
     return [f"status Uid: {uid} {uid} {uid} {uid}", f"status Gid: {uid} {uid} {uid} {uid}",
@@ -1324,6 +1377,46 @@ class RunOnTheRealBoard(GuestTest):
                         out=status_lines(GUEST_UID, "", "000001ffffffffff") + ["ioperm 0x0300 6: 0",
                                                                                "inw 0x0300: -1"],
                         bus=[R(0x300)])
+
+
+class TracedOnTheRealBoard(GuestTest):
+    """--trace without --virtual: the trace holds the conversation that
+    QEMU's bus trace shows, access for access, reads with the values the
+    hardware gave, in a file of the caller's."""
+
+    HOST = ["ioperm 0x0300 6: 0", "ioperm 0x9000 1: 0", "portset 0x0300: 768", "write16 0x0010 2:",
+            "read16 0x0010 2: -1 -1", "outb 0x9000 66: 66", "inb 0x9000: 66", "inw 0x0302: -1", "reset"]
+    BUS = [W(0x302, 0x4010), W(0x300, 1), W(0x300, 2), W(0x302, 0x4010), R(0x300), R(0x300), Wb(0x9000, 0x42),
+           Rb(0x9000, 0x42), R(0x302), W(0x304, 0)]
+    TEST_DEVICE = (["ioperm 0x00E0 4: 0", "outw 0x00E2 4660: 4660", "inw 0x00E2: 4660"],
+                   [W(0xE2, 0x1234), R(0xE2, 0x1234)])
+    OWNED = [f"owner {GUEST_UID} mode 600", "real board begins 1"]
+
+    def assertTraced(self, step, out, bus):
+        details = f"{step.name}\n$ {step.command}\nstdout:\n{step.out}\nstderr:\n{step.err}"
+        lines = plain(step.out)
+        self.assertEqual([line for line in lines if not line.startswith("trace ")], out, details)
+        self.assertBus(step.bus, bus)
+        self.assertEqual(traced_accesses(lines), step.bus, details)
+
+    def test_a_hosts_trace_is_the_bus_conversation_for_either_width(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertTraced(self.step(build, "run --trace through sudo"),
+                                  self.HOST + ["exit 0"] + self.OWNED, self.BUS)
+                if build is not GUEST.planned.native:
+                    lines, bus = self.TEST_DEVICE
+                    self.assertTraced(
+                        self.step(GUEST.planned.native, f"run --trace serves a host of another width ({build.name})"),
+                        self.HOST + lines + ["exit 0"] + self.OWNED, self.BUS + bus)
+
+    def test_the_tools_own_accesses_through_sudo_and_the_file_capability(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertTraced(self.step(build, "--trace, the tool through sudo"),
+                                  ["0010: FFFF FFFF", "exit 0"] + self.OWNED, [W(0x302, 0x4010), R(0x300), R(0x300)])
+        self.assertTraced(self.step(GUEST.planned.native, "--trace, the tool through the file capability"),
+                          ["0x9000: wrote byte 0xC3", "exit 0"] + self.OWNED, [Wb(0x9000, 0xC3)])
 
 
 class SudoInTheGuest(GuestTest):

@@ -136,8 +136,12 @@ HostEnd runOnRealBoard(const RealBoardRun& run)
         ::setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
         ::setenv(common::environment::handoff::tracedBoardBase, hex(run.base, 4).c_str(), 1);
     }
-    // A Windows host here runs on the hardware DLL beside it.
-    wine::prepareRealHost();
+    // A Windows host here runs on the hardware DLL beside it, or with
+    // --trace on the traced one.
+    if (run.traced)
+        wine::prepareTracedRealHost(run.command);
+    else
+        wine::prepareRealHost();
 
     // Root may empty the bounding set, so that not even a set-user-ID
     // program started by the host regains a capability, and must.

@@ -23,6 +23,7 @@
 #include "base/arguments.hpp"
 #include "launcher/port_grant.hpp"
 #include "launcher/real_board_run.hpp"
+#include "base/system.hpp"
 #include "base/tool_error.hpp"
 #include "user_text.hpp"
 #include "board_state_file.hpp"
@@ -1325,6 +1326,31 @@ TEST_F(RealBoardWineEnvironment, LosesTheVirtualBoardsFoldersAndEntries)
     wine::prepareRealHost();
     EXPECT_EQ(std::getenv(wine::dllPathVariable), nullptr);
     EXPECT_STREQ(std::getenv(wine::overridesVariable), "x=n");
+}
+
+// With --trace the virtual board's folders and entries go as above, and the
+// folder of the traced DLLs (the build tree's, from the tool's place) comes
+// first, with the tool's entry.
+TEST_F(RealBoardWineEnvironment, WithATraceGetsTheTracedDllsInPlaceOfTheVirtualOnes)
+{
+    if (!std::filesystem::is_directory(darozo::tool::ownExecutable().parent_path() / "../lib/darozo32/wine-traced"))
+        GTEST_SKIP() << "this build made no Windows builds of the other widths";
+    const SavedVariable path(wine::dllPathVariable);
+    const SavedVariable overrides(wine::overridesVariable);
+    std::filesystem::create_directories(directory / "a/i386-windows");
+    std::ofstream(directory / "a/i386-windows/darozo32.dll") << "MZ";
+    const std::string top = directory.string();
+    ::setenv(wine::dllPathVariable, (top + "/a:" + top + "/d").c_str(), 1);
+    ::setenv(wine::overridesVariable, "x=n;darozo32=b", 1);
+    wine::prepareTracedRealHost({"true"});
+    const std::string folders = std::getenv(wine::dllPathVariable);
+    const auto colon = folders.find(':');
+    ASSERT_NE(colon, std::string::npos) << folders;
+    EXPECT_EQ(std::filesystem::path(folders.substr(0, colon)).filename(), "wine-traced") << folders;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folders.substr(0, colon)) /
+                                                 "x86_64-windows/darozo64.dll"));
+    EXPECT_EQ(folders.substr(colon + 1), top + "/d");
+    EXPECT_STREQ(std::getenv(wine::overridesVariable), "x=n;darozo32,darozo64,*darozo32,*darozo64=b");
 }
 #endif
 
