@@ -756,6 +756,16 @@ class Planned:
                  self.in_wine_root(self.virtual_under_wine(joining)) + "; status=$?; " +
                  self.in_wine_root(self.as_guest("wineserver -k", **session)) + "; exit $status")
 
+        # --trace: each width's host on the traced DLL, in a session of its own.
+        for build in self.windows:
+            trace = f"/tmp/wine-{build.name}.trace"
+            script = (f"export WINEPREFIX={build.prefix} {assignments(WINE_QUIET)}; wine {build.host} portset 0x300 "
+                      "write16 0x0010 2 1,2 read16 0x0010 2 outb 0x9000 0x42 inb 0x9000 reset")
+            self.add(build, "wine: run --trace through sudo",
+                     self.in_wine_root(self.as_guest_through_sudo(
+                         f"{tool} --trace {trace} run --base 0x300 --ports 0x9000-0x9000 -- sh -c "
+                         f"{shlex.quote(script)}")) + "; " + trace_report(WINE_ROOT + trace))
+
     def virtual_under_wine(self, build):
         """guest, holding every port, runs the host on the virtual board."""
         return (f"{self.native.as_user} --ioperm 0 0x10000 --user {GUEST_UID} {GUEST_UID} -- env -i " +
@@ -1612,6 +1622,20 @@ class WindowsHostsUnderWine(GuestTest):
         self.assertIn("guest_ports.exe", names)
         self.assertFalse([name for name in names if name.startswith("wineserver") or name == "services.exe"], names)
         self.assertOnlyTheFault(step)
+
+    def test_a_traced_run_records_the_bus_conversation_for_either_width(self):
+        for build in GUEST.planned.windows:
+            with self.subTest(build=build.name):
+                step = self.step(build, "wine: run --trace through sudo")
+                lines = plain(step.out)
+                details = f"{step.name}\n$ {step.command}\nstdout:\n{step.out}\nstderr:\n{step.err}"
+                self.assertEqual([line for line in lines if not line.startswith("trace ")],
+                                 ["portset 0x0300: 768", "write16 0x0010 2:", "read16 0x0010 2: -1 -1",
+                                  "outb 0x9000 66: 66", "inb 0x9000: 66", "reset", "exit 0",
+                                  f"owner {GUEST_UID} mode 600", "real board begins 1"], details)
+                self.assertBus(step.bus, [W(0x302, 0x4010), W(0x300, 1), W(0x300, 2), W(0x302, 0x4010), R(0x300),
+                                          R(0x300), Wb(0x9000, 0x42), Rb(0x9000, 0x42), W(0x304, 0)])
+                self.assertEqual(traced_accesses(lines), step.bus, details)
 
     def test_a_virtual_run_reaches_no_port_whatever_the_caller_holds(self):
         for key in ("wine: virtual, every port held", "wine: virtual, every port held, in the caller's session"):
