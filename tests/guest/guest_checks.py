@@ -861,6 +861,12 @@ class Planned:
                  self.as_guest_through_sudo(f"{tool} --trace {trace} dump --base 0x300 --address 0x10 --count 2 "
                                             "--format 16", folder="/tmp") + "; " + trace_report(trace))
         if build is self.native:
+            planted = "/tmp/planted-run.trace"
+            self.add(build, "run --trace, a planted link",
+                     self.as_mallory(f"ln -s /tmp/victim-run {planted}") + " && " + self.as_root(
+                         f"{tool} --trace {planted} run --base 0x300 -- {ports} ioperm 0x300 6 portset 0x300 reset",
+                         SUDO_UID=GUEST_UID, SUDO_GID=GUEST_UID) +
+                     "; echo \"exit $?\"; [ -e /tmp/victim-run ] && echo 'victim: made' || echo 'victim: none'")
             trace = "/tmp/capped.trace"
             self.add(build, "--trace, the tool through the file capability",
                      f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} --trace {trace} outb 0x9000 0xC3"
@@ -1419,6 +1425,12 @@ class TracedOnTheRealBoard(GuestTest):
                     self.assertTraced(
                         self.step(GUEST.planned.native, f"run --trace serves a host of another width ({build.name})"),
                         self.HOST + lines + ["exit 0"] + self.OWNED, self.BUS + bus)
+
+    def test_a_planted_link_gets_no_trace_and_the_host_still_runs(self):
+        self.assertStep(self.step(GUEST.planned.native, "run --trace, a planted link"), 0,
+                        out=["ioperm 0x0300 6: 0", "portset 0x0300: 768", "reset", "exit 0", "victim: none"],
+                        err=["darozo32 bus trace: the trace file /tmp/planted-run.trace is a symbolic link; refused; "
+                             "no trace is recorded"], bus=[W(0x304, 0)])
 
     def test_the_tools_own_accesses_through_sudo_and_the_file_capability(self):
         for build in self.builds():

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,9 @@
 #include "user_text.hpp"
 #include "launcher/wine_route.hpp"
 #include "environment_variables.hpp"
+#include "trace_file.hpp"
+#include "trace_format.hpp"
+#include "trace_settings.hpp"
 
 namespace darozo::tool {
 namespace {
@@ -103,6 +107,25 @@ void becomeUser(const Identity& user)
     takeIds(user.uid, user.gid);
 }
 
+// --trace, in the host's process once it is the host's user with no
+// privilege left: the trace file made here by the Linux library's rules
+// (no link, in no folder that others may change, the user's alone), so that
+// under Wine, whose traced DLL would follow a link and take the umask's mode,
+// it is the same file. One refused is no trace, for the DLL too.
+void prepareTraceFile()
+{
+    const char* path = std::getenv(virt::trace::pathVariable);
+    if (path == nullptr || *path == '\0')
+        return;
+    try {
+        const virt::TraceFile file(path);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s; no trace is recorded\n", virt::speakerFor(virt::TraceBoard::realBoard),
+                     error.what());
+        ::unsetenv(virt::trace::pathVariable);
+    }
+}
+
 } // namespace
 
 HostEnd runOnRealBoard(const RealBoardRun& run)
@@ -161,6 +184,8 @@ HostEnd runOnRealBoard(const RealBoardRun& run)
             grantExactly(grant);
             becomeUser(user);
             clearCapabilities();
+            if (run.traced)
+                prepareTraceFile();
             closeDescriptorsOnExec();
         },
         [&] {
