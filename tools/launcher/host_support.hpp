@@ -22,6 +22,12 @@ extern const char* const tracedLibrary;  // for `run --base --trace`: the real b
 // Read with the rights the tool has, never blocking.
 int programBits(const std::string& program);
 
+// Whether PROGRAM, found as exec finds it, executes IN and OUT itself: an ELF
+// file that asks for port rights (it imports ioperm or iopl) and loads no
+// darozo32 library. Read with the rights the tool has, never blocking, at
+// most limits::hostProgramBytes; false where that cannot tell.
+bool runsItsOwnPortInstructions(const std::string& program);
+
 // The file for a host's environment (LD_PRELOAD, LD_LIBRARY_PATH and what
 // the virtual preload loads): with ld.so's $LIB in place of the libdir, so
 // that a host of either width, and every program it starts, loads its own

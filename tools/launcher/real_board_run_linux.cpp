@@ -146,6 +146,11 @@ HostEnd runOnRealBoard(const RealBoardRun& run)
                            run.command[0]);
     else
         requireHostSupport(programBits(run.command[0]), {hostfile::grantPreload}, run.command[0]);
+    if (run.traced && runsItsOwnPortInstructions(run.command[0]))
+        std::fprintf(stderr, "darozo: run: PROGRAM %s asks for port rights itself (it imports ioperm or iopl) and "
+                             "loads no darozo32 library: any IN and OUT it executes itself are not traced, only "
+                             "the accesses made through the library\n",
+                     common::quoted(run.command[0]).c_str());
     std::string preload = forEveryWidth(hostfile::grantPreload);
     if (run.traced) {
         // The traced library first: the host's own libdarozo32 is then the

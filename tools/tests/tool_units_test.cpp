@@ -1354,4 +1354,58 @@ TEST_F(RealBoardWineEnvironment, WithATraceGetsTheTracedDllsInPlaceOfTheVirtualO
 }
 #endif
 
+#if defined(OWN_PORTS_HOST)
+#define ELF_SEEDS TOOL_SOURCE_DIR "/../fuzz/corpus/elf_program/"
+// What the reader finds in the tests' own hosts, and that it can tell
+// nothing once the file is cut before its section headers or is no ELF.
+std::vector<unsigned char> fileBytes(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct ElfCase {
+    const char* name;
+    const char* path;
+    std::optional<darozo::tool::ElfPortUse> expected;
+};
+
+class ElfPortUseOfAHost : public ::testing::TestWithParam<ElfCase> {};
+
+TEST_P(ElfPortUseOfAHost, SaysWhatTheProgramImports)
+{
+    const auto bytes = fileBytes(GetParam().path);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(darozo::tool::elfPortUse(bytes), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ElfPortUseOfAHost,
+                         ::testing::Values(ElfCase{"own_ports", OWN_PORTS_HOST, darozo::tool::ElfPortUse{false, true}},
+                                           ElfCase{"virtual", VIRTUAL_HOST, darozo::tool::ElfPortUse{true, true}},
+                                           ElfCase{"environment", ENVIRONMENT_HOST,
+                                                   darozo::tool::ElfPortUse{false, true}},
+                                           ElfCase{"trace", TRACE_HOST, darozo::tool::ElfPortUse{true, false}},
+                                           ElfCase{"a_script", TOOL_SOURCE_DIR "/tests/tool_e2e.py", std::nullopt},
+                                           // The fuzzer's seeds, made by hand: a 32-bit file too.
+                                           ElfCase{"seed_64", ELF_SEEDS "elf64-needs-the-library-imports-ioperm",
+                                                   darozo::tool::ElfPortUse{true, true}},
+                                           ElfCase{"seed_32", ELF_SEEDS "elf32-imports-iopl-no-library",
+                                                   darozo::tool::ElfPortUse{false, true}},
+                                           ElfCase{"seed_static", ELF_SEEDS "elf64-no-dynamic-section-tells-nothing",
+                                                   std::nullopt}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(ElfPortUse, ACutFileTellsNothing)
+{
+    auto bytes = fileBytes(OWN_PORTS_HOST);
+    ASSERT_GT(bytes.size(), 0x40u);
+    // The section headers lie at the end: without its last byte the file
+    // has a header table that runs past it.
+    bytes.pop_back();
+    EXPECT_EQ(darozo::tool::elfPortUse(bytes), std::nullopt);
+    bytes.resize(0x40);
+    EXPECT_EQ(darozo::tool::elfPortUse(bytes), std::nullopt);
+}
+#endif
+
 } // namespace
