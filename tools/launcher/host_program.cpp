@@ -88,9 +88,11 @@ public:
     {
         if (at > bytes_.size() || width > bytes_.size() - at)
             return std::nullopt;
+        // Within the bytes, so within size_t.
+        const auto first = static_cast<std::size_t>(at);
         std::uint64_t value = 0;
-        for (std::uint64_t byte = width; byte-- > 0;)
-            value = value << 8 | bytes_[at + byte];
+        for (auto byte = static_cast<std::size_t>(width); byte-- > 0;)
+            value = value << 8 | bytes_[first + byte];
         return value;
     }
     // A field 4 bytes wide in a 32-bit file and 8 in a 64-bit one.
@@ -101,8 +103,8 @@ public:
     {
         if (table > bytes_.size() || tableSize > bytes_.size() - table || at >= tableSize)
             return std::nullopt;
-        const auto* start = reinterpret_cast<const char*>(bytes_.data() + table + at);
-        const std::string_view rest(start, tableSize - at);
+        const auto* start = reinterpret_cast<const char*>(bytes_.data() + static_cast<std::size_t>(table + at));
+        const std::string_view rest(start, static_cast<std::size_t>(tableSize - at));
         const auto end = rest.find('\0');
         return end == std::string_view::npos ? std::nullopt : std::optional<std::string_view>(rest.substr(0, end));
     }
