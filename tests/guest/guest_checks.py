@@ -128,6 +128,8 @@ class Build:
         self.directory = os.path.abspath(directory)
         self.tool = os.path.join(self.directory, "bin", "darozo")
         self.ports = os.path.join(self.directory, "guest", "guest_ports")
+        # A host that does its own port I/O, without the library.
+        self.own_ports_host = os.path.join(self.directory, "bin", "own_ports_host")
         self.as_user = os.path.join(self.directory, "guest", "as_user")
         self.library = os.path.join(self.directory, "lib", "libdarozo32.so")
         # What `darozo run` puts under a host lies below the libdir, as installed.
@@ -867,6 +869,10 @@ class Planned:
                          f"{tool} --trace {planted} run --base 0x300 -- {ports} ioperm 0x300 6 portset 0x300 reset",
                          SUDO_UID=GUEST_UID, SUDO_GID=GUEST_UID) +
                      "; echo \"exit $?\"; [ -e /tmp/victim-run ] && echo 'victim: made' || echo 'victim: none'")
+            trace = "/tmp/own-ports.trace"
+            self.add(build, "run --trace, a host that does its own port I/O",
+                     f"{tool} --trace {trace} run --base 0x300 --ports 0x9000-0x9000 --user guest -- "
+                     f"{build.own_ports_host} 0x9000; echo \"exit $?\"; echo \"trace bytes $(wc -c <{trace})\"")
             trace = "/tmp/capped.trace"
             self.add(build, "--trace, the tool through the file capability",
                      f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} --trace {trace} outb 0x9000 0xC3"
@@ -944,6 +950,8 @@ def build_and_boot():
     for build in builds:
         for program in (build.tool, build.ports, build.as_user):
             root.program(program)
+        if os.path.exists(build.own_ports_host):
+            root.program(build.own_ports_host)
         root.library_links(build.library)
         root.library_links(build.virtual_library)
         root.copy(build.preload)
@@ -1431,6 +1439,17 @@ class TracedOnTheRealBoard(GuestTest):
                         out=["ioperm 0x0300 6: 0", "portset 0x0300: 768", "reset", "exit 0", "victim: none"],
                         err=["darozo32 bus trace: the trace file /tmp/planted-run.trace is a symbolic link; refused; "
                              "no trace is recorded"], bus=[W(0x304, 0)])
+
+    def test_a_host_that_does_its_own_port_io_is_named_and_its_accesses_are_not_in_the_trace(self):
+        native = GUEST.planned.native
+        step = self.step(native, "run --trace, a host that does its own port I/O")
+        lines = plain(step.out)
+        self.assertRegex(lines[0] if lines else "", r"^0x9000: 0x[0-9A-F]{2}$", step.out)
+        self.assertStep(step, 0, out=lines[:1] + ["exit 0", "trace bytes 0"],
+                        err=[f"darozo: run: PROGRAM '{native.own_ports_host}' asks for port rights itself (it imports "
+                             "ioperm or iopl) and loads no darozo32 library: any IN and OUT it executes itself are "
+                             "not traced, only the accesses made through the library"],
+                        bus=[Rb(0x9000, int(lines[0].split()[-1], 16))])
 
     def test_the_tools_own_accesses_through_sudo_and_the_file_capability(self):
         for build in self.builds():

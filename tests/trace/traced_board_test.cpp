@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <darozo32.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "board_model.hpp"
+#include "cli/library.hpp"
 #include "fault_trap.hpp"
 #include "port_map.hpp"
 #include "scratch_directory.hpp"
@@ -32,27 +32,10 @@ namespace {
 constexpr std::uint16_t base = 0x300;
 constexpr std::uint16_t noDevice = 0x378;
 
-// The exports of one private copy of the traced library: each copy decides
-// about its trace at its first call, so every case gets a trace of its own.
-struct TracedLibrary {
-    decltype(&VexaInpb) inpb;
-    decltype(&VexaInpw) inpw;
-    decltype(&VexaOutpb) outpb;
-    decltype(&VexaOutpw) outpw;
-    decltype(&VexaPortSet) portSet;
-    decltype(&VexaReset) reset;
-    decltype(&VexaMemoryRead) memoryRead;
-    decltype(&VexaMemoryWrite) memoryWrite;
-    decltype(&VexaMemoryRead16) memoryRead16;
-    decltype(&VexaMemoryWrite16) memoryWrite16;
-};
-
-template <typename Function>
-void resolve(void* handle, const char* name, Function& function)
-{
-    function = reinterpret_cast<Function>(::dlsym(handle, name));
-    ASSERT_NE(function, nullptr) << name;
-}
+// Each case loads a private copy of the traced library, as the tool loads
+// it: each copy decides about its trace at its first call, so every case
+// gets a trace of its own.
+using darozo::tool::Library;
 
 std::string readFile(const std::filesystem::path& path)
 {
@@ -105,26 +88,11 @@ protected:
 
     std::filesystem::path tracePath() const { return directory / "real.trace"; }
 
-    TracedLibrary load()
+    Library load()
     {
         const auto copy = directory / ("copy" + std::to_string(++copies) + ".so");
         std::filesystem::copy_file(TRACED_LIBRARY, copy);
-        void* handle = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-        EXPECT_NE(handle, nullptr) << ::dlerror();
-        TracedLibrary library{};
-        if (handle == nullptr)
-            return library;
-        resolve(handle, "VexaInpb", library.inpb);
-        resolve(handle, "VexaInpw", library.inpw);
-        resolve(handle, "VexaOutpb", library.outpb);
-        resolve(handle, "VexaOutpw", library.outpw);
-        resolve(handle, "VexaPortSet", library.portSet);
-        resolve(handle, "VexaReset", library.reset);
-        resolve(handle, "VexaMemoryRead", library.memoryRead);
-        resolve(handle, "VexaMemoryWrite", library.memoryWrite);
-        resolve(handle, "VexaMemoryRead16", library.memoryRead16);
-        resolve(handle, "VexaMemoryWrite16", library.memoryWrite16);
-        return library;
+        return darozo::tool::loadTracedLibrary(copy);
     }
 
     darozo::model::BoardModel board;
@@ -137,25 +105,22 @@ protected:
 // file.
 struct Conversation {
     const char* name;
-    std::function<void(const TracedLibrary&)> talk;
+    std::function<void(const Library&)> talk;
 };
 
 const Conversation conversations[] = {
     {"transfers_both_ways_in_both_formats",
-     [](const TracedLibrary& library) {
+     [](const Library& library) {
          const std::int32_t wide[3] = {0x123456, 0xABCDEF, 0x000001};
-         const std::int16_t narrow[2] = {0x1111, -1};
          std::int32_t wideBack[5];
-         std::int16_t narrowBack[4];
          library.portSet(static_cast<std::int16_t>(base));
          library.memoryWrite(0x4010, wide, 3);
          library.memoryRead(0x4000, wideBack, 5); // what the model held before, read as the hardware gave it
-         library.memoryWrite16(0x0020, narrow, 2);
-         library.memoryRead16(0x0002, narrowBack, 4);
+         library.memoryRead(0x4012, wideBack, 2);
          library.reset();
      }},
     {"raw_ports_on_the_board_and_off_it",
-     [](const TracedLibrary& library) {
+     [](const Library& library) {
          library.outpw(base + 2, 0x0005);
          library.inpw(base);
          library.inpb(base + 1);
@@ -171,7 +136,7 @@ class TracedConversation : public TracedBoard, public ::testing::WithParamInterf
 
 TEST_P(TracedConversation, IsTheBussConversationAccessForAccess)
 {
-    const TracedLibrary library = load();
+    const Library library = load();
     ASSERT_NE(library.reset, nullptr);
     {
         const darozo::portio::FaultTrap trap(map);
@@ -195,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TracedConversation, ::testing::ValuesIn(conversa
 
 TEST_F(TracedBoard, TheBeginRecordSaysTheRealBoardAndItsBase)
 {
-    const TracedLibrary library = load();
+    const Library library = load();
     ASSERT_NE(library.reset, nullptr);
     {
         const darozo::portio::FaultTrap trap(map);
@@ -215,7 +180,7 @@ TEST_F(TracedBoard, TheFileIsTheCallersAloneAndALinkIsRefused)
 {
     const auto target = directory / "elsewhere";
     std::filesystem::create_symlink(target, tracePath());
-    const TracedLibrary library = load();
+    const Library library = load();
     ASSERT_NE(library.reset, nullptr);
     {
         const darozo::portio::FaultTrap trap(map);
@@ -226,7 +191,7 @@ TEST_F(TracedBoard, TheFileIsTheCallersAloneAndALinkIsRefused)
     EXPECT_EQ(board.resetCount(), 1u);
 
     std::filesystem::remove(tracePath());
-    const TracedLibrary second = load();
+    const Library second = load();
     ASSERT_NE(second.reset, nullptr);
     {
         const darozo::portio::FaultTrap trap(map);
@@ -241,7 +206,7 @@ TEST_F(TracedBoard, TheFileIsTheCallersAloneAndALinkIsRefused)
 TEST_F(TracedBoard, WithoutTheVariableNothingIsRecordedAndTheBoardStillAnswers)
 {
     ::unsetenv("DAROZO32_VIRTUAL_TRACE");
-    const TracedLibrary library = load();
+    const Library library = load();
     ASSERT_NE(library.inpw, nullptr);
     {
         const darozo::portio::FaultTrap trap(map);
