@@ -1,6 +1,8 @@
 // The bus trace's cost: what it adds to a port access of the virtual library
-// with tracing off and on, the bytes a traced access takes, and how fast
-// `darozo trace` decodes a trace (and writes it as waveforms, --vcd).
+// with tracing off and on, and to one of the real board's traced library
+// (over memory cells in place of IN and OUT, beside the plain library over
+// the same cells), the bytes a traced access takes, and how fast `darozo
+// trace` decodes a trace (and writes it as waveforms, --vcd).
 //
 // Usage: darozo32_trace_bench [--decode-accesses=N] [--decode-trace-out=FILE] [Google Benchmark flags]
 // DAROZO32_BENCH_BASELINE names a virtual library built without the trace, to
@@ -289,6 +291,16 @@ int main(int argc, char** argv)
         if (!variant.trace.empty())
             expectRecording(variant);
     }
+
+    // The real route: the same paths with a load or store where IN and OUT
+    // would be.
+    ::setenv("DAROZO32_TRACED_BASE", "0x300", 1);
+    variants.push_back({"real_untraced", "", loadVirtualCopy(DAROZO32_MEMORY_LIBRARY, scratch, "real.so", "")});
+    variants.push_back(
+        {"real_trace_off", "", loadVirtualCopy(DAROZO32_TRACED_MEMORY_LIBRARY, scratch, "real-off.so", "")});
+    const std::string realTraceFile = (scratch / "real.trace").string();
+    variants.push_back({"real_trace_to_file", realTraceFile,
+                        loadVirtualCopy(DAROZO32_TRACED_MEMORY_LIBRARY, scratch, "real-file.so", realTraceFile)});
 
     for (const auto& variant : variants) {
         benchmark::RegisterBenchmark(("raw_read_board/" + variant.name).c_str(), rawRead, &variant);

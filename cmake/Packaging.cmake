@@ -89,6 +89,12 @@ if(TARGET darozo32_virtual)
       # Hosts link the real import library; this one would only shadow it.
       ARCHIVE DESTINATION "${DAROZO32_INSTALL_VIRTUALDIR}" COMPONENT virtual_import_library EXCLUDE_FROM_ALL)
 endif()
+if(TARGET darozo32_traced)
+  install(TARGETS darozo32_traced
+      RUNTIME DESTINATION "${DAROZO32_INSTALL_TRACEDDIR}" COMPONENT host_support
+      LIBRARY DESTINATION "${DAROZO32_INSTALL_TRACEDDIR}" COMPONENT host_support NAMELINK_SKIP
+      ARCHIVE DESTINATION "${DAROZO32_INSTALL_TRACEDDIR}" COMPONENT traced_import_library EXCLUDE_FROM_ALL)
+endif()
 if(TARGET darozo32_port_grant_preload)
   install(TARGETS darozo32_port_grant_preload LIBRARY DESTINATION "${DAROZO32_GRANT_PRELOAD_INSTALL_DIR}"
           COMPONENT host_support)

@@ -16,6 +16,9 @@ inline constexpr const char* virtualTraceLimit = "DAROZO32_VIRTUAL_TRACE_LIMIT";
 namespace handoff {
 inline constexpr const char* virtualLibrary = "DAROZO32_VIRTUAL_LIBRARY";
 inline constexpr const char* portGrant = "DAROZO32_PORT_GRANT";
+// --trace on the real board: where the board sits, for the begin record of
+// the traced library's trace (traced/).
+inline constexpr const char* tracedBoardBase = "DAROZO32_TRACED_BASE";
 // run --virtual: where the host's virtual board reports the words it could
 // not write out (virtual/lost_words.hpp).
 inline constexpr const char* lossReport = "DAROZO32_VIRTUAL_LOSS_REPORT";

@@ -84,6 +84,8 @@ void BusTrace::recordBegin(std::uint64_t parent)
         at = putAbsent(at);
     at = putDecimal(putKey(at, keys::format, true), trace::formatVersion);
     at = putHex(putKey(at, keys::base), settings_.boardBase, 4);
+    if (settings_.board == TraceBoard::realBoard)
+        at = put(putKey(at, keys::board), trace::boards::real);
     at = putDecimal(putKey(at, keys::limit), settings_.limit);
     at = put(putKey(at, keys::started), started);
     if (parent != 0)
@@ -382,18 +384,18 @@ void BusTrace::lose(const std::string& why, bool toStandardError) noexcept
         return;
     reported_ = true;
     if (toStandardError)
-        std::fprintf(stderr, "darozo32 virtual board: %s\n", why.c_str());
+        std::fprintf(stderr, "%s: %s\n", speakerFor(settings_.board), why.c_str());
     try {
         reportLostTrace({pidNumber_, programPath(), settings_.path.string(), why});
     } catch (...) {
     }
 }
 
-BusTrace* openTraceFromEnvironment() noexcept
+BusTrace* openTraceFromEnvironment(TraceBoard board, std::uint16_t (*boardBase)()) noexcept
 {
     std::filesystem::path path;
     try {
-        auto settings = traceSettingsFromEnvironment();
+        auto settings = traceSettingsFromEnvironment(board, boardBase);
         if (!settings)
             return nullptr;
         path = settings->path;
@@ -403,7 +405,7 @@ BusTrace* openTraceFromEnvironment() noexcept
                    [] { createdTrace.load()->restartInChild(); });
         return made;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "darozo32 virtual board: %s; no trace is recorded\n", error.what());
+        std::fprintf(stderr, "%s: %s; no trace is recorded\n", speakerFor(board), error.what());
         try {
             reportLostTrace({currentProcessId(), programPath(), path.string(),
                              std::string(error.what()) + "; no trace is recorded"});

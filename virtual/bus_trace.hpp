@@ -83,20 +83,8 @@ private:
     bool reported_ = false;
 };
 
-// The process's trace, made on first use from the environment; null when
-// there is none.
-BusTrace* openTraceFromEnvironment() noexcept;
-
-inline BusTrace* processTrace() noexcept
-{
-    static BusTrace* const trace = openTraceFromEnvironment();
-    return trace;
-}
-
-inline void traceAccess(portio::Access direction, portio::Width width, std::uint16_t port, std::uint16_t value) noexcept
-{
-    if (BusTrace* trace = processTrace())
-        trace->access(direction, width, port, value);
-}
+// The process's trace of `board`, made from the environment; null when there
+// is none. Each flavour that records makes it once, on its first use.
+BusTrace* openTraceFromEnvironment(TraceBoard board, std::uint16_t (*boardBase)()) noexcept;
 
 } // namespace darozo::virt

@@ -118,12 +118,6 @@ std::optional<std::string> readStateFile(const std::filesystem::path& statePath,
     return bytes;
 }
 
-// Other threads run on while exit handlers do.
-bool otherThreadsAreGoneAtExit() noexcept
-{
-    return false;
-}
-
 std::optional<FileStamp> stampOf(const std::filesystem::path& path) noexcept
 {
     struct stat status {};

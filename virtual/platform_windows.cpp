@@ -81,13 +81,6 @@ std::optional<std::string> readStateFile(const std::filesystem::path& statePath,
 }
 
 
-// ExitProcess ends the other threads before it detaches the DLLs, whose exit
-// handlers then run with the loader lock held.
-bool otherThreadsAreGoneAtExit() noexcept
-{
-    return true;
-}
-
 std::optional<FileStamp> stampOf(const std::filesystem::path& path) noexcept
 {
     HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

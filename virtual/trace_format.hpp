@@ -43,6 +43,7 @@ inline constexpr std::string_view board = "board"; // the virtual board's own wo
 namespace keys {
 inline constexpr std::string_view format = "format";
 inline constexpr std::string_view base = "base";
+inline constexpr std::string_view board = "board"; // boards::real where the real board answered
 inline constexpr std::string_view limit = "limit";
 inline constexpr std::string_view started = "started";
 inline constexpr std::string_view parent = "parent"; // a forked child's parent, whose board state it starts with
@@ -65,5 +66,11 @@ inline constexpr std::string_view writeOut = "write-out";     // the changed cel
 inline constexpr std::string_view traceWrite = "trace-write"; // this process's records added to the trace file
 } // namespace works
 inline constexpr std::string_view nullBuffer = "null";
+
+// The value of the board key; a begin record without it is the virtual
+// board's.
+namespace boards {
+inline constexpr std::string_view real = "real";
+} // namespace boards
 
 } // namespace darozo::virt::trace

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "board_settings.hpp"
 #include "trace_format.hpp"
 
 namespace darozo::virt {
@@ -30,20 +29,18 @@ std::optional<std::uint64_t> parseTraceLimit(std::string_view text)
     return value << shift;
 }
 
-std::optional<TraceSettings> traceSettingsFromEnvironment()
+std::optional<TraceSettings> traceSettingsFromEnvironment(TraceBoard board, std::uint16_t (*boardBase)())
 {
     const char* path = std::getenv(trace::pathVariable);
     if (path == nullptr || *path == '\0')
         return std::nullopt;
-    // 0 when no board answers anywhere: no base selects a board there.
-    TraceSettings settings{std::filesystem::absolute(path), trace::defaultLimit,
-                           settingsFromEnvironment().base.value_or(0)};
+    TraceSettings settings{std::filesystem::absolute(path), trace::defaultLimit, boardBase(), board};
     if (const char* limit = std::getenv(trace::limitVariable); limit != nullptr && *limit != '\0') {
         if (const auto parsed = parseTraceLimit(limit))
             settings.limit = *parsed;
         else
-            std::fprintf(stderr, "darozo32 virtual board: %s=%s is not a size in bytes (such as 1000000 or 64M);"
-                                 " the trace stops at %llu bytes\n", trace::limitVariable, limit,
+            std::fprintf(stderr, "%s: %s=%s is not a size in bytes (such as 1000000 or 64M);"
+                                 " the trace stops at %llu bytes\n", speakerFor(board), trace::limitVariable, limit,
                          static_cast<unsigned long long>(settings.limit));
     }
     return settings;

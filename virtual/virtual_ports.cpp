@@ -15,10 +15,11 @@ namespace {
 
 using darozo::portio::Access;
 using darozo::virt::SharedBoard;
-using darozo::virt::traceAccess;
 using darozo::portio::Width;
 
 std::atomic<SharedBoard*> createdBoard{nullptr};
+
+virt::BusTrace* processTrace() noexcept;
 
 void traceOwnWork(SharedBoard::OwnWork work, std::chrono::nanoseconds took) noexcept
 {
@@ -26,7 +27,7 @@ void traceOwnWork(SharedBoard::OwnWork work, std::chrono::nanoseconds took) noex
     const std::string_view name = work == SharedBoard::OwnWork::load     ? works::load
                                   : work == SharedBoard::OwnWork::reload ? works::reload
                                                                          : works::writeOut;
-    if (darozo::virt::BusTrace* trace = darozo::virt::processTrace())
+    if (darozo::virt::BusTrace* trace = processTrace())
         trace->boardWork(name, static_cast<std::uint64_t>(took.count()));
 }
 
@@ -36,7 +37,7 @@ void traceOwnWork(SharedBoard::OwnWork work, std::chrono::nanoseconds took) noex
 {
     static SharedBoard* const board = [] {
         auto* made = new SharedBoard(darozo::virt::settingsFromEnvironment());
-        if (darozo::virt::processTrace() != nullptr)
+        if (processTrace() != nullptr)
             made->observeOwnWork(&traceOwnWork);
         createdBoard = made;
         return made;
@@ -69,6 +70,20 @@ struct WriteOutAtExit {
 };
 WriteOutAtExit writeOutAtExit;
 
+virt::BusTrace* processTrace() noexcept
+{
+    // 0 when no board answers anywhere: no base selects a board there.
+    static virt::BusTrace* const trace = virt::openTraceFromEnvironment(
+        virt::TraceBoard::virtualBoard, [] { return darozo::virt::settingsFromEnvironment().base.value_or(0); });
+    return trace;
+}
+
+void traceAccess(Access direction, Width width, std::uint16_t port, std::uint16_t value) noexcept
+{
+    if (virt::BusTrace* trace = processTrace())
+        trace->access(direction, width, port, value);
+}
+
 } // namespace
 
 std::uint8_t VirtualPorts::inByte(std::uint16_t port) noexcept
@@ -99,7 +114,7 @@ void VirtualPorts::outWord(std::uint16_t port, std::uint16_t value) noexcept
 
 void VirtualPorts::noteCall(const CallNote& note) noexcept
 {
-    if (virt::BusTrace* trace = virt::processTrace())
+    if (virt::BusTrace* trace = processTrace())
         trace->beginCall(note);
     else
         untraced.store(true, std::memory_order_relaxed);
@@ -107,7 +122,7 @@ void VirtualPorts::noteCall(const CallNote& note) noexcept
 
 void VirtualPorts::noteCallEnd() noexcept
 {
-    if (virt::BusTrace* trace = virt::processTrace())
+    if (virt::BusTrace* trace = processTrace())
         trace->endCall();
 }
 

@@ -11,11 +11,13 @@ namespace darozo::ports {
 // The backends, one header each in this folder; the build compiles the
 // library's sources once per backend (port_backend.hpp picks it):
 //
-// | backend  | header              | each access is                           | built into                   |
-// |----------|---------------------|------------------------------------------|------------------------------|
-// | hardware | hardware_ports.hpp  | one IN or OUT instruction                | the library                  |
-// | virtual  | virtual_ports.hpp   | a call into the virtual board (virtual/) | the virtual-board library    |
-// | memory   | memory_ports.hpp    | one load or store of a memory cell       | benchmarks and fuzzing       |
+// | backend       | header              | each access is                           | built into                   |
+// |---------------|---------------------|------------------------------------------|------------------------------|
+// | hardware      | hardware_ports.hpp  | one IN or OUT instruction                | the library                  |
+// | virtual       | virtual_ports.hpp   | a call into the virtual board (virtual/) | the virtual-board library    |
+// | memory        | memory_ports.hpp    | one load or store of a memory cell       | benchmarks and fuzzing       |
+// | traced        | traced_ports.hpp    | IN or OUT, then its bus trace record     | the traced library (traced/) |
+// | traced_memory | traced_ports.hpp    | a load or store, then its record         | the trace's benchmarks       |
 //
 // The board needs the word accesses alone (WordBus); the raw port exports
 // need the byte accesses as well (PortBus).

@@ -42,6 +42,8 @@ FILES = {
         "/usr/lib/{t}/darozo32/virtual/libdarozo32.so.3",
         "/usr/lib/{t}/darozo32/virtual/libdarozo32.so.3.1.0",
         "/usr/lib/{t}/darozo32/virtual/libdarozo32-virtual-preload.so",
+        "/usr/lib/{t}/darozo32/traced/libdarozo32.so.3",
+        "/usr/lib/{t}/darozo32/traced/libdarozo32.so.3.1.0",
         "/usr/lib/{t}/darozo32/grant/libdarozo32-port-grant.so",
     ],
     # The waveform viewer's save file and the trace's format, which the
@@ -50,7 +52,9 @@ FILES = {
                "/usr/share/doc/darozo/docs/trace.gtkw"],
     "python3-darozo32": ["/usr/lib/python3/dist-packages/darozo32.py"],
     "darozo-wine-support": ["/usr/lib/darozo32/wine/i386-windows/darozo32.dll",
-                            "/usr/lib/darozo32/wine/x86_64-windows/darozo64.dll"],
+                            "/usr/lib/darozo32/wine/x86_64-windows/darozo64.dll",
+                            "/usr/lib/darozo32/wine-traced/i386-windows/darozo32.dll",
+                            "/usr/lib/darozo32/wine-traced/x86_64-windows/darozo64.dll"],
 }
 # What Wine looks for to take a DLL for one of its builtins: these 32 bytes
 # right after the DOS header.

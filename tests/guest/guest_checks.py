@@ -32,7 +32,7 @@ from dataclasses import dataclass
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from guest_machine import (CMOS_INDEX, DEBUGCON, GUEST_PATH, MARKER_PORT, PARALLEL, SHARE_MODULES,  # noqa: E402
-                           TESTDEV, GuestError, Initramfs, Plan, R, Rb, Share, W, Wb, boot, init_script, install_sudo,
+                           TESTDEV, Access, GuestError, Initramfs, Plan, R, Rb, Share, W, Wb, boot, init_script, install_sudo,
                            read_reports, read_trace)
 
 ARGS = None
@@ -134,6 +134,8 @@ class Build:
         self.directory = os.path.abspath(directory)
         self.tool = os.path.join(self.directory, "bin", "darozo")
         self.ports = os.path.join(self.directory, "guest", "guest_ports")
+        # A host that does its own port I/O, without the library.
+        self.own_ports_host = os.path.join(self.directory, "bin", "own_ports_host")
         self.as_user = os.path.join(self.directory, "guest", "as_user")
         self.library = os.path.join(self.directory, "lib", "libdarozo32.so")
         # What `darozo run` puts under a host lies below the libdir, as installed.
@@ -142,6 +144,9 @@ class Build:
         self.preload = os.path.join(self.directory, self.grant_dir, "libdarozo32-port-grant.so")
         self.virtual_library = os.path.join(libdir, "darozo32", "virtual", "libdarozo32.so")
         self.virtual_preload = os.path.join(libdir, "darozo32", "virtual", "libdarozo32-virtual-preload.so")
+        # The real board's traced library, for --trace.
+        self.traced_dir = os.path.join(self.cache_entry("CMAKE_INSTALL_LIBDIR"), "darozo32", "traced")
+        self.traced_library = os.path.join(self.directory, self.traced_dir, "libdarozo32.so.3")
         # Below the libdir of each width, from the builds of the other width
         # inside this one too: what `darozo run` puts under a host.
         self.host_support = sorted(glob.glob(os.path.join(self.directory, "lib", "*", "darozo32", "*", "*.so*")))
@@ -479,6 +484,7 @@ class Planned:
         for build in builds:
             self._tool(build)
             self._run(build)
+            self._traced(build)
             self._virtual(build)
         self._sudo()
         self._attacks()
@@ -531,8 +537,9 @@ class Planned:
         native = self.native
         self.steps["setcap"] = self.plan.step(
             "setcap cap_sys_rawio+ep on a copy of the tool",
-            f"mkdir -p /opt/capped/bin /opt/capped/{native.grant_dir} && cp {native.tool} {CAPPED_TOOL} && "
-            f"cp {native.preload} /opt/capped/{native.grant_dir}/ && setcap cap_sys_rawio+ep {CAPPED_TOOL}")
+            f"mkdir -p /opt/capped/bin /opt/capped/{native.grant_dir} /opt/capped/{native.traced_dir} && "
+            f"cp {native.tool} {CAPPED_TOOL} && cp {native.preload} /opt/capped/{native.grant_dir}/ && "
+            f"cp {native.traced_library} /opt/capped/{native.traced_dir}/ && setcap cap_sys_rawio+ep {CAPPED_TOOL}")
         self.steps["set-user-ID copy"] = self.plan.step(
             "a set-user-ID-root copy of the tool",
             f"mkdir -p /opt/setuid/bin /opt/setuid/{native.grant_dir} && cp {native.tool} {SETUID_TOOL} && "
@@ -778,6 +785,16 @@ class Planned:
                  self.in_wine_root(self.virtual_under_wine(joining)) + "; status=$?; " +
                  self.in_wine_root(self.as_guest("wineserver -k", **session)) + "; exit $status")
 
+        # --trace: each width's host on the traced DLL, in a session of its own.
+        for build in self.windows:
+            trace = f"/tmp/wine-{build.name}.trace"
+            script = (f"export WINEPREFIX={build.prefix} {assignments(WINE_QUIET)}; wine {build.host} portset 0x300 "
+                      "write16 0x0010 2 1,2 read16 0x0010 2 outb 0x9000 0x42 inb 0x9000 reset")
+            self.add(build, "wine: run --trace through sudo",
+                     self.in_wine_root(self.as_guest_through_sudo(
+                         f"{tool} --trace {trace} run --base 0x300 --ports 0x9000-0x9000 -- sh -c "
+                         f"{shlex.quote(script)}")) + "; " + trace_report(WINE_ROOT + trace))
+
     def virtual_under_wine(self, build):
         """guest, holding every port, runs the host on the virtual board."""
         return (f"{self.native.as_user} --ioperm 0 0x10000 --user {GUEST_UID} {GUEST_UID} -- env -i " +
@@ -851,6 +868,45 @@ class Planned:
                      f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} run --base 0x300 -- {ports} status "
                      "ioperm 0x300 6 inw 0x300 inb 0x2FF")
 
+    def _traced(self, build):
+        """--trace on the real board: the host's, and the tool's own, accesses
+        through the traced library, each step then showing the trace's owner
+        and its in and out records beside the bus that QEMU saw."""
+        tool, ports, as_user = build.tool, build.ports, self.native.as_user
+        # The board policy gives guest the board at 0x300 and the port 0x9000
+        # (a parallel port's data register, which reads back what was written).
+        host = (f"{ports} ioperm 0x300 6 ioperm 0x9000 1 portset 0x300 write16 0x0010 2 1,2 read16 0x0010 2 "
+                "outb 0x9000 0x42 inb 0x9000 inw 0x302 reset")
+        trace = f"/tmp/run-{build.name}.trace"
+        self.add(build, "run --trace through sudo", self.as_root(
+            f"{tool} --trace {trace} run --base 0x300 --ports 0x9000-0x9000 -- {host}",
+            SUDO_UID=GUEST_UID, SUDO_GID=GUEST_UID) + "; " + trace_report(trace))
+        if build is not self.native:
+            # Root gives any port: the test device's word at 0xE2 reads back too.
+            trace = f"/tmp/run-other-{build.name}.trace"
+            self.add(self.native, f"run --trace serves a host of another width ({build.name})",
+                     f"{self.native.tool} --trace {trace} run --base 0x300 --ports 0x9000-0x9000 --ports 0xE0-0xE3 "
+                     f"--user guest -- {host} ioperm 0xE0 4 outw 0xE2 0x1234 inw 0xE2; " + trace_report(trace))
+        trace = f"/tmp/tool-{build.name}.trace"
+        self.add(build, "--trace, the tool through sudo",
+                 self.as_guest_through_sudo(f"{tool} --trace {trace} dump --base 0x300 --address 0x10 --count 2 "
+                                            "--format 16", folder="/tmp") + "; " + trace_report(trace))
+        if build is self.native:
+            planted = "/tmp/planted-run.trace"
+            self.add(build, "run --trace, a planted link",
+                     self.as_mallory(f"ln -s /tmp/victim-run {planted}") + " && " + self.as_root(
+                         f"{tool} --trace {planted} run --base 0x300 -- {ports} ioperm 0x300 6 portset 0x300 reset",
+                         SUDO_UID=GUEST_UID, SUDO_GID=GUEST_UID) +
+                     "; echo \"exit $?\"; [ -e /tmp/victim-run ] && echo 'victim: made' || echo 'victim: none'")
+            trace = "/tmp/own-ports.trace"
+            self.add(build, "run --trace, a host that does its own port I/O",
+                     f"{tool} --trace {trace} run --base 0x300 --ports 0x9000-0x9000 --user guest -- "
+                     f"{build.own_ports_host} 0x9000; echo \"exit $?\"; echo \"trace bytes $(wc -c <{trace})\"")
+            trace = "/tmp/capped.trace"
+            self.add(build, "--trace, the tool through the file capability",
+                     f"{as_user} --user {GUEST_UID} {GUEST_UID} -- {CAPPED_TOOL} --trace {trace} outb 0x9000 0xC3"
+                     "; " + trace_report(trace))
+
     def _sudo(self):
         """Debian's sudo and the users, as the tool's callers and attackers
         meet them. After the tool's steps: one of them installs /usr/bin/darozo."""
@@ -923,6 +979,8 @@ def build_and_boot():
     for build in builds:
         for program in (build.tool, build.ports, build.as_user):
             root.program(program)
+        if os.path.exists(build.own_ports_host):
+            root.program(build.own_ports_host)
         root.library_links(build.library)
         root.library_links(build.virtual_library)
         root.copy(build.preload)
@@ -1139,6 +1197,25 @@ class ToolPermissions(GuestTest):
                                 err=[refusal("ports 0x0304 to 0x0305", "0x0304")], bus=[])
 
 
+def trace_report(path):
+    """Shell, after a step's tool: its status, the trace's owner and mode,
+    how many begin records say the real board, and each in and out record."""
+    records = "$4 == \"in\" || $4 == \"out\" { print \"trace\", $4, $5, $6, $7 }"
+    return (f"echo \"exit $?\"; stat -c 'owner %u mode %a' {path}; "
+            f"echo \"real board begins $(grep -c ' board=real ' {path})\"; "
+            f"awk -F '\\t' {shlex.quote(records)} {path}")
+
+
+def traced_accesses(lines):
+    """The trace's records that trace_report printed, as bus accesses."""
+    accesses = []
+    for line in lines:
+        if line.startswith("trace "):
+            _, kind, width, port, value = line.split()
+            accesses.append(Access("R" if kind == "in" else "W", int(width) // 8, int(port, 16), int(value, 16)))
+    return accesses
+
+
 def status_lines(uid, groups, bounding, no_new_privs=0):
     zero = "0000000000000000"
     return [f"status Uid: {uid} {uid} {uid} {uid}", f"status Gid: {uid} {uid} {uid} {uid}",
@@ -1208,23 +1285,22 @@ ATTACKS = [
      ["darozo: virtual board state /etc/shadow: cannot be read (Permission denied)"], []),
     ("a planted lock file", 3, ["mine"], ["darozo: the lock file /tmp/planted.state.lock is a symbolic link; refused"],
      []),
-    ("a planted trace file", 0, ["reset the board at base port 0x0300", "mine"],
-     ["darozo32 virtual board: the trace file /tmp/planted.trace is a symbolic link; refused; no trace is recorded"],
-     []),
-    ("a trace file another user made first", 0, ["reset the board at base port 0x0300", "1"],
-     ["darozo32 virtual board: the trace file /tmp/mallory.trace belongs to another user (uid 1002); refused; no "
-      "trace is recorded"], []),
+    # A trace that cannot be kept is refused before the command starts.
+    ("a planted trace file", 2, ["mine"],
+     ["darozo: --trace '/tmp/planted.trace': the trace file /tmp/planted.trace is a symbolic link; refused"], []),
+    ("a trace file another user made first", 2, ["1"],
+     ["darozo: --trace '/tmp/mallory.trace': the trace file /tmp/mallory.trace belongs to another user (uid 1002); "
+      "refused"], []),
     ("a lock another user made first", 3, [],
      ["darozo: the lock file /tmp/held.state.lock belongs to another user (uid 1002); refused"], []),
-    ("a FIFO for a trace", 0, ["reset the board at base port 0x0300"],
-     ["darozo32 virtual board: cannot open the trace file /tmp/fifo.trace: No such device or address; no trace is "
-      "recorded"], []),
+    ("a FIFO for a trace", 2, [],
+     ["darozo: --trace '/tmp/fifo.trace': cannot open the trace file /tmp/fifo.trace: No such device or address"], []),
     ("a folder others may write", 3, [],
      ["darozo: the folder /srv/open is writable by others and not sticky; another user could replace the virtual "
       "board's state there; choose another folder with --virtual-state or DAROZO32_VIRTUAL_STATE"], []),
-    ("a trace in a folder others may write", 0, ["reset the board at base port 0x0300"],
-     ["darozo32 virtual board: the folder /srv/open is writable by others and not sticky; another user could replace "
-      "the bus trace there; choose another folder with --trace or DAROZO32_VIRTUAL_TRACE; no trace is recorded"], []),
+    ("a trace in a folder others may write", 2, [],
+     ["darozo: --trace '/srv/open/guest.trace': the folder /srv/open is writable by others and not sticky; another "
+      "user could replace the bus trace there; choose another folder with --trace or DAROZO32_VIRTUAL_TRACE"], []),
     ("a folder of another user's", 3, [],
      ["darozo: the folder /srv/shared belongs to another user (uid 1002); another user could replace the virtual "
       "board's state there; choose another folder with --virtual-state or DAROZO32_VIRTUAL_STATE"], []),
@@ -1372,6 +1448,63 @@ class RunOnTheRealBoard(GuestTest):
                         out=status_lines(GUEST_UID, "", "000001ffffffffff") + ["ioperm 0x0300 6: 0",
                                                                                "inw 0x0300: -1"],
                         bus=[R(0x300)])
+
+
+class TracedOnTheRealBoard(GuestTest):
+    """--trace without --virtual: the trace holds the conversation that
+    QEMU's bus trace shows, access for access, reads with the values the
+    hardware gave, in a file of the caller's."""
+
+    HOST = ["ioperm 0x0300 6: 0", "ioperm 0x9000 1: 0", "portset 0x0300: 768", "write16 0x0010 2:",
+            "read16 0x0010 2: -1 -1", "outb 0x9000 66: 66", "inb 0x9000: 66", "inw 0x0302: -1", "reset"]
+    BUS = [W(0x302, 0x4010), W(0x300, 1), W(0x300, 2), W(0x302, 0x4010), R(0x300), R(0x300), Wb(0x9000, 0x42),
+           Rb(0x9000, 0x42), R(0x302), W(0x304, 0)]
+    TEST_DEVICE = (["ioperm 0x00E0 4: 0", "outw 0x00E2 4660: 4660", "inw 0x00E2: 4660"],
+                   [W(0xE2, 0x1234), R(0xE2, 0x1234)])
+    OWNED = [f"owner {GUEST_UID} mode 600", "real board begins 1"]
+
+    def assertTraced(self, step, out, bus):
+        details = f"{step.name}\n$ {step.command}\nstdout:\n{step.out}\nstderr:\n{step.err}"
+        lines = plain(step.out)
+        self.assertEqual([line for line in lines if not line.startswith("trace ")], out, details)
+        self.assertBus(step.bus, bus)
+        self.assertEqual(traced_accesses(lines), step.bus, details)
+
+    def test_a_hosts_trace_is_the_bus_conversation_for_either_width(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertTraced(self.step(build, "run --trace through sudo"),
+                                  self.HOST + ["exit 0"] + self.OWNED, self.BUS)
+                if build is not GUEST.planned.native:
+                    lines, bus = self.TEST_DEVICE
+                    self.assertTraced(
+                        self.step(GUEST.planned.native, f"run --trace serves a host of another width ({build.name})"),
+                        self.HOST + lines + ["exit 0"] + self.OWNED, self.BUS + bus)
+
+    def test_a_planted_link_gets_no_trace_and_the_host_still_runs(self):
+        self.assertStep(self.step(GUEST.planned.native, "run --trace, a planted link"), 0,
+                        out=["ioperm 0x0300 6: 0", "portset 0x0300: 768", "reset", "exit 0", "victim: none"],
+                        err=["darozo32 bus trace: the trace file /tmp/planted-run.trace is a symbolic link; refused; "
+                             "no trace is recorded"], bus=[W(0x304, 0)])
+
+    def test_a_host_that_does_its_own_port_io_is_named_and_its_accesses_are_not_in_the_trace(self):
+        native = GUEST.planned.native
+        step = self.step(native, "run --trace, a host that does its own port I/O")
+        lines = plain(step.out)
+        self.assertRegex(lines[0] if lines else "", r"^0x9000: 0x[0-9A-F]{2}$", step.out)
+        self.assertStep(step, 0, out=lines[:1] + ["exit 0", "trace bytes 0"],
+                        err=[f"darozo: run: PROGRAM '{native.own_ports_host}' asks for port rights itself (it imports "
+                             "ioperm or iopl) and loads no darozo32 library: any IN and OUT it executes itself are "
+                             "not traced, only the accesses made through the library"],
+                        bus=[Rb(0x9000, int(lines[0].split()[-1], 16))])
+
+    def test_the_tools_own_accesses_through_sudo_and_the_file_capability(self):
+        for build in self.builds():
+            with self.subTest(build=build.name):
+                self.assertTraced(self.step(build, "--trace, the tool through sudo"),
+                                  ["0010: FFFF FFFF", "exit 0"] + self.OWNED, [W(0x302, 0x4010), R(0x300), R(0x300)])
+        self.assertTraced(self.step(GUEST.planned.native, "--trace, the tool through the file capability"),
+                          ["0x9000: wrote byte 0xC3", "exit 0"] + self.OWNED, [Wb(0x9000, 0xC3)])
 
 
 class SudoInTheGuest(GuestTest):
@@ -1567,6 +1700,20 @@ class WindowsHostsUnderWine(GuestTest):
         self.assertIn("guest_ports.exe", names)
         self.assertFalse([name for name in names if name.startswith("wineserver") or name == "services.exe"], names)
         self.assertOnlyTheFault(step)
+
+    def test_a_traced_run_records_the_bus_conversation_for_either_width(self):
+        for build in GUEST.planned.windows:
+            with self.subTest(build=build.name):
+                step = self.step(build, "wine: run --trace through sudo")
+                lines = plain(step.out)
+                details = f"{step.name}\n$ {step.command}\nstdout:\n{step.out}\nstderr:\n{step.err}"
+                self.assertEqual([line for line in lines if not line.startswith("trace ")],
+                                 ["portset 0x0300: 768", "write16 0x0010 2:", "read16 0x0010 2: -1 -1",
+                                  "outb 0x9000 66: 66", "inb 0x9000: 66", "reset", "exit 0",
+                                  f"owner {GUEST_UID} mode 600", "real board begins 1"], details)
+                self.assertBus(step.bus, [W(0x302, 0x4010), W(0x300, 1), W(0x300, 2), W(0x302, 0x4010), R(0x300),
+                                          R(0x300), Wb(0x9000, 0x42), Rb(0x9000, 0x42), W(0x304, 0)])
+                self.assertEqual(traced_accesses(lines), step.bus, details)
 
     def test_a_virtual_run_reaches_no_port_whatever_the_caller_holds(self):
         self.assertStep(self.step(self.fresh(), "wine: virtual, every port held"), 0,

@@ -41,6 +41,8 @@ LINUX_PYTHON = [LINUX_PYTHON_DIR + "/darozo32.py"]
 # Per width, below its libdir: what `darozo run` puts under a host.
 LINUX_VIRTUAL_DIR = "darozo32/virtual"
 LINUX_GRANT_PRELOAD = "darozo32/grant/libdarozo32-port-grant.so"
+# The real board's traced library, for --trace.
+LINUX_TRACED_DIR = "darozo32/traced"
 LINUX_TOOL = ["bin/darozo", "share/man/man1/darozo.1.gz"]
 LINUX_TREE_DOCS = ["share/doc/darozo32/README.md", "share/doc/darozo32/LICENSE"] + [
     "share/doc/darozo32/" + page for page in DOC_PAGES]
@@ -114,6 +116,8 @@ class Layout:
         virtual = [self.virtual_library] if self.virtual_library else []
         virtual += [f"{self.virtual_dir}/{args.preload}"] if args.preload else []
         virtual += [f"{args.libdir}/{LINUX_GRANT_PRELOAD}"] if args.tool == "1" and not self.windows else []
+        virtual += [f"{args.libdir}/{LINUX_TRACED_DIR}/{args.soname}"] if self.virtual_library and not self.windows \
+            else []
         tool = [n.format(**fill) for n in (WINDOWS_TOOL if self.windows else LINUX_TOOL)] if self.tool else []
         self.tree = [n.format(**fill) for n in (WINDOWS if self.windows else
                                                 LINUX_RUNTIME + LINUX_DEVELOPMENT + LINUX_PYTHON + LINUX_TREE_DOCS)]
@@ -126,7 +130,8 @@ class Layout:
             other = dict(fill, libdir=libdir)
             self.tree += [n.format(**other) for n in LINUX_RUNTIME + LINUX_DEVELOPMENT]
             self.tree += [f"{libdir}/{LINUX_VIRTUAL_DIR}/{args.soname}",
-                          f"{libdir}/{LINUX_VIRTUAL_DIR}/{args.preload}", f"{libdir}/{LINUX_GRANT_PRELOAD}"]
+                          f"{libdir}/{LINUX_VIRTUAL_DIR}/{args.preload}", f"{libdir}/{LINUX_GRANT_PRELOAD}",
+                          f"{libdir}/{LINUX_TRACED_DIR}/{args.soname}"]
 
 
 def check_members(layout, packages, contents, failures):

@@ -40,4 +40,8 @@ inline constexpr std::size_t traceProcesses = std::size_t{1} << 16;
 // counted, not kept.
 inline constexpr std::size_t lossReports = 64;
 
+// run --trace: the most of PROGRAM read to tell whether it executes IN and
+// OUT itself; a larger program is not looked at.
+inline constexpr std::size_t hostProgramBytes = std::size_t{64} << 20;
+
 } // namespace darozo::tool::limits

@@ -19,6 +19,7 @@
 #include "launcher/board_policy.hpp"
 #include "base/board_region.hpp"
 #include "board_state_file.hpp"
+#include "environment_variables.hpp"
 #include "base/files.hpp"
 #include "launcher/hardware_access.hpp"
 #include "launcher/host_platform.hpp"
@@ -38,6 +39,7 @@ namespace {
 
 struct Global {
     bool virtualBoard = false;
+    bool traced = false; // --trace
     std::string statePath;
     std::string command; // as messages name it
     std::optional<std::filesystem::path> trace; // --trace, by its absolute path
@@ -47,6 +49,21 @@ struct Global {
         return statePath.empty() ? virt::defaultStatePath() : std::filesystem::path(statePath);
     }
 };
+
+// --trace on real ports: the traced library in place of the linked one,
+// loaded once the right to ports is given up; it opens the trace at its first
+// call, as the caller.
+const Library& tracedLibrary(std::optional<std::uint16_t> base)
+{
+    static const Library loaded = [&] {
+        if (base)
+            setEnvironment(common::environment::handoff::tracedBoardBase, hex(*base, 4));
+        else
+            unsetEnvironment(common::environment::handoff::tracedBoardBase);
+        return loadTracedLibrary(tracedLibraryPath());
+    }();
+    return loaded;
+}
 
 // Runs `command` on the library whose ports answer: on the virtual board the
 // virtual-board library, which executes no port instruction at all; else
@@ -61,7 +78,7 @@ void onBoard(const Global& global, std::optional<std::uint16_t> base, PortRange 
     }
     authorisePorts(currentCaller(), {{ports, base}}, "");
     const HardwareAccess access(ports);
-    command(linkedLibrary());
+    command(global.traced ? tracedLibrary(base) : linkedLibrary());
     access.check();
 }
 
@@ -201,7 +218,7 @@ int run(const Global& global, const std::string& baseText, const std::vector<std
         const RealRunOptions& real)
 {
     if (!global.virtualBoard) {
-        RealBoardRun options{parseBase(baseText), {}, real.user, command};
+        RealBoardRun options{parseBase(baseText), {}, real.user, command, global.traced};
         for (const auto& range : real.ports)
             options.extraPorts.push_back(parsePortRange(range));
         const HostEnd end = runOnRealBoard(options);
@@ -402,10 +419,10 @@ int runTool(int argc, char** argv)
         ->excludes(allWordsFlag);
     std::string tracePath;
     app.add_option("--trace", tracePath,
-                   "record every port access of the virtual board to FILE, added to its end; darozo trace FILE reads "
-                   "it back (see darozo(1))")
-        ->type_name("FILE")
-        ->needs(virtualFlag);
+                   "record every port access to FILE, added to its end: the virtual board's, or on the real board "
+                   "those made through the library, with the values the hardware gave; darozo trace FILE reads it "
+                   "back (see darozo(1))")
+        ->type_name("FILE");
 
     // The global options work after the command too, where its own help
     // would not show them.
@@ -466,9 +483,17 @@ int runTool(int argc, char** argv)
         giveUpRightToPorts();
 
     // What the board's library in this process fails to record is heard as
-    // the process ends, with its other losses (openVirtualBoard).
-    if (!tracePath.empty())
-        global.trace = traceVirtualBoardTo(tracePath);
+    // the process ends, with its other losses (openVirtualBoard). On the
+    // virtual route this process holds no privilege by now, and opens the
+    // file at once; on the real board the file is opened only once every
+    // privilege is given up.
+    if (!tracePath.empty()) {
+        if (!global.virtualBoard && (*versionCommand || *clockCommand))
+            throw badInput("--trace: " + std::string(*versionCommand ? "version" : "clock") +
+                           " touches no port of the real board; give --trace with a command that does");
+        global.trace = recordTraceTo(tracePath, global.virtualBoard);
+        global.traced = true;
+    }
     if (*traceCommand)
         return static_cast<int>(printTrace(traceOptions));
 

@@ -36,4 +36,10 @@ std::filesystem::path virtualLibraryPath();
 // library itself.
 Library loadVirtualLibrary(const std::filesystem::path& path);
 
+// The real board's traced library (--trace on real ports), found and loaded
+// as the virtual one is. It opens the trace at its first call, so it is
+// called only once every privilege is gone.
+std::filesystem::path tracedLibraryPath();
+Library loadTracedLibrary(const std::filesystem::path& path);
+
 } // namespace darozo::tool

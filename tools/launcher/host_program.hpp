@@ -41,4 +41,17 @@ std::vector<std::filesystem::path> execCandidates(const std::string& program);
 // is a file someone may run; nothing if there is none.
 std::optional<std::filesystem::path> findProgram(const std::string& program);
 
+// What an ELF program's dynamic section and dynamic symbols say of its port
+// I/O: whether it needs a darozo32 library (libdarozo32.so.N), and whether it
+// imports ioperm or iopl, as a program that executes IN and OUT itself does.
+// Nothing where the bytes cannot tell: not a little-endian ELF file, no
+// section headers, no dynamic section (a static program), or any table out
+// of bounds.
+struct ElfPortUse {
+    bool loadsTheLibrary;
+    bool asksForPortRights;
+    friend bool operator==(const ElfPortUse&, const ElfPortUse&) = default;
+};
+std::optional<ElfPortUse> elfPortUse(std::span<const unsigned char> file);
+
 } // namespace darozo::tool

@@ -1,13 +1,18 @@
 #include "launcher/host_support.hpp"
 #include "base/system.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "launcher/host_platform.hpp"
 #include "launcher/host_program.hpp"
+#include "base/input_limits.hpp"
 #include "base/tool_error.hpp"
 #include "user_text.hpp"
 
@@ -17,6 +22,7 @@ namespace hostfile {
 const char* const virtualLibrary = DAROZO_HOST_VIRTUAL_LIBRARY;
 const char* const virtualPreload = DAROZO_HOST_VIRTUAL_PRELOAD;
 const char* const grantPreload = DAROZO_HOST_GRANT_PRELOAD;
+const char* const tracedLibrary = DAROZO_HOST_TRACED_LIBRARY;
 } // namespace hostfile
 
 namespace {
@@ -54,28 +60,61 @@ std::filesystem::path libdirOf(int bits)
 
 } // namespace
 
-int programBits(const std::string& program)
+namespace {
+
+// The start of the file exec would run for `program`, at most `limit` bytes;
+// nothing if it is no regular file (never blocking on a FIFO), or cannot be
+// read with the caller's rights.
+std::optional<std::vector<unsigned char>> programStart(const std::string& program, std::size_t limit)
 {
     for (const auto& path : execCandidates(program)) {
         if (::access(path.c_str(), X_OK) != 0)
             continue;
-        // Never blocks (a FIFO), and reads only what the caller may read.
-        char header[5] = {};
         const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (file < 0)
+            return std::nullopt;
         struct stat status {};
-        const bool regular = file >= 0 && ::fstat(file, &status) == 0 && S_ISREG(status.st_mode);
-        const bool read = regular && ::read(file, header, sizeof header) == static_cast<ssize_t>(sizeof header);
-        if (file >= 0)
-            ::close(file);
         // Exec passes over what is not a regular file, a folder too.
-        if (file >= 0 && !regular)
+        if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+            ::close(file);
             continue;
-        if (!read || std::string_view(header, 4) != "\x7f"
-                                                   "ELF")
-            return 0;
-        return header[4] == 1 ? 32 : header[4] == 2 ? 64 : 0;
+        }
+        std::optional<std::vector<unsigned char>> bytes;
+        bytes.emplace(std::min(limit, static_cast<std::size_t>(std::max<off_t>(status.st_size, 0))));
+        std::size_t filled = 0;
+        while (filled < bytes->size()) {
+            const ssize_t got = ::read(file, bytes->data() + filled, bytes->size() - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            filled += static_cast<std::size_t>(got);
+        }
+        bytes->resize(filled);
+        ::close(file);
+        return bytes;
     }
-    return 0;
+    return std::nullopt;
+}
+
+} // namespace
+
+int programBits(const std::string& program)
+{
+    const auto start = programStart(program, 5);
+    if (!start || start->size() < 5 || std::string_view(reinterpret_cast<const char*>(start->data()), 4) != "\x7f"
+                                                                                                          "ELF")
+        return 0;
+    return (*start)[4] == 1 ? 32 : (*start)[4] == 2 ? 64 : 0;
+}
+
+bool runsItsOwnPortInstructions(const std::string& program)
+{
+    const auto bytes = programStart(program, limits::hostProgramBytes);
+    if (!bytes)
+        return false;
+    const auto use = elfPortUse(*bytes);
+    return use && use->asksForPortRights && !use->loadsTheLibrary;
 }
 
 std::string forEveryWidth(const std::string& inLibdir)

@@ -14,12 +14,19 @@ namespace hostfile {
 extern const char* const virtualLibrary; // the virtual board
 extern const char* const virtualPreload; // beside it, for `run --virtual`
 extern const char* const grantPreload;   // for `run --base`
+extern const char* const tracedLibrary;  // for `run --base --trace`: the real board's traced library
 } // namespace hostfile
 
 // The width of PROGRAM, found as exec finds it: 32 or 64 for an ELF file, 0
 // for anything else (a script, a file that is not there or cannot be read).
 // Read with the rights the tool has, never blocking.
 int programBits(const std::string& program);
+
+// Whether PROGRAM, found as exec finds it, executes IN and OUT itself: an ELF
+// file that asks for port rights (it imports ioperm or iopl) and loads no
+// darozo32 library. Read with the rights the tool has, never blocking, at
+// most limits::hostProgramBytes; false where that cannot tell.
+bool runsItsOwnPortInstructions(const std::string& program);
 
 // The file for a host's environment (LD_PRELOAD, LD_LIBRARY_PATH and what
 // the virtual preload loads): with ld.so's $LIB in place of the libdir, so

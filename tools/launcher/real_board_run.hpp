@@ -15,6 +15,9 @@ struct RealBoardRun {
     std::vector<PortRange> extraPorts;
     std::string user; // empty: the user who invoked the tool
     std::vector<std::string> command;
+    // --trace: the host runs on the traced library, which records to the
+    // file the environment names.
+    bool traced = false;
 };
 
 // "FIRST-LAST" or a single port, as --ports takes them.

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,10 @@
 #include "base/tool_error.hpp"
 #include "user_text.hpp"
 #include "launcher/wine_route.hpp"
+#include "environment_variables.hpp"
+#include "trace_file.hpp"
+#include "trace_format.hpp"
+#include "trace_settings.hpp"
 
 namespace darozo::tool {
 namespace {
@@ -91,6 +96,25 @@ void becomeUser(const Identity& user)
         setUserEnvironment(user.name, user.home, user.shell);
 }
 
+// --trace, in the host's process once it is the host's user with no
+// privilege left: the trace file made here by the Linux library's rules
+// (no link, in no folder that others may change, the user's alone), so that
+// under Wine, whose traced DLL would follow a link and take the umask's mode,
+// it is the same file. One refused is no trace, for the DLL too.
+void prepareTraceFile()
+{
+    const char* path = std::getenv(virt::trace::pathVariable);
+    if (path == nullptr || *path == '\0')
+        return;
+    try {
+        const virt::TraceFile file(path);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s; no trace is recorded\n", virt::speakerFor(virt::TraceBoard::realBoard),
+                     error.what());
+        ::unsetenv(virt::trace::pathVariable);
+    }
+}
+
 } // namespace
 
 HostEnd runOnRealBoard(const RealBoardRun& run)
@@ -106,10 +130,35 @@ HostEnd runOnRealBoard(const RealBoardRun& run)
 
     // The host's width needs its own preload; whatever the host starts
     // finds its width's through the loader's $LIB.
-    requireHostSupport(programBits(run.command[0]), {hostfile::grantPreload}, run.command[0]);
-    const std::string preload = forEveryWidth(hostfile::grantPreload);
-    // A Windows host here runs on the hardware DLL beside it.
-    wine::prepareRealHost();
+    if (run.traced)
+        requireHostSupport(programBits(run.command[0]), {hostfile::grantPreload, hostfile::tracedLibrary},
+                           run.command[0]);
+    else
+        requireHostSupport(programBits(run.command[0]), {hostfile::grantPreload}, run.command[0]);
+    if (run.traced && runsItsOwnPortInstructions(run.command[0]))
+        std::fprintf(stderr, "darozo: run: PROGRAM %s asks for port rights itself (it imports ioperm or iopl) and "
+                             "loads no darozo32 library: any IN and OUT it executes itself are not traced, only "
+                             "the accesses made through the library\n",
+                     common::quoted(run.command[0]).c_str());
+    std::string preload = forEveryWidth(hostfile::grantPreload);
+    if (run.traced) {
+        // The traced library first: the host's own libdarozo32 is then the
+        // one already loaded under its name, as on the virtual board. It
+        // opens the trace in the host, as the host's user, at its first call.
+        const std::string traced = forEveryWidth(hostfile::tracedLibrary);
+        preload = traced + " " + preload;
+        std::string libraryPath = std::filesystem::path(traced).parent_path().string();
+        if (const char* earlier = std::getenv("LD_LIBRARY_PATH"); earlier != nullptr && *earlier != '\0')
+            libraryPath += std::string(":") + earlier;
+        ::setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
+        ::setenv(common::environment::handoff::tracedBoardBase, hex(run.base, 4).c_str(), 1);
+    }
+    // A Windows host here runs on the hardware DLL beside it, or with
+    // --trace on the traced one.
+    if (run.traced)
+        wine::prepareTracedRealHost(run.command);
+    else
+        wine::prepareRealHost();
 
     // Root may empty the bounding set, so that not even a set-user-ID
     // program started by the host regains a capability, and must.
@@ -129,6 +178,8 @@ HostEnd runOnRealBoard(const RealBoardRun& run)
             grantExactly(grant);
             becomeUser(user);
             clearCapabilities();
+            if (run.traced)
+                prepareTraceFile();
             closeDescriptorsOnExec();
         },
         [&] {

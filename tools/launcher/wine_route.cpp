@@ -164,11 +164,27 @@ std::optional<std::string> environment(const char* name)
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
-// The tool's folder of Wine builtins, where it is installed, which the
-// build tree has below its top too.
-std::filesystem::path builtinsPlace()
+// A folder of the tool's Wine builtins, where it is installed, which the
+// build tree has below its top too: the virtual board's, and the real
+// board's traced DLLs (--trace).
+struct Builtins {
+    const char* installed; // from the tool's folder
+    const char* whose;     // for messages: "the virtual board's"
+};
+constexpr Builtins virtualBuiltins{DAROZO_WINE_BUILTINS_INSTALLED, "the virtual board's"};
+constexpr Builtins tracedBuiltins{DAROZO_WINE_TRACED_BUILTINS_INSTALLED, "the real board's traced"};
+
+std::filesystem::path builtinsPlace(const Builtins& builtins = virtualBuiltins)
 {
-    return (ownExecutable().parent_path() / DAROZO_WINE_BUILTINS_INSTALLED).lexically_normal();
+    return (ownExecutable().parent_path() / builtins.installed).lexically_normal();
+}
+
+std::optional<std::filesystem::path> existingFolder(const std::filesystem::path& place)
+{
+    std::error_code error;
+    if (!std::filesystem::is_directory(place, error))
+        return std::nullopt;
+    return std::filesystem::weakly_canonical(place, error);
 }
 
 bool isFile(const std::filesystem::path& path)
@@ -287,6 +303,11 @@ std::vector<Override> parseOverrides(std::string_view value)
 
 BoardOverrides withVirtualBoard(std::optional<std::string_view> callers)
 {
+    return withBuiltins(callers, "the virtual board's DLL; leave the entry out for the virtual board");
+}
+
+BoardOverrides withBuiltins(std::optional<std::string_view> callers, const std::string& whatIsLost)
+{
     const std::string tool = toolOverrides();
     if (!callers || callers->empty())
         return {tool, std::nullopt};
@@ -305,7 +326,7 @@ BoardOverrides withVirtualBoard(std::optional<std::string_view> callers)
         refusal = "run: " + std::string(overridesVariable) + " has the entry " + common::quoted(kept.entry) +
                   ", which names " + named->module + " with a folder: Wine looks that up before darozo's " +
                   common::quoted(tool) + ", and with its load order (" + describe(kept.order) +
-                  ") the host would not get the virtual board's DLL; leave the entry out for the virtual board";
+                  ") the host would not get " + whatIsLost;
     }
     const bool separated = callers->back() == ';';
     return {std::string(*callers) + (separated ? "" : ";") + tool, refusal};
@@ -414,16 +435,16 @@ std::optional<std::string> explainStatus(int status, bool underWine, const std::
 
 std::optional<std::filesystem::path> builtinsFolder()
 {
-    const auto place = builtinsPlace();
-    std::error_code error;
-    if (!std::filesystem::is_directory(place, error))
-        return std::nullopt;
-    return std::filesystem::weakly_canonical(place, error);
+    return existingFolder(builtinsPlace());
 }
 
-VirtualHost prepareVirtualHost(const std::vector<std::string>& command)
+namespace {
+
+// The route of prepareVirtualHost, for either folder of builtins.
+VirtualHost prepareHostOnBuiltins(const std::vector<std::string>& command, const Builtins& builtins,
+                                  const std::string& whatIsLost)
 {
-    VirtualHost host{command, false, builtinsFolder()};
+    VirtualHost host{command, false, existingFolder(builtinsPlace(builtins))};
     std::vector<Width> needed{Width::win32, Width::win64};
     if (isWineLauncher(command[0])) {
         host.underWine = true;
@@ -458,21 +479,20 @@ VirtualHost prepareVirtualHost(const std::vector<std::string>& command)
     if (host.underWine) {
         const auto package = std::string(" (install the package ") + DAROZO_WINE_SUPPORT_PACKAGE + ")";
         if (!host.folder)
-            throw noAccess("run: a Windows host needs the virtual board's DLLs for Wine, and there is no folder " +
-                           builtinsPlace().string() + package);
+            throw noAccess("run: a Windows host needs " + std::string(builtins.whose) +
+                           " DLLs for Wine, and there is no folder " + builtinsPlace(builtins).string() + package);
         for (const Width width : needed) {
             const auto dll = *host.folder / dllBelowFolder(width);
             if (!isFile(dll))
-                throw noAccess("run: " + std::string(filesFor(width).description) +
-                               " Windows hosts need the virtual board's " + dll.string() + ", which is missing" +
-                               package);
+                throw noAccess("run: " + std::string(filesFor(width).description) + " Windows hosts need " +
+                               builtins.whose + " " + dll.string() + ", which is missing" + package);
         }
     }
     if (!host.folder)
         return host;
     // A program that is not Wine may never start it; if it does, its status
     // says what happened.
-    const auto overrides = withVirtualBoard(environment(overridesVariable));
+    const auto overrides = withBuiltins(environment(overridesVariable), whatIsLost);
     if (overrides.refusal && host.underWine)
         throw noAccess(*overrides.refusal);
     if (host.underWine)
@@ -480,6 +500,14 @@ VirtualHost prepareVirtualHost(const std::vector<std::string>& command)
     setEnvironment(dllPathVariable, withFolderFirst(*host.folder, environment(dllPathVariable)));
     setEnvironment(overridesVariable, overrides.value);
     return host;
+}
+
+} // namespace
+
+VirtualHost prepareVirtualHost(const std::vector<std::string>& command)
+{
+    return prepareHostOnBuiltins(command, virtualBuiltins,
+                                 "the virtual board's DLL; leave the entry out for the virtual board");
 }
 
 void prepareRealHost()
@@ -493,6 +521,13 @@ void prepareRealHost()
     }
     if (const auto overrides = environment(overridesVariable))
         setOrClear(overridesVariable, withoutVirtualBoard(*overrides));
+}
+
+void prepareTracedRealHost(const std::vector<std::string>& command)
+{
+    prepareRealHost();
+    prepareHostOnBuiltins(command, tracedBuiltins,
+                          "the traced DLL, and no trace; leave the entry out for --trace");
 }
 
 } // namespace darozo::tool::wine

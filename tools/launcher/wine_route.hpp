@@ -62,6 +62,9 @@ struct BoardOverrides {
     std::optional<std::string> refusal;
 };
 BoardOverrides withVirtualBoard(std::optional<std::string_view> callers);
+// The same for another folder of the tool's builtins: `whatIsLost` ends the
+// refusal ("the host would not get ...").
+BoardOverrides withBuiltins(std::optional<std::string_view> callers, const std::string& whatIsLost);
 
 // The caller's WINEDLLOVERRIDES without the names of the board's modules
 // that an entry gives "builtin only", as the tool's does; nothing if nothing
@@ -115,6 +118,12 @@ VirtualHost prepareVirtualHost(const std::vector<std::string>& command);
 // Before a host starts on the real board: WINEDLLPATH without any folder of
 // the virtual DLLs, WINEDLLOVERRIDES without the tool's entries.
 void prepareRealHost();
+
+// Before a host starts on the real board with --trace: as prepareRealHost,
+// then as prepareVirtualHost with the tool's folder of the real board's
+// traced DLLs (lib/darozo32/wine-traced), so that Wine loads the traced DLL in
+// place of the hardware one beside the host; the same refusals.
+void prepareTracedRealHost(const std::vector<std::string>& command);
 
 // The tool's folder of Wine builtins, if it has one.
 std::optional<std::filesystem::path> builtinsFolder();

@@ -559,6 +559,36 @@ class BadInputs(ToolTest):
         self.assertIn("--ports is for a real board", result.err)
 
 
+class TracedRunOnTheRealBoard(ToolTest):
+    """run --base --trace says before the run when the host executes IN and
+    OUT itself: here the host then gets no port (exit 3), and the warning
+    comes first."""
+
+    WARNING = ("asks for port rights itself (it imports ioperm or iopl) and loads no darozo32 library: any IN and "
+               "OUT it executes itself are not traced, only the accesses made through the library")
+
+    def test_a_host_that_does_its_own_port_io_is_named(self):
+        if not (ARGS.host and ARGS.environment_host and ARGS.own_ports_host):
+            self.skipTest("needs the hosts (--host, --environment-host, --own-ports-host)")
+        # The environment host asks for ports, executes no IN or OUT, and
+        # is named all the same: what it imports is all the tool looks at.
+        for host, warned in [(ARGS.own_ports_host, True), (ARGS.environment_host, True), (ARGS.host, False),
+                             ("sh", False)]:
+            with self.subTest(host=os.path.basename(host)):
+                result = self.tool.run("--trace", "t.trace", "run", "--base", "0x300", "--user", "root", "--", host,
+                                       "0x300")
+                self.assertEqual(result.returncode, 3, result.err)
+                lines = result.err.splitlines()
+                if warned:
+                    self.assertEqual(lines[0], f"darozo: run: PROGRAM '{host}' {self.WARNING}")
+                    self.assertTrue(os.path.isabs(host))
+                self.assertEqual(sum(self.WARNING in line for line in lines), 1 if warned else 0, result.err)
+                self.assertIn("no permission for ports 0x0300 to 0x0305 (ioperm", lines[-1])
+        # Without --trace nothing is said of it.
+        result = self.tool.run("run", "--base", "0x300", "--user", "root", "--", ARGS.own_ports_host, "0x300")
+        self.assertNotIn(self.WARNING, result.err)
+
+
 class UntrustedInput(ToolTest):
     """Input made to do harm: endless, larger than the board, or full of terminal
     controls. The tool reads no more than its limit, refuses with exit 2 and a
@@ -1698,6 +1728,7 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--own-ports-host", default="", help="a host that does its own port I/O without the library")
     parser.add_argument("--emulator", action="append", help="one word of the command that runs the tool; repeat")
     parser.add_argument("--host", default="")
     parser.add_argument("--other-width-host", default="", help="the --host program built for the other width")

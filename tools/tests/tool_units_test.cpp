@@ -25,6 +25,7 @@
 #include "base/arguments.hpp"
 #include "launcher/port_grant.hpp"
 #include "launcher/real_board_run.hpp"
+#include "base/system.hpp"
 #include "base/tool_error.hpp"
 #include "user_text.hpp"
 #include "board_state_file.hpp"
@@ -1626,6 +1627,85 @@ TEST_F(RealBoardWineEnvironment, LosesTheVirtualBoardsFoldersAndEntries)
     wine::prepareRealHost();
     EXPECT_EQ(std::getenv(wine::dllPathVariable), nullptr);
     EXPECT_STREQ(std::getenv(wine::overridesVariable), "x=n");
+}
+
+// With --trace the virtual board's folders and entries go as above, and the
+// folder of the traced DLLs (the build tree's, from the tool's place) comes
+// first, with the tool's entry.
+TEST_F(RealBoardWineEnvironment, WithATraceGetsTheTracedDllsInPlaceOfTheVirtualOnes)
+{
+    if (!std::filesystem::is_directory(darozo::tool::ownExecutable().parent_path() / "../lib/darozo32/wine-traced"))
+        GTEST_SKIP() << "this build made no Windows builds of the other widths";
+    const SavedVariable path(wine::dllPathVariable);
+    const SavedVariable overrides(wine::overridesVariable);
+    std::filesystem::create_directories(directory / "a/i386-windows");
+    std::ofstream(directory / "a/i386-windows/darozo32.dll") << "MZ";
+    const std::string top = directory.string();
+    ::setenv(wine::dllPathVariable, (top + "/a:" + top + "/d").c_str(), 1);
+    ::setenv(wine::overridesVariable, "x=n;darozo32=b", 1);
+    wine::prepareTracedRealHost({"true"});
+    const std::string folders = std::getenv(wine::dllPathVariable);
+    const auto colon = folders.find(':');
+    ASSERT_NE(colon, std::string::npos) << folders;
+    EXPECT_EQ(std::filesystem::path(folders.substr(0, colon)).filename(), "wine-traced") << folders;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folders.substr(0, colon)) /
+                                                 "x86_64-windows/darozo64.dll"));
+    EXPECT_EQ(folders.substr(colon + 1), top + "/d");
+    EXPECT_STREQ(std::getenv(wine::overridesVariable), "x=n;darozo32,darozo64,*darozo32,*darozo64=b");
+}
+#endif
+
+#if defined(OWN_PORTS_HOST)
+#define ELF_SEEDS TOOL_SOURCE_DIR "/../fuzz/corpus/elf_program/"
+// What the reader finds in the tests' own hosts, and that it can tell
+// nothing once the file is cut before its section headers or is no ELF.
+std::vector<unsigned char> fileBytes(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct ElfCase {
+    const char* name;
+    const char* path;
+    std::optional<darozo::tool::ElfPortUse> expected;
+};
+
+class ElfPortUseOfAHost : public ::testing::TestWithParam<ElfCase> {};
+
+TEST_P(ElfPortUseOfAHost, SaysWhatTheProgramImports)
+{
+    const auto bytes = fileBytes(GetParam().path);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(darozo::tool::elfPortUse(bytes), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ElfPortUseOfAHost,
+                         ::testing::Values(ElfCase{"own_ports", OWN_PORTS_HOST, darozo::tool::ElfPortUse{false, true}},
+                                           ElfCase{"virtual", VIRTUAL_HOST, darozo::tool::ElfPortUse{true, true}},
+                                           ElfCase{"environment", ENVIRONMENT_HOST,
+                                                   darozo::tool::ElfPortUse{false, true}},
+                                           ElfCase{"trace", TRACE_HOST, darozo::tool::ElfPortUse{true, false}},
+                                           ElfCase{"a_script", TOOL_SOURCE_DIR "/tests/tool_e2e.py", std::nullopt},
+                                           // The fuzzer's seeds, made by hand: a 32-bit file too.
+                                           ElfCase{"seed_64", ELF_SEEDS "elf64-needs-the-library-imports-ioperm",
+                                                   darozo::tool::ElfPortUse{true, true}},
+                                           ElfCase{"seed_32", ELF_SEEDS "elf32-imports-iopl-no-library",
+                                                   darozo::tool::ElfPortUse{false, true}},
+                                           ElfCase{"seed_static", ELF_SEEDS "elf64-no-dynamic-section-tells-nothing",
+                                                   std::nullopt}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(ElfPortUse, ACutFileTellsNothing)
+{
+    auto bytes = fileBytes(OWN_PORTS_HOST);
+    ASSERT_GT(bytes.size(), 0x40u);
+    // The section headers lie at the end: without its last byte the file
+    // has a header table that runs past it.
+    bytes.pop_back();
+    EXPECT_EQ(darozo::tool::elfPortUse(bytes), std::nullopt);
+    bytes.resize(0x40);
+    EXPECT_EQ(darozo::tool::elfPortUse(bytes), std::nullopt);
 }
 #endif
 

@@ -549,6 +549,56 @@ class ToolRecordsATrace(TraceTest):
                 self.assertEqual(out, expected)
 
 
+class ToolTracesTheRealPorts(TraceTest):
+    """--trace without --virtual: the tool's own accesses through the real
+    board's traced library. Here no process gets I/O permission, so each IN
+    and OUT faults, the tool's trap answers it as no device would (all ones)
+    and the command fails; the trace shows the accesses as the library made
+    them, in a file of the caller's alone."""
+
+    def traced(self, *arguments):
+        if os.path.exists(self.path("real.trace")):
+            os.remove(self.path("real.trace"))
+        result = self.tool.run("--trace", "real.trace", *arguments)
+        self.assertEqual(result.returncode, 3, result.err)
+        self.assertRegex(result.err, r"no (I/O )?permission for ports? 0x")
+        return [line.split("\t") for line in self.read("real.trace").splitlines()
+                if not line.startswith("#")]
+
+    def test_the_begin_record_says_the_real_board_and_where_it_sits(self):
+        for arguments, base in [(("reset", "--base", "0x300"), "0x0300"), (("inb", "0x80"), "0x0000")]:
+            with self.subTest(arguments=arguments):
+                begin = self.traced(*arguments)[0]
+                self.assertEqual(begin[3], "begin")
+                self.assertIn(f"base={base} board=real ", begin[9])
+
+    def test_each_access_is_recorded_with_the_value_the_bus_gave(self):
+        if tool_e2e.windows():
+            self.skipTest("the values of a faulting IN under Wine are Wine's")
+        accesses = [record[3:7] for record in self.traced("inb", "0x80") if record[3] in ("in", "out")]
+        self.assertEqual(accesses, [["in", "8", "0x0080", "0xFF"]])
+        accesses = [record[3:7] for record in self.traced("outw", "0x378", "0x1234") if record[3] in ("in", "out")]
+        self.assertEqual(accesses, [["out", "16", "0x0378", "0x1234"]])
+
+    def test_the_decoded_trace_says_only_the_librarys_accesses_are_recorded(self):
+        self.traced("dump", "--base", "0x300", "--address", "0", "--count", "2")
+        out = self.ok(self.tool.run("trace", "real.trace")).out
+        self.assertIn("the real board at 0x0300", out)
+        self.assertIn("the real board: 1 process; only the accesses made through the library are recorded, "
+                      "not a host's own IN and OUT", out)
+        if not tool_e2e.windows():
+            status = os.stat(self.path("real.trace"))
+            self.assertEqual((status.st_uid, status.st_mode & 0o777), (os.getuid(), 0o600))
+
+    def test_a_command_that_touches_no_port_is_refused(self):
+        for command in ["version", "clock"]:
+            with self.subTest(command=command):
+                result = self.tool.run("--trace", "real.trace", command)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(f"--trace: {command} touches no port of the real board", result.err)
+                self.assertFalse(os.path.exists(self.path("real.trace")))
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

@@ -138,7 +138,7 @@ Exit printTrace(const TraceCommandOptions& options)
     return endOfReading(options, decoded);
 }
 
-std::filesystem::path traceVirtualBoardTo(const std::string& file)
+std::filesystem::path recordTraceTo(const std::string& file, bool openNow)
 {
     if (file.empty())
         throw badInput("--trace: needs a file name");
@@ -148,10 +148,12 @@ std::filesystem::path traceVirtualBoardTo(const std::string& file)
         throw badInput("--trace " + common::quoted(file) + ": " + error.message());
     // As --output is: refused before the command or the host starts, not
     // found untraced after it.
-    try {
-        const virt::TraceFile opened(path);
-    } catch (const std::exception& refusal) {
-        throw badInput("--trace " + common::quoted(file) + ": " + refusal.what());
+    if (openNow) {
+        try {
+            const virt::TraceFile opened(path);
+        } catch (const std::exception& refusal) {
+            throw badInput("--trace " + common::quoted(file) + ": " + refusal.what());
+        }
     }
     setEnvironment(virt::trace::pathVariable, path.string());
     return path;

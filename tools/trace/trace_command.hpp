@@ -32,10 +32,14 @@ DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* reco
 
 Exit printTrace(const TraceCommandOptions& options);
 
-// `--trace FILE`: the virtual board in this process and in the programs it
-// starts records to FILE (by its absolute path, whatever their directory),
-// which is returned. Refused (Exit::badInput) if FILE cannot be opened.
-std::filesystem::path traceVirtualBoardTo(const std::string& file);
+// `--trace FILE`: the library that serves the ports (the virtual board's, or
+// the real board's traced one) in this process and in the programs it starts
+// records to FILE (by its absolute path, whatever their directory), which is
+// returned. With `openNow`, FILE is opened here first, as the library will
+// open it, and refused (Exit::badInput) if it cannot be; a process that may
+// still hold privileges not its caller's leaves that to the library, which
+// opens it once they are given up.
+std::filesystem::path recordTraceTo(const std::string& file, bool openNow);
 
 // The size of the trace file, where a host's records will start.
 std::uint64_t traceFileEnd(const std::filesystem::path& trace);

@@ -516,6 +516,9 @@ void Decoder::begin(Session& session, std::string_view arguments)
     const auto started = argument(arguments, keys::started);
     operation.detail = std::string(program.value_or("?"));
     operation.started = std::string(started.value_or("?"));
+    operation.realBoard = argument(arguments, keys::board) == format::boards::real;
+    if (operation.realBoard)
+        ++result_.summary.realBoardProcesses;
 }
 
 void Decoder::call(Session& session, std::string_view function, std::string_view arguments)

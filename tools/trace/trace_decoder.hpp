@@ -189,6 +189,8 @@ struct TraceOperation {
 
     // board: how long the work took, in nanoseconds
     std::uint64_t tookNs = 0;
+    // begin: the real board answered, through the traced library
+    bool realBoard = false;
 
     std::uint32_t marks = 0;
     // What the marks refer to: the seq that replaced an unused address write,
@@ -215,6 +217,9 @@ struct TraceSummary {
     std::uint64_t otherAccesses = 0;
     std::uint64_t cuts = 0;
     std::uint64_t boardWorkNs = 0; // the virtual board's own work, in all processes
+    // Processes that traced the real board: their trace holds the accesses
+    // made through the library alone, not a host's own IN and OUT.
+    std::uint64_t realBoardProcesses = 0;
     std::array<std::uint64_t, static_cast<std::size_t>(TraceMark::count)> marks{};
 };
 

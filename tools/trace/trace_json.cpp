@@ -93,6 +93,7 @@ void appendJsonOperation(TracePages& pages, const TraceValues* kept, const Opera
     switch (operation.type) {
     case Type::begin:
         object.put("base", std::uint64_t{operation.value});
+        object.put("board", operation.realBoard ? "real" : "virtual");
         object.put("program", operation.detail);
         object.put("started", operation.started);
         break;
@@ -200,6 +201,7 @@ void appendJsonSummary(std::string& out, const TraceSummary& summary)
     object.put("other_accesses", summary.otherAccesses);
     object.put("cuts", summary.cuts);
     object.put("board_work_ns", summary.boardWorkNs);
+    object.put("real_board_processes", summary.realBoardProcesses);
     std::string& marks = object.key("marks");
     JsonObject counts(marks);
     for (std::size_t mark = 0; mark < summary.marks.size(); ++mark)

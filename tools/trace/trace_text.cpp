@@ -100,8 +100,8 @@ std::string describe(const Operation& operation)
 {
     switch (operation.type) {
     case Type::begin:
-        return "begin: " + escaped(operation.detail) + ", started " + escaped(operation.started) + ", the board at " +
-               hex(operation.value, 4);
+        return "begin: " + escaped(operation.detail) + ", started " + escaped(operation.started) +
+               (operation.realBoard ? ", the real board at " : ", the board at ") + hex(operation.value, 4);
     case Type::call: {
         std::string text = std::string(ports::nameOf(*operation.function)) + "(" + callArguments(operation) + ")";
         if (*operation.function == PortCall::VexaPortSet) {
@@ -241,6 +241,9 @@ void appendSummaryText(std::string& out, const TraceSummary& summary)
     if (summary.boardWorkNs != 0)
         out += "  the virtual board's own work: " + duration(summary.boardWorkNs) +
                ", left out of the times above\n";
+    if (summary.realBoardProcesses != 0)
+        out += "  the real board: " + plural(summary.realBoardProcesses, "process", "processes") +
+               "; only the accesses made through the library are recorded, not a host's own IN and OUT\n";
     std::string marks;
     for (std::size_t mark = 0; mark < summary.marks.size(); ++mark) {
         if (summary.marks[mark] != 0)
