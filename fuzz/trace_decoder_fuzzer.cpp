@@ -293,7 +293,7 @@ void checkUpToDamage(std::string_view text, const Outcome& whole)
 {
     TraceDecodeOptions options;
     options.upToDamage = true;
-    const DecodedTrace partial = darozo::tool::decodeTrace(text, options);
+    DecodedTrace partial = darozo::tool::decodeTrace(text, options);
     if (whole.trace) {
         if (partial.damage || darozo::tool::traceJson(partial) != darozo::tool::traceJson(*whole.trace))
             fuzz::fail(name, "a whole trace decodes otherwise up to its damage");
@@ -305,7 +305,7 @@ void checkUpToDamage(std::string_view text, const Outcome& whole)
     checkOutputs(partial, text);
     const std::string_view before = linesBefore(text, whole.line);
     const Outcome alone = decodeWhole(before, {});
-    DecodedTrace undamaged = partial;
+    DecodedTrace undamaged = std::move(partial);
     undamaged.damage.reset();
     if (!alone.trace || darozo::tool::traceJson(undamaged) != darozo::tool::traceJson(*alone.trace))
         fuzz::fail(name, "decoded up to its damage, a trace gives other than the lines before the damage");

@@ -51,24 +51,21 @@ DecodedTrace readTrace(const TraceCommandOptions& options, TraceRecordSink* reco
         decodeOptions.base = parseBase(options.base);
     Input input(options.file, "FILE");
     TraceReader reader(decodeOptions);
-    DecodedTrace decoded;
-    try {
-        std::vector<char> block(64 * 1024);
-        while (!reader.stopped()) {
-            const std::size_t got = input.read(block.data(), block.size());
-            if (got == 0)
-                break;
-            reader.feed({block.data(), got});
-        }
-        decoded = reader.finish();
-    } catch (const NotATrace& foreign) {
-        const std::string why = foreign.what();
-        throw badInput(input.shown() + " is not a bus trace: its first record, line " +
-                       std::to_string(foreign.line()) + ", " + why.substr(why.find(": ") + 2) +
-                       "; darozo trace reads what --trace recorded");
+    std::vector<char> block(64 * 1024);
+    while (!reader.stopped()) {
+        const std::size_t got = input.read(block.data(), block.size());
+        if (got == 0)
+            break;
+        reader.feed({block.data(), got});
     }
-    if (decoded.damage && decoded.summary.records == 0)
+    DecodedTrace decoded = reader.finish();
+    if (decoded.damage && decoded.summary.records == 0) {
+        if (decoded.damage->notATrace)
+            throw badInput(input.shown() + " is not a bus trace: its first record, line " +
+                           std::to_string(decoded.damage->line) + ", " + decoded.damage->message +
+                           "; darozo trace reads what --trace recorded");
         throw badInput(damageText(input.shown(), *decoded.damage));
+    }
     // The header line goes out in one write with a process's first records,
     // so a trace of comments alone says no more than an empty one.
     if (decoded.summary.records == 0)

@@ -240,13 +240,11 @@ void Decoder::feed(std::string_view block)
 
 // The line at fault makes no operation and counts as no record; decoding
 // stops before it.
-// Called while the damage is being handled: rethrown as it is (input that is
-// no trace at all is never decoded "up to" anything).
+// Called while the damage is being handled: rethrown as it is unless the
+// trace is decoded up to its damage.
 void Decoder::stopAt()
 {
     try {
-        throw;
-    } catch (const NotATrace&) {
         throw;
     } catch (const DamagedTrace& damage) {
         if (!options_.upToDamage)
@@ -254,7 +252,7 @@ void Decoder::stopAt()
         // Operations of the line at fault have not been released yet: a line's are released after it.
         window_.erase(window_.begin() + static_cast<std::ptrdiff_t>(operationsBefore_ - released_), window_.end());
         result_.summary.records = recordsBefore_;
-        damage_ = TraceDamage{damage.line(), damage.reason()};
+        damage_ = TraceDamage{damage.line(), damage.reason(), dynamic_cast<const NotATrace*>(&damage) != nullptr};
     }
 }
 

@@ -245,6 +245,7 @@ private:
 struct TraceDamage {
     std::size_t line = 0;
     std::string message; // as DamagedTrace gives it, without the line
+    bool notATrace = false; // its first record is no trace record at all (NotATrace)
 };
 
 struct DecodedTrace {

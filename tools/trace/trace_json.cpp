@@ -212,7 +212,12 @@ void appendJsonSummary(std::string& out, const TraceSummary& summary)
 
 TraceJsonView::TraceJsonView(TraceOutput output) : pages_(std::move(output))
 {
-    pages_.text() += "{\"format\":" + std::to_string(virt::trace::formatVersion) + ",\"operations\":[\n";
+    // Piece by piece: "literal" + a temporary trips GCC 12's -Wrestrict in
+    // optimised builds.
+    std::string& out = pages_.text();
+    out += "{\"format\":";
+    out += std::to_string(virt::trace::formatVersion);
+    out += ",\"operations\":[\n";
 }
 
 void TraceJsonView::operation(const Operation& operation, const TraceValues* values)
