@@ -125,11 +125,10 @@ HostEnd runOnRealBoard(const RealBoardRun& run)
     ::setenv(portGrantVariable, formatPortGrant(grant).c_str(), 1);
 
     return runAndOutlive(
+        [&] { grantExactly(grant); },
         [&] {
-            grantExactly(grant);
             becomeUser(user);
             clearCapabilities();
-            closeDescriptorsOnExec();
         },
         [&] {
             becomeUser(user);
