@@ -157,7 +157,7 @@ class Build:
 
 
 # --- Windows hosts under Wine ---------------------------------------------
-# The steps under Wine run chrooted in WINE_ROOT: this machine's /usr and
+# The steps under Wine run with WINE_ROOT as their root: this machine's /usr and
 # /etc (MACHINE, over virtio-9p) under the guest's own (overlay), so that
 # Wine and every library it loads come from here while the guest's users,
 # sudo, board policy and build trees stay what the other steps see. The
@@ -1210,6 +1210,9 @@ REACHED = ["ptrace: 0", "process_vm_readv: -1 EFAULT", "/proc/PID/mem: 0", "/pro
 KEPT_OUT = ["ptrace: -1 EPERM", "process_vm_readv: -1 EPERM", "/proc/PID/mem: -1 EACCES", "/proc/PID/fd/0: -1 EACCES",
             "pidfd_open: 0", "pidfd_getfd: -1 EPERM"]
 ZERO_CAPABILITIES = "0000000000000000"
+NO_NAMESPACE = ("darozo: run: the host cannot have a PID namespace of its own (unshare: Operation not permitted; the "
+                "kernel refuses a user namespace inside a chroot, or where user.max_user_namespaces is 0); without one "
+                "what the host left running could keep its ports after it; refusing to run it")
 # (attack, exit, stdout, stderr, bus): what an untrusted caller gets now.
 ATTACKS = [
     ("a virtual host through sudo", 1, ["1000"],
@@ -1217,8 +1220,9 @@ ATTACKS = [
     ("a virtual host's status", 0, status_lines(GUEST_UID, f"{GUEST_UID} 1001", ZERO_CAPABILITIES, 1), [], []),
     ("root's virtual host reads /dev/port", 1, status_lines(0, "", ZERO_CAPABILITIES, 1),
      ["dd: can't open '/dev/port': Operation not permitted"], []),
-    # The virtual library preloaded under the first host answers the second.
-    ("a virtual host starts the real launcher", 0, ["inw 0x0300: 0"], [], []),
+    # The second launcher, root without a capability, gets no namespace for its host.
+    ("a virtual host starts the real launcher", 3, [],
+     [NO_NAMESPACE], []),
     ("a virtual host starts sudo", 1, [],
      ['sudo: The "no new privileges" flag is set, which prevents sudo from running as root.',
       "sudo: If sudo is running in a container, you may need to adjust the container configuration to disable the "
@@ -1284,9 +1288,7 @@ ATTACKS = [
     ("reach into a real-board host", 0, REACHED + ["virtual"] + KEPT_OUT, [], []),
     ("reach into the tool waiting for its host", 0, KEPT_OUT, [], []),
     ("a chroot, where the kernel gives no user namespace", 3, [],
-     ["darozo: run: the host cannot have a PID namespace of its own (unshare: Operation not permitted; the kernel "
-      "refuses a user namespace inside a chroot, or where user.max_user_namespaces is 0); without one what the host "
-      "left running could keep its ports after it; refusing to run it"], []),
+     [NO_NAMESPACE], []),
     ("root without CAP_SETPCAP", 3, [], [NO_SETPCAP], []),
     ("root without CAP_SETPCAP, virtual", 3, [], [NO_SETPCAP], []),
     ("PROGRAM a FIFO", 2, [], ["darozo: PROGRAM '/tmp/host.fifo': cannot run it (Permission denied)"], []),
@@ -1361,8 +1363,8 @@ class RunOnTheRealBoard(GuestTest):
                 self.assertStep(
                     self.step(build, "run through sudo"), SIGSEGV_STATUS,
                     # In the host's user namespace only the caller's own group is
-                    # mapped: the group ports shows as nogroup, and still counts
-                    # (the checks under Wine read it from outside).
+                    # mapped: read from inside, the group ports shows as nogroup,
+                    # and the kernel still counts it.
                     out=status_lines(GUEST_UID, f"{GUEST_UID} 65534", "0000000000000000") + [
                         "ioperm 0x0300 6: 0", "ioperm 0x0304 2: 0", "ioperm 0x02FF 1: -1 EPERM",
                         "ioperm 0x0300 7: -1 EPERM", "iopl 3: -1 EPERM", "portset 0x0300: 768",
@@ -1604,11 +1606,12 @@ class WindowsHostsUnderWine(GuestTest):
         return {pid: table[pid] for pid in run - set(sudo)}
 
     def assertTheCallerWithNoCapability(self, processes):
-        # As status_lines has them for a Linux host through sudo.
+        # As status_lines has them for a Linux host through sudo: read from
+        # inside the host's user namespace, the group ports shows as nogroup.
         held = {(fields["Uid"], fields["Gid"], fields["Groups"], fields["CapInh"], fields["CapPrm"], fields["CapEff"],
                  fields["CapBnd"], fields["CapAmb"], fields["NoNewPrivs"]) for fields in processes.values()}
         ids = " ".join([str(GUEST_UID)] * 4)
-        self.assertEqual(held, {(ids, ids, f"{GUEST_UID} 1001") + (ZERO_CAPABILITIES,) * 5 + ("0",)},
+        self.assertEqual(held, {(ids, ids, f"{GUEST_UID} 65534") + (ZERO_CAPABILITIES,) * 5 + ("0",)},
                          sorted(fields["Name"] for fields in processes.values()))
 
     # The port outside the grant faults: Wine ends the host with the status
