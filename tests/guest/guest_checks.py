@@ -858,6 +858,13 @@ class Planned:
                      f"{wait_for_file(left[0], 30)}; {wait_for_file(left[1], 30)}; "
                      f"{ports} inw 0x300'; echo \"run $?\"; for f in {' '.join(left)}; do "
                      "[ -s $f ] && [ -d /proc/$(cat $f) ] && echo \"$f: running\" || echo \"$f: ended\"; done")
+        if build is self.native:
+            # The host, the first process of its namespace, catches neither.
+            for name in FORWARDED_SIGNALS:
+                ready = f"/tmp/signal-{name}.ready"
+                self.add(build, f"run: SIG{name} sent to the tool ends a host that does not catch it",
+                         f"rm -f {ready}; {tool} run --base 0x300 --user guest -- sh -c 'echo >{ready}; exec sleep 20' "
+                         f"& run=$!; {wait_for_file(ready, 30)}; kill -{name} $run; wait $run; echo \"run $?\"")
         self.add(build, "run as root on request", f"{tool} run --base 0x300 --user root -- {ports} status inw 0x304")
         self.add(build, "run refuses root by a second name",
                  f"{tool} run --base 0x300 --user {SECOND_ROOT} -- {ports} status")
@@ -1344,7 +1351,19 @@ OUTLIVED_WAITERS = [
 ]
 
 
+# A signal, the status a shell sees when it ends the tool (128 + N) and
+# what busybox's shell says of it.
+FORWARDED_SIGNALS = {"TERM": (143, "Terminated"), "HUP": (129, "Hangup")}
+
+
 class RunOnTheRealBoard(GuestTest):
+    def test_a_signal_sent_to_the_tool_ends_a_host_that_does_not_catch_it_by_that_signal(self):
+        native = GUEST.planned.native
+        for name, (status, said) in FORWARDED_SIGNALS.items():
+            with self.subTest(signal=name):
+                self.assertStep(self.step(native, f"run: SIG{name} sent to the tool ends a host that does not catch it"),
+                                0, out=[f"run {status}"], err=[said], bus=[])
+
     def test_a_daemon_the_host_left_ends_with_the_host_whatever_becomes_of_the_waiting_tool(self):
         native = GUEST.planned.native
         for route, action, last in OUTLIVED_WAITERS:
