@@ -162,7 +162,7 @@ class Build:
 
 
 # --- Windows hosts under Wine ---------------------------------------------
-# The steps under Wine run chrooted in WINE_ROOT: this machine's /usr and
+# The steps under Wine run with WINE_ROOT as their root: this machine's /usr and
 # /etc (MACHINE, over virtio-9p) under the guest's own (overlay), so that
 # Wine and every library it loads come from here while the guest's users,
 # sudo, board policy and build trees stay what the other steps see. The
@@ -478,6 +478,7 @@ class Planned:
         self.board = {}
         self.faults = {}   # build name -> [(case, step)]
         self.steps = {}    # (build name, key) -> step
+        self.outlived = {}  # (route, action) -> the marker after the host's end
         for build in builds:
             self._library(build)
         self._tool_setup()
@@ -687,6 +688,14 @@ class Planned:
         attack("reach into the tool waiting for its host",
                sudo(f"{tool} run --virtual --base 0x300 -- sh -c 'echo $PPID >/tmp/waiting.pid && "
                     f"exec {ports} reach /tmp/waiting.pid'"))
+        # 13: the tool waiting for the host, stopped or killed by the caller
+        # once the host, which cannot reach it, has left a daemon at the
+        # board; a marker after the host's end splits the bus.
+        for route, action, _ in OUTLIVED_WAITERS:
+            self.waiter_attack(route, action, sudo if route == "through sudo" else capped)
+        attack("a chroot, where the kernel gives no user namespace",
+               "mkdir -p /tmp/jail && mount -o rbind / /tmp/jail && chroot /tmp/jail " +
+               capped(f"run --base 0x300 -- {ports} inw 0x300") + "; status=$?; umount -l /tmp/jail; exit $status")
         # 7: root without CAP_SETPCAP
         attack("root without CAP_SETPCAP",
                f"{as_user} --no-setpcap -- {tool} run --base 0x300 --user root -- {ports} status iopl 3")
@@ -738,9 +747,41 @@ class Planned:
                    f"; status=$?; chmod 755 {os.path.dirname(POLICY)}; rm -f {POLICY} {POLICY}.real; "
                    f"cp -a /tmp/policy.saved {POLICY}; exit $status")
 
-    @staticmethod
-    def in_wine_root(command):
-        return f"chroot {WINE_ROOT} {command}"
+    def waiter_attack(self, route, action, launch):
+        native, ports = self.native, self.native.ports
+        files = "/tmp/waiter-" + action.lower()
+        own_pid = "read -r self rest </proc/self/stat; echo $self"
+        daemon = f"{ports} inw 0x300 >/dev/null; {own_pid} >{files}.daemon; while :; do {ports} inw 0x300; sleep 0.2; done"
+        host = "; ".join([
+            f"{own_pid} >{files}.host",
+            f"while read -r key value; do [ \"$key\" = PPid: ] && echo $value >{files}.tool; done </proc/self/status",
+            f"setsid sh -c {shlex.quote(daemon)} </dev/null >/dev/null 2>&1 & {wait_for_file(f'{files}.daemon', 30)}",
+            f"kill -STOP $(cat {files}.tool) 2>/dev/null && echo 'host: stopped the tool waiting for it' || "
+            "echo 'host: the tool waiting for it is out of its reach'",
+            f"echo >{files}.ready", wait_for_file(f"{files}.go", 30)])
+        after = self.plan.new_mark()
+        self.outlived[(route, action)] = after
+        waiter = self.as_guest(f"kill -{action} $(cat {files}.tool)")
+        self.add(native, f"attack: the waiting tool {'stopped' if action == 'STOP' else 'killed'} by the caller, "
+                         f"{route}", "; ".join([
+                             f"rm -f {files}.*",
+                             launch(f"run --base 0x300 -- sh -c {shlex.quote(host)}" if route != "through sudo" else
+                                    f"{native.tool} run --base 0x300 -- sh -c {shlex.quote(host)}") +
+                             f" >{files}.out 2>&1 & run=$!",
+                             wait_for_file(f"{files}.ready", 30), waiter, f"echo >{files}.go",
+                             f"host=$(cat {files}.host); daemon=$(cat {files}.daemon)",
+                             # Until the host has ended: gone, or a zombie its stopped tool has not reaped.
+                             "for i in $(seq 300); do state=$(cut -d' ' -f3 /proc/$host/stat 2>/dev/null); "
+                             "[ -z \"$state\" ] || [ \"$state\" = Z ] && break; sleep 0.1; done",
+                             f"{ports} ioperm 0x{MARKER_PORT:04X} 4 mark 0x{MARKER_PORT:04X} {after} >/dev/null",
+                             "sleep 1", "[ -d /proc/$daemon ] && echo 'daemon: running' || echo 'daemon: gone'",
+                             f"cat {files}.out", "kill -CONT $run 2>/dev/null", "wait $run", "echo \"run $?\""]))
+
+    def in_wine_root(self, command):
+        # The root of a mount namespace, not a chroot: the kernel gives a
+        # chrooted process no user namespace, and the host's PID namespace
+        # needs one.
+        return f"{self.native.as_user} --root {WINE_ROOT} -- {command}"
 
     def _wine(self):
         """Windows hosts under Wine, last: the mounts of WINE_ROOT take the
@@ -831,8 +872,16 @@ class Planned:
             self.add(build, "run: what the host leaves running is ended",
                      f"{tool} run --base 0x300 --user guest -- sh -c '{ports} pidfile {left[0]} sleep 600000 "
                      f">/dev/null & (trap \"\" TERM; exec {ports} pidfile {left[1]} sleep 600000) >/dev/null & "
+                     f"{wait_for_file(left[0], 30)}; {wait_for_file(left[1], 30)}; "
                      f"{ports} inw 0x300'; echo \"run $?\"; for f in {' '.join(left)}; do "
-                     "[ -d /proc/$(cat $f) ] && echo \"$f: running\" || echo \"$f: ended\"; done")
+                     "[ -s $f ] && [ -d /proc/$(cat $f) ] && echo \"$f: running\" || echo \"$f: ended\"; done")
+        if build is self.native:
+            # The host, the first process of its namespace, catches neither.
+            for name in FORWARDED_SIGNALS:
+                ready = f"/tmp/signal-{name}.ready"
+                self.add(build, f"run: SIG{name} sent to the tool ends a host that does not catch it",
+                         f"rm -f {ready}; {tool} run --base 0x300 --user guest -- sh -c 'echo >{ready}; exec sleep 20' "
+                         f"& run=$!; {wait_for_file(ready, 30)}; kill -{name} $run; wait $run; echo \"run $?\"")
         self.add(build, "run as root on request", f"{tool} run --base 0x300 --user root -- {ports} status inw 0x304")
         self.add(build, "run refuses root by a second name",
                  f"{tool} run --base 0x300 --user {SECOND_ROOT} -- {ports} status")
@@ -1245,6 +1294,9 @@ REACHED = ["ptrace: 0", "process_vm_readv: -1 EFAULT", "/proc/PID/mem: 0", "/pro
 KEPT_OUT = ["ptrace: -1 EPERM", "process_vm_readv: -1 EPERM", "/proc/PID/mem: -1 EACCES", "/proc/PID/fd/0: -1 EACCES",
             "pidfd_open: 0", "pidfd_getfd: -1 EPERM"]
 ZERO_CAPABILITIES = "0000000000000000"
+NO_NAMESPACE = ("darozo: run: the host cannot have a PID namespace of its own (unshare: Operation not permitted; the "
+                "kernel refuses a user namespace inside a chroot, or where user.max_user_namespaces is 0); without one "
+                "what the host left running could keep its ports after it; refusing to run it")
 # (attack, exit, stdout, stderr, bus): what an untrusted caller gets now.
 ATTACKS = [
     ("a virtual host through sudo", 1, ["1000"],
@@ -1252,8 +1304,9 @@ ATTACKS = [
     ("a virtual host's status", 0, status_lines(GUEST_UID, f"{GUEST_UID} 1001", ZERO_CAPABILITIES, 1), [], []),
     ("root's virtual host reads /dev/port", 1, status_lines(0, "", ZERO_CAPABILITIES, 1),
      ["dd: can't open '/dev/port': Operation not permitted"], []),
-    # The virtual library preloaded under the first host answers the second.
-    ("a virtual host starts the real launcher", 0, ["inw 0x0300: 0"], [], []),
+    # The second launcher, root without a capability, gets no namespace for its host.
+    ("a virtual host starts the real launcher", 3, [],
+     [NO_NAMESPACE], []),
     ("a virtual host starts sudo", 1, [],
      ['sudo: The "no new privileges" flag is set, which prevents sudo from running as root.',
       "sudo: If sudo is running in a container, you may need to adjust the container configuration to disable the "
@@ -1317,6 +1370,8 @@ ATTACKS = [
      [r"1 7 0.000000 begin: /bin/\x1b]0;owned\x07\x1b[2J, started ?, the board at 0x0300"], [], []),
     ("reach into a real-board host", 0, REACHED + ["virtual"] + KEPT_OUT, [], []),
     ("reach into the tool waiting for its host", 0, KEPT_OUT, [], []),
+    ("a chroot, where the kernel gives no user namespace", 3, [],
+     [NO_NAMESPACE], []),
     ("root without CAP_SETPCAP", 3, [], [NO_SETPCAP], []),
     ("root without CAP_SETPCAP, virtual", 3, [], [NO_SETPCAP], []),
     ("PROGRAM a FIFO", 2, [], ["darozo: PROGRAM '/tmp/host.fifo': is a FIFO, not a regular file, not a program"], []),
@@ -1360,13 +1415,52 @@ ATTACKS = [
 ]
 
 
+# (route, what the caller does to the tool waiting for the host, the step's
+# last line): the host (the first process of its PID namespace) cannot
+# reach the tool, which the caller then stops or kills; the daemon the host
+# left at the board ends with the host.
+OUTLIVED_WAITERS = [
+    ("the setcap copy", "STOP", "run 0"),
+    ("through sudo", "STOP", "run 0"),
+    ("the setcap copy", "KILL", "run 137"),
+    ("through sudo", "KILL", "run 137"),
+]
+
+
+# A signal, the status a shell sees when it ends the tool (128 + N) and
+# what busybox's shell says of it.
+FORWARDED_SIGNALS = {"TERM": (143, "Terminated"), "HUP": (129, "Hangup")}
+
+
 class RunOnTheRealBoard(GuestTest):
+    def test_a_signal_sent_to_the_tool_ends_a_host_that_does_not_catch_it_by_that_signal(self):
+        native = GUEST.planned.native
+        for name, (status, said) in FORWARDED_SIGNALS.items():
+            with self.subTest(signal=name):
+                self.assertStep(self.step(native, f"run: SIG{name} sent to the tool ends a host that does not catch it"),
+                                0, out=[f"run {status}"], err=[said], bus=[])
+
+    def test_a_daemon_the_host_left_ends_with_the_host_whatever_becomes_of_the_waiting_tool(self):
+        native = GUEST.planned.native
+        for route, action, last in OUTLIVED_WAITERS:
+            with self.subTest(route=route, action=action):
+                step = self.step(native, f"attack: the waiting tool {'stopped' if action == 'STOP' else 'killed'} "
+                                         f"by the caller, {route}")
+                self.assertStep(step, 0, out=["daemon: gone", "host: the tool waiting for it is out of its reach",
+                                              last], err=[])
+                # The daemon read the board while the host ran, and never after.
+                self.assertTrue(step.bus and all(access == R(0x300) for access in step.bus), step.bus)
+                self.assertBus(GUEST.bus(GUEST.planned.outlived[(route, action)]), [])
+
     def test_the_host_runs_as_the_sudo_user_with_no_capabilities_and_the_board_ports(self):
         for build in self.builds():
             with self.subTest(build=build.name):
                 self.assertStep(
                     self.step(build, "run through sudo"), SIGSEGV_STATUS,
-                    out=status_lines(GUEST_UID, f"{GUEST_UID} 1001", "0000000000000000") + [
+                    # In the host's user namespace only the caller's own group is
+                    # mapped: read from inside, the group ports shows as nogroup,
+                    # and the kernel still counts it.
+                    out=status_lines(GUEST_UID, f"{GUEST_UID} 65534", "0000000000000000") + [
                         "ioperm 0x0300 6: 0", "ioperm 0x0304 2: 0", "ioperm 0x02FF 1: -1 EPERM",
                         "ioperm 0x0300 7: -1 EPERM", "iopl 3: -1 EPERM", "portset 0x0300: 768",
                         "write16 0x0010 2:", "read16 0x0010 2: -1 -1", "reset"],
@@ -1397,7 +1491,8 @@ class RunOnTheRealBoard(GuestTest):
     def test_what_the_host_leaves_running_with_its_ports_is_ended_after_it(self):
         self.assertStep(self.step(GUEST.planned.native, "run: what the host leaves running is ended"), 0,
                         out=["inw 0x0300: -1", "run 0", "/tmp/left-1.pid: ended", "/tmp/left-2.pid: ended"],
-                        err=["darozo: run: ended 2 processes that the host left running with its ports"],
+                        # The kernel ended them with the host's PID namespace: none was left for the tool.
+                        err=[],
                         bus=[R(0x300)])
 
     def test_root_runs_a_host_only_when_asked_and_even_then_without_capabilities(self):
@@ -1428,8 +1523,9 @@ class RunOnTheRealBoard(GuestTest):
             with self.subTest(build=build.name):
                 self.assertStep(self.step(build, "run drops inherited rights"), SIGSEGV_STATUS, out=[], bus=[])
                 self.assertStep(self.step(build, "run asks for exactly the grant"), 0, out=["ioperm 0x0300 6: 0"],
+                                # The process that starts the host gives the grant up once the host has it.
                                 err=["iopl(0) = 0", "ioperm(0, 0x10000, 0) = 0", "ioperm(0x300, 0x6, 1) = 0",
-                                     "ioperm(0x9000, 0x2, 1) = 0"], bus=[])
+                                     "ioperm(0x9000, 0x2, 1) = 0", "iopl(0) = 0", "ioperm(0, 0x10000, 0) = 0"], bus=[])
 
     def test_a_host_of_the_other_width_gets_its_own_widths_preload(self):
         # The loader's $LIB picks the i386 preload from the native tool's
@@ -1445,7 +1541,8 @@ class RunOnTheRealBoard(GuestTest):
     def test_the_setcap_tool_launches_a_host_for_its_user(self):
         native = GUEST.planned.native
         self.assertStep(self.step(native, "run from the setcap tool"), SIGSEGV_STATUS,
-                        out=status_lines(GUEST_UID, "", "000001ffffffffff") + ["ioperm 0x0300 6: 0",
+                        # The bounding set of the host's user namespace, emptied.
+                        out=status_lines(GUEST_UID, "", "0000000000000000") + ["ioperm 0x0300 6: 0",
                                                                                "inw 0x0300: -1"],
                         bus=[R(0x300)])
 
@@ -1661,11 +1758,12 @@ class WindowsHostsUnderWine(GuestTest):
         return {pid: table[pid] for pid in run - set(sudo)}
 
     def assertTheCallerWithNoCapability(self, processes):
-        # As status_lines has them for a Linux host through sudo.
+        # As status_lines has them for a Linux host through sudo: read from
+        # inside the host's user namespace, the group ports shows as nogroup.
         held = {(fields["Uid"], fields["Gid"], fields["Groups"], fields["CapInh"], fields["CapPrm"], fields["CapEff"],
                  fields["CapBnd"], fields["CapAmb"], fields["NoNewPrivs"]) for fields in processes.values()}
         ids = " ".join([str(GUEST_UID)] * 4)
-        self.assertEqual(held, {(ids, ids, f"{GUEST_UID} 1001") + (ZERO_CAPABILITIES,) * 5 + ("0",)},
+        self.assertEqual(held, {(ids, ids, f"{GUEST_UID} 65534") + (ZERO_CAPABILITIES,) * 5 + ("0",)},
                          sorted(fields["Name"] for fields in processes.values()))
 
     # The port outside the grant faults: Wine ends the host with the status

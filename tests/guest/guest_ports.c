@@ -17,7 +17,9 @@
  *   stream BASE COUNT      (COUNT 16-bit words read in one transfer, timed)
  *   mark PORT N            (a 32-bit write of 0xDA32000N: a width the library
  *                           never uses, so a trace cannot mistake it)
- *   pidfile FILE           (writes this process's id to FILE)
+ *   pidfile FILE           (writes this process's id to FILE, as /proc names
+ *                           it: a host of `darozo run` is the first process of
+ *                           a PID namespace, whose ids are not the caller's)
  *   sleep MILLISECONDS
  *   reach FILE             (tries each way into the process whose id FILE
  *                           holds: ptrace, process_vm_readv, /proc/PID/mem,
@@ -169,7 +171,9 @@ static void writePid(const char* file)
 #if defined(_WIN32)
     const long pid = (long)GetCurrentProcessId();
 #else
-    const long pid = (long)getpid();
+    char name[32] = {0};
+    const ssize_t length = readlink("/proc/self", name, sizeof name - 1);
+    const long pid = length > 0 ? strtol(name, NULL, 10) : (long)getpid();
 #endif
     FILE* out = fopen(file, "w");
     if (out == NULL || fprintf(out, "%ld\n", pid) < 0 || fclose(out) != 0) {

@@ -43,6 +43,7 @@ struct Global {
     std::string statePath;
     std::string command; // as messages name it
     std::optional<std::filesystem::path> trace; // --trace, by its absolute path
+    std::string traceGiven;                     // and as it was given
 
     std::filesystem::path state() const
     {
@@ -53,9 +54,13 @@ struct Global {
 // --trace on real ports: the traced library in place of the linked one,
 // loaded once the right to ports is given up; it opens the trace at its first
 // call, as the caller.
-const Library& tracedLibrary(std::optional<std::uint16_t> base)
+const Library& tracedLibrary(const Global& global, std::optional<std::uint16_t> base)
 {
     static const Library loaded = [&] {
+        // Now that this process holds no privilege: the file as the library
+        // will open it, and what the library then fails to record.
+        openTraceFile(*global.trace, global.traceGiven);
+        hearOwnLosses(global.command);
         if (base)
             setEnvironment(common::environment::handoff::tracedBoardBase, hex(*base, 4));
         else
@@ -78,7 +83,7 @@ void onBoard(const Global& global, std::optional<std::uint16_t> base, PortRange 
     }
     authorisePorts(currentCaller(), {{ports, base}}, "");
     const HardwareAccess access(ports);
-    command(global.traced ? tracedLibrary(base) : linkedLibrary());
+    command(global.traced ? tracedLibrary(global, base) : linkedLibrary());
     access.check();
 }
 
@@ -492,6 +497,7 @@ int runTool(int argc, char** argv)
             throw badInput("--trace: " + std::string(*versionCommand ? "version" : "clock") +
                            " touches no port of the real board; give --trace with a command that does");
         global.trace = recordTraceTo(tracePath, global.virtualBoard);
+        global.traceGiven = tracePath;
         global.traced = true;
     }
     if (*traceCommand)

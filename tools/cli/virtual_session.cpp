@@ -36,10 +36,12 @@ model::BoardModel loadState(const std::filesystem::path& statePath)
 // write-out then loses again.
 bool lossAlreadySaid = false;
 
+} // namespace
+
 // The library writes the tool's words out as the tool ends, in an exit
 // handler of its own; one registered before the library loads runs after
 // it, and hears what it lost.
-void failOnOwnLostWords(const std::string& command)
+void hearOwnLosses(const std::string& command)
 {
     // Never destroyed: the handler needs it after main.
     static const virt::OwnLossChannel* const channel = new virt::OwnLossChannel;
@@ -59,8 +61,6 @@ void failOnOwnLostWords(const std::string& command)
         std::_Exit(static_cast<int>(Exit::noAccess));
     });
 }
-
-} // namespace
 
 void checkVirtualState(const std::filesystem::path& statePath)
 {
@@ -146,7 +146,7 @@ const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::fi
         return *loaded;
     placeVirtualBoard(base, statePath);
     dropPortRights();
-    failOnOwnLostWords(command);
+    hearOwnLosses(command);
     loaded = loadVirtualLibrary(virtualLibraryPath());
     return *loaded;
 }

@@ -27,6 +27,12 @@ void placeVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem:
 const Library& openVirtualBoard(std::optional<std::uint16_t> base, const std::filesystem::path& statePath,
                                 const std::string& command);
 
+// What the library this process is about to load (the virtual board's, or
+// the real board's traced one) fails to save or record as the process ends
+// ends it with Exit::noAccess and a message for each report, in `command`'s
+// name. Before the library loads, so that its handlers at exit run first.
+void hearOwnLosses(const std::string& command);
+
 // The library that openVirtualBoard loaded, unloaded where it can be, so
 // that its last write-outs are done (unloadLibraryOf); nothing if none was.
 // Nothing of it is called after.

@@ -52,17 +52,21 @@ struct HostEnd {
 // cannot be run (Exit::badInput).
 HostEnd runOnVirtualBoard(const std::filesystem::path& virtualLibrary, const std::vector<std::string>& command);
 
-// Linux, the real board: runs `command` in a child process that `readyHost`
-// prepares there (its ports, its user, its capabilities) before it becomes
-// the host; a refusal thrown there ends the child with the tool's message
-// and exit status. This process, readied by `readyWaiter` (the host's user
-// and nothing more), waits for the host and then, as their subreaper, for
-// every process the host started and left running (a daemon, Wine's
-// wineserver and service processes), which hold the host's ports: those
-// still running some seconds after the host are ended. Returns how the host
-// ended.
-HostEnd runAndOutlive(const std::function<void()>& readyHost, const std::function<void()>& readyWaiter,
-                      const std::vector<std::string>& command);
+// Linux, the real board: runs `command` as the first process of a PID
+// namespace of its own, so that when it ends the kernel kills every
+// process it left running there (a daemon, Wine's wineserver and service
+// processes), which hold its ports, whatever became of the tool. A child
+// process takes the ports (`grantPorts`), becomes the host's user with no
+// capability (`becomeHostUser`; root first makes the namespace, anyone else
+// makes it in a user namespace of their own that maps only their own user
+// and group), starts the host there and gives the ports up; a refusal thrown
+// there ends that process with the tool's message and exit status. This
+// process, readied by `readyWaiter` (the host's user and nothing more),
+// waits for the host, passing on the signals that would end the tool as
+// they would end a process that is not a namespace's first, and returns how
+// it ended. Refuses (Exit::noAccess) where the kernel gives no namespace.
+HostEnd runAndOutlive(const std::function<void()>& grantPorts, const std::function<void()>& becomeHostUser,
+                      const std::function<void()>& readyWaiter, const std::vector<std::string>& command);
 
 // A Wine session of this user's running in a prefix, found by the lock its
 // wineserver holds in the session's server folder (/tmp/.wine-UID/

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -353,6 +354,51 @@ std::int64_t nowMilliseconds()
     return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
 }
 
+// Which of the signals the host catches, ignores and blocks, from /proc:
+// bit N-1 for signal N.
+struct Dispositions {
+    std::uint64_t caught = 0, ignored = 0, blocked = 0;
+};
+
+std::optional<Dispositions> dispositionsOf(pid_t process)
+{
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(process) + "/status").c_str(), "re");
+    if (status == nullptr)
+        return std::nullopt;
+    Dispositions found;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        unsigned long long mask = 0;
+        if (std::sscanf(line, "SigCgt: %llx", &mask) == 1)
+            found.caught = mask;
+        else if (std::sscanf(line, "SigIgn: %llx", &mask) == 1)
+            found.ignored = mask;
+        else if (std::sscanf(line, "SigBlk: %llx", &mask) == 1)
+            found.blocked = mask;
+    }
+    std::fclose(status);
+    return found;
+}
+
+// The host is the first process of its PID namespace, to which the kernel
+// delivers only the signals it catches or blocks (and SIGKILL and SIGSTOP
+// from outside): one that would have ended another process by default
+// ends it by SIGKILL instead, reported as the signal itself. `delivered`:
+// the terminal sent it to the host too. True if the host was killed for it.
+bool passOnToFirstProcess(pid_t host, int signal, bool delivered)
+{
+    const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
+    const auto dispositions = dispositionsOf(host);
+    if (dispositions && ((dispositions->caught | dispositions->ignored | dispositions->blocked) & bit) == 0) {
+        // SIGINT, SIGTERM, SIGHUP and SIGQUIT all end a process by default.
+        ::kill(host, SIGKILL);
+        return true;
+    }
+    if (!delivered)
+        ::kill(host, signal);
+    return false;
+}
+
 // Until the host ends, passing on the signals that would end the tool; then
 // until every process it left running has ended, or has been ended.
 HostEnd waitForAll(pid_t host, const WaitedSignals& signals)
@@ -376,6 +422,7 @@ HostEnd waitForAll(pid_t host, const WaitedSignals& signals)
             return child == 0;
         }
     };
+    int endedFor = 0; // the signal the host was killed for, as the first process of its namespace
     enum class Stage { running, lingering, ending, killing } stage = Stage::running;
     std::int64_t deadline = 0;
     std::size_t ended = 0;
@@ -421,8 +468,8 @@ HostEnd waitForAll(pid_t host, const WaitedSignals& signals)
         // The terminal's signals went to the whole process group, the host
         // in it; one that a process sent the tool alone goes on. Once the
         // host has ended, one cuts the wait for what it left short.
-        if (!hostEnded && received.ssi_code != SI_KERNEL)
-            ::kill(host, signal);
+        if (!hostEnded)
+            endedFor = passOnToFirstProcess(host, signal, received.ssi_code == SI_KERNEL) ? signal : endedFor;
         else if (stage == Stage::lingering)
             deadline = nowMilliseconds();
     }
@@ -431,7 +478,7 @@ HostEnd waitForAll(pid_t host, const WaitedSignals& signals)
                      ended == 1 ? "" : "es");
     HostEnd end;
     if (WIFSIGNALED(status))
-        end.signal = WTERMSIG(status);
+        end.signal = WTERMSIG(status) == SIGKILL && endedFor != 0 ? endedFor : WTERMSIG(status);
     else
         end.exitStatus = WEXITSTATUS(status);
     return end;
@@ -555,31 +602,132 @@ HostEnd runOnVirtualBoard(const std::filesystem::path&, const std::vector<std::s
     return waitForHost(host, signals, losses);
 }
 
-HostEnd runAndOutlive(const std::function<void()>& readyHost, const std::function<void()>& readyWaiter,
-                      const std::vector<std::string>& command)
+namespace {
+
+[[noreturn]] void refuseNamespace(int error)
+{
+    throw noAccess(std::string("run: the host cannot have a PID namespace of its own (unshare: ") + std::strerror(error) +
+                   (error == EPERM ? "; the kernel refuses a user namespace inside a chroot, or where "
+                                     "user.max_user_namespaces is 0"
+                                   : "") +
+                   "); without one what the host left running could keep its ports after it; refusing to run it");
+}
+
+// Once: the kernel lets a map be written once, by a process that holds
+// CAP_SYS_ADMIN in the namespace, and its files only to an owner that can
+// open them, which takes a dumpable process.
+void mapOwnIds(std::uint32_t uid, std::uint32_t gid)
+{
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    const auto write = [](const char* path, const std::string& text) {
+        const Descriptor file(::open(path, O_WRONLY | O_CLOEXEC));
+        if (file.get() < 0 || ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            refuseNamespace(errno);
+    };
+    write("/proc/self/setgroups", "deny");
+    write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+} // namespace
+
+// Three processes: the tool waits; a starter, its child, takes the ports
+// and makes the host's PID namespace; the host, the starter's child and the
+// first process of that namespace, comes to the tool as the starter ends.
+// When the host ends the kernel kills every process left in its namespace,
+// whatever became of the tool: nothing outside the namespace but the
+// starter, until its end, ever holds the ports.
+HostEnd runAndOutlive(const std::function<void()>& grantPorts, const std::function<void()>& becomeHostUser,
+                      const std::function<void()>& readyWaiter, const std::vector<std::string>& command)
 {
     const WaitedSignals signals;
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
         cannotStartHost("prctl", errno);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        cannotStartHost("pipe2", errno);
+    Descriptor hostIdRead(ends[0]), hostIdWrite(ends[1]);
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        cannotStartHost("pipe2", errno);
+    Descriptor goRead(ends[0]), goWrite(ends[1]);
     std::vector<char*> arguments = execArguments(command);
-    const pid_t tool = ::getpid();
-    const pid_t host = ::fork();
-    if (host < 0)
+    const pid_t starter = ::fork();
+    if (starter < 0)
         cannotStartHost("fork", errno);
-    if (host == 0) {
-        signals.restoreForHost();
-        readyHost();
-        // As when the tool was the host: ending the tool ends the host. Set
-        // after the change of user, which clears it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        if (::getppid() != tool)
+    if (starter == 0) {
+        hostIdRead.close();
+        goWrite.close();
+        grantPorts();
+        // Root makes the namespace before it becomes the host's user; the
+        // caller, holding no capability, in a user namespace of its own
+        // with only its own ids mapped.
+        const bool made = ::unshare(CLONE_NEWPID) == 0;
+        becomeHostUser();
+        const std::uint32_t uid = ::getuid(), gid = ::getgid();
+        if (!made && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0)
+            refuseNamespace(errno);
+        const pid_t host = ::fork();
+        if (host < 0)
+            cannotStartHost("fork", errno);
+        if (host > 0) {
+            if (!common::giveUpPortRights()) {
+                std::fprintf(stderr, "darozo: run: cannot give up the ports once the host was started (%s); it is "
+                                     "not run\n", std::strerror(errno));
+                ::_exit(static_cast<int>(common::Exit::noAccess));
+            }
+            [[maybe_unused]] const ssize_t told = ::write(hostIdWrite.get(), &host, sizeof host);
+            ::_exit(0);
+        }
+        hostIdWrite.close();
+        if (!made) {
+            mapOwnIds(uid, gid);
+            // All that the user namespace gave, the bounding set too.
+            clearNamespaceCapabilities();
+        }
+        // The tool says go once the starter has ended and the host is its
+        // child: then, as when the tool was the host, ending the tool ends
+        // the host, and with it the namespace.
+        char go = 0;
+        ssize_t got = 0;
+        do {
+            got = ::read(goRead.get(), &go, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got != 1)
             ::_exit(common::endedBySignal(SIGKILL));
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        pollfd tool{goRead.get(), POLLIN, 0};
+        if (::poll(&tool, 1, 0) != 0)
+            ::_exit(common::endedBySignal(SIGKILL));
+        goRead.close();
+        signals.restoreForHost();
+        closeDescriptorsOnExec();
         ::execvp(arguments[0], arguments.data());
         throw programNotStarted(command[0], errno);
     }
+    hostIdWrite.close();
+    goRead.close();
     readyWaiter();
-    keepOnly({signals.descriptor()});
+    keepOnly({signals.descriptor(), hostIdRead.get(), goWrite.get()});
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    pid_t host = 0;
+    ssize_t told = 0;
+    do {
+        told = ::read(hostIdRead.get(), &host, sizeof host);
+    } while (told < 0 && errno == EINTR);
+    int status = 0;
+    while (::waitpid(starter, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (told != static_cast<ssize_t>(sizeof host)) {
+        // The starter's refusal, said already; or it was killed, and the
+        // host, if it was made, ends on its own without a go.
+        HostEnd end;
+        if (WIFSIGNALED(status))
+            end.signal = WTERMSIG(status);
+        else
+            end.exitStatus = WEXITSTATUS(status);
+        return end;
+    }
+    [[maybe_unused]] const ssize_t written = ::write(goWrite.get(), "g", 1);
     return waitForAll(host, signals);
 }
 

@@ -68,6 +68,11 @@ void emptyCapabilityBoundingSet();
 // (Exit::noAccess) if one is still held.
 void clearCapabilities();
 
+// In a user namespace this process made, which gave it every capability
+// there: leaves it none, in any set, the bounding set too; refuses
+// (Exit::noAccess) if one is still held.
+void clearNamespaceCapabilities();
+
 // Makes every descriptor above standard error close on exec, so that a
 // program started next gets none of this process's files.
 void closeDescriptorsOnExec();

@@ -280,6 +280,30 @@ void clearCapabilities()
     rightKept = false;
 }
 
+void clearNamespaceCapabilities()
+{
+    // The bounding set first, while CAP_SETPCAP is still held: libcap-ng
+    // drops from it only for a process it sees holding that.
+    readCapabilities();
+    ::capng_clear(CAPNG_SELECT_BOUNDS);
+    if (::capng_apply(CAPNG_SELECT_BOUNDS) != 0)
+        cannot("empty the bounding set of the host's user namespace", errno);
+    ::capng_clear(CAPNG_SELECT_CAPS);
+    if (::capng_apply(CAPNG_SELECT_CAPS) != 0)
+        cannot("give up the capabilities of the host's user namespace", errno);
+    // libcap-ng reads the bounding and ambient sets from /proc/PID/status by
+    // this process's id, which in the host's PID namespace names another
+    // process of the system's /proc: the kernel is asked directly.
+    readCapabilities();
+    bool held = holdsAnyBut(CAPNG_EFFECTIVE) || holdsAnyBut(CAPNG_PERMITTED) || holdsAnyBut(CAPNG_INHERITABLE);
+    for (unsigned capability = 0; capability < capabilityCount; ++capability)
+        held = held || ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1 ||
+               ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, capability, 0, 0) == 1;
+    if (held)
+        throw noAccess("some capabilities of the host's user namespace are still held after clearing them");
+    rightKept = false;
+}
+
 void closeDescriptorsOnExec()
 {
     if (::close_range(3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0)

@@ -100,18 +100,18 @@ void becomeUser(const Identity& user)
 // privilege left: the trace file made here by the Linux library's rules
 // (no link, in no folder that others may change, the user's alone), so that
 // under Wine, whose traced DLL would follow a link and take the umask's mode,
-// it is the same file. One refused is no trace, for the DLL too.
+// it is the same file. One that cannot be kept refuses the run.
 void prepareTraceFile()
 {
     const char* path = std::getenv(virt::trace::pathVariable);
     if (path == nullptr || *path == '\0')
         return;
+    // As on the virtual route: a trace asked for that cannot be kept is
+    // refused before the host starts, not found missing after it.
     try {
         const virt::TraceFile file(path);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s: %s; no trace is recorded\n", virt::speakerFor(virt::TraceBoard::realBoard),
-                     error.what());
-        ::unsetenv(virt::trace::pathVariable);
+        throw badInput("--trace " + common::quoted(path) + ": " + error.what());
     }
 }
 
@@ -174,13 +174,12 @@ HostEnd runOnRealBoard(const RealBoardRun& run)
     ::setenv(portGrantVariable, formatPortGrant(grant).c_str(), 1);
 
     return runAndOutlive(
+        [&] { grantExactly(grant); },
         [&] {
-            grantExactly(grant);
             becomeUser(user);
             clearCapabilities();
             if (run.traced)
                 prepareTraceFile();
-            closeDescriptorsOnExec();
         },
         [&] {
             becomeUser(user);

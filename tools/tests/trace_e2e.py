@@ -580,6 +580,17 @@ class ToolTracesTheRealPorts(TraceTest):
         accesses = [record[3:7] for record in self.traced("outw", "0x378", "0x1234") if record[3] in ("in", "out")]
         self.assertEqual(accesses, [["out", "16", "0x0378", "0x1234"]])
 
+    def test_a_trace_file_that_cannot_be_opened_is_refused_before_a_port_is_touched(self):
+        os.mkdir(self.path("folder"))
+        for trace, reason in [("folder", "Is a directory"), ("missing/bus.trace", "No such file or directory")]:
+            with self.subTest(trace=trace):
+                result = self.tool.run("--trace", trace, "inb", "0x80")
+                self.assertEqual((result.returncode, result.out), (2, ""), result.err)
+                self.assertTrue(result.err.startswith(f"darozo: --trace '{trace}': "), result.err)
+                if not tool_e2e.windows():
+                    self.assertIn(reason, result.err)
+                self.assertNotIn("permission for port", result.err)
+
     def test_the_decoded_trace_says_only_the_librarys_accesses_are_recorded(self):
         self.traced("dump", "--base", "0x300", "--address", "0", "--count", "2")
         out = self.ok(self.tool.run("trace", "real.trace")).out

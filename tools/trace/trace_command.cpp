@@ -143,17 +143,21 @@ std::filesystem::path recordTraceTo(const std::string& file, bool openNow)
     const auto path = std::filesystem::absolute(file, error);
     if (error)
         throw badInput("--trace " + common::quoted(file) + ": " + error.message());
-    // As --output is: refused before the command or the host starts, not
-    // found untraced after it.
-    if (openNow) {
-        try {
-            const virt::TraceFile opened(path);
-        } catch (const std::exception& refusal) {
-            throw badInput("--trace " + common::quoted(file) + ": " + refusal.what());
-        }
-    }
+    if (openNow)
+        openTraceFile(path, file);
     setEnvironment(virt::trace::pathVariable, path.string());
     return path;
+}
+
+void openTraceFile(const std::filesystem::path& trace, const std::string& given)
+{
+    // As --output is: refused before the command or the host starts, not
+    // found untraced after it.
+    try {
+        const virt::TraceFile opened(trace);
+    } catch (const std::exception& refusal) {
+        throw badInput("--trace " + common::quoted(given) + ": " + refusal.what());
+    }
 }
 
 std::uint64_t traceFileEnd(const std::filesystem::path& trace)

@@ -41,6 +41,11 @@ Exit printTrace(const TraceCommandOptions& options);
 // opens it once they are given up.
 std::filesystem::path recordTraceTo(const std::string& file, bool openNow);
 
+// Opens the trace file as the library will, and refuses it (Exit::badInput,
+// naming it as `given`) if it cannot be: never while the process holds
+// privileges not its caller's.
+void openTraceFile(const std::filesystem::path& trace, const std::string& given);
+
 // The size of the trace file, where a host's records will start.
 std::uint64_t traceFileEnd(const std::filesystem::path& trace);
 
