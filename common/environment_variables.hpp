@@ -19,6 +19,11 @@ inline constexpr const char* portGrant = "DAROZO32_PORT_GRANT";
 // --trace on the real board: where the board sits, for the begin record of
 // the traced library's trace (traced/).
 inline constexpr const char* tracedBoardBase = "DAROZO32_TRACED_BASE";
+// run --trace on the real board: the device and inode of the trace file that
+// the launcher made and checked, which the host's library then opens from
+// inside its user namespace, where the owners of the folders above it no
+// longer show (virtual/trace_file_linux.cpp).
+inline constexpr const char* traceFileIdentity = "DAROZO32_TRACE_FILE_ID";
 // run --virtual: where the host's virtual board reports the words it could
 // not write out (virtual/lost_words.hpp).
 inline constexpr const char* lossReport = "DAROZO32_VIRTUAL_LOSS_REPORT";

@@ -1,6 +1,8 @@
 #include "trace_file.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "environment_variables.hpp"
 #include "folder_linux.hpp"
 
 namespace darozo::virt {
@@ -24,6 +27,26 @@ constexpr common::OwnFile busTrace{"the bus trace", "--trace or DAROZO32_VIRTUAL
 // the lock only keeps the size check and the write together.
 TraceFile::TraceFile(const std::filesystem::path& path)
 {
+    if (const char* identity = std::getenv(common::environment::handoff::traceFileIdentity);
+        identity != nullptr && *identity != '\0') {
+        // The file as the launcher checked it: the same one still, or none.
+        unsigned long long device = 0, inode = 0;
+        char end = 0;
+        const int descriptor = std::sscanf(identity, "%llu:%llu%c", &device, &inode, &end) == 2
+                                   ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                                              O_CLOEXEC)
+                                   : -1;
+        struct stat status {};
+        if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_dev != device || status.st_ino != inode || status.st_uid != ::geteuid()) {
+            if (descriptor >= 0)
+                ::close(descriptor);
+            throw std::runtime_error("the trace file " + path.string() +
+                                     " is not the one darozo made for this run; refused");
+        }
+        handle_ = descriptor;
+        return;
+    }
     const auto folder = common::openOwnFolder(path, busTrace);
     const int descriptor = common::openOwnFile(folder, path.filename(), O_WRONLY | O_APPEND | O_CREAT, "the trace file");
     if (descriptor < 0)

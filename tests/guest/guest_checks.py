@@ -1578,11 +1578,11 @@ class TracedOnTheRealBoard(GuestTest):
                         self.step(GUEST.planned.native, f"run --trace serves a host of another width ({build.name})"),
                         self.HOST + lines + ["exit 0"] + self.OWNED, self.BUS + bus)
 
-    def test_a_planted_link_gets_no_trace_and_the_host_still_runs(self):
+    def test_a_planted_link_refuses_the_run_before_the_host_starts(self):
         self.assertStep(self.step(GUEST.planned.native, "run --trace, a planted link"), 0,
-                        out=["ioperm 0x0300 6: 0", "portset 0x0300: 768", "reset", "exit 0", "victim: none"],
-                        err=["darozo32 bus trace: the trace file /tmp/planted-run.trace is a symbolic link; refused; "
-                             "no trace is recorded"], bus=[W(0x304, 0)])
+                        out=["exit 2", "victim: none"],
+                        err=["darozo: --trace '/tmp/planted-run.trace': the trace file /tmp/planted-run.trace is a "
+                             "symbolic link; refused"], bus=[])
 
     def test_a_host_that_does_its_own_port_io_is_named_and_its_accesses_are_not_in_the_trace(self):
         native = GUEST.planned.native

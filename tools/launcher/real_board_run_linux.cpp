@@ -113,6 +113,13 @@ void prepareTraceFile()
     } catch (const std::exception& error) {
         throw badInput("--trace " + common::quoted(path) + ": " + error.what());
     }
+    // What the host's library is to open, from a user namespace where the
+    // folders' owners no longer show: this file and no other.
+    struct stat made {};
+    if (::lstat(path, &made) != 0 || !S_ISREG(made.st_mode))
+        throw badInput("--trace " + common::quoted(path) + ": the trace file went away as it was made");
+    ::setenv(common::environment::handoff::traceFileIdentity,
+             (std::to_string(made.st_dev) + ":" + std::to_string(made.st_ino)).c_str(), 1);
 }
 
 } // namespace
